@@ -1,0 +1,91 @@
+#include "app/boxes.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScreen>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include <string>
+#include <utility>
+
+namespace snibo {
+
+namespace {
+
+BoxHandler& Handler() {
+  static BoxHandler handler;
+  return handler;
+}
+
+void ShowBox(std::string_view text, bool is_error) {
+  if (Handler()) {
+    Handler()(std::string(text), is_error);
+    return;
+  }
+  QDialog box;
+  box.setWindowTitle(ApplicationTitle(QCoreApplication::applicationFilePath()));
+  box.setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                     Qt::WindowCloseButtonHint);
+  box.setModal(true);
+
+  QScreen* screen = QApplication::primaryScreen();
+  const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+
+  auto* label = new QLabel;
+  label->setTextFormat(Qt::PlainText);
+  label->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  label->setWordWrap(true);
+  label->setMaximumWidth(area.width() / 2);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+  auto* row = new QHBoxLayout;
+  if (is_error) {
+    auto* icon = new QLabel;
+    const int extent = box.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &box);
+    icon->setPixmap(box.style()->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, &box).pixmap(extent));
+    icon->setAlignment(Qt::AlignTop);
+    row->addWidget(icon);
+  }
+  row->addWidget(label, 1);
+
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, Qt::Horizontal);
+  buttons->setCenterButtons(true);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
+
+  auto* layout = new QVBoxLayout(&box);
+  layout->addLayout(row);
+  layout->addWidget(buttons);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+
+  box.adjustSize();
+  box.move(area.center() - box.rect().center());
+  box.exec();
+}
+
+}  // namespace
+
+QString ApplicationTitle(const QString& executable_path) {
+  QString name = executable_path.mid(executable_path.lastIndexOf(QLatin1Char('/')) + 1);
+  const qsizetype dot = name.indexOf(QLatin1Char('.'));
+  if (dot >= 0) name.truncate(dot);
+  if (name.size() > 1) name = name.left(1) + name.mid(1).toLower();
+  return name;
+}
+
+std::string ErrorBoxText(std::string_view message) {
+  std::string text(message);
+  if (!text.empty() && static_cast<unsigned char>(text.back()) > static_cast<unsigned char>('.')) text += '.';
+  return text;
+}
+
+void ShowMessage(std::string_view text) { ShowBox(text, false); }
+
+void ShowError(std::string_view message) { ShowBox(ErrorBoxText(message), true); }
+
+void SetBoxHandler(BoxHandler handler) { Handler() = std::move(handler); }
+
+}  // namespace snibo

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <QString>
+
+namespace snibo {
+
+// The title that boxes carry: the executable's file name without its folder, cut at
+// its first ".", every character after the first in lower case.
+// ApplicationTitle("/opt/x/Snibo.Tool.bin") == "Snibo".
+QString ApplicationTitle(const QString& executable_path);
+
+// The error box's text: the message, plus a full stop when it is not empty and its
+// last byte lies above "." in byte order. ErrorBoxText("x") == "x.", ErrorBoxText("x!") == "x!".
+std::string ErrorBoxText(std::string_view message);
+
+// The message box of the commands: no icon, one OK button, the application title,
+// text wrapped to at most half the screen's width, centred, modal.
+void ShowMessage(std::string_view text);
+
+// The error box for an error that escaped a handler: error icon, one OK button.
+void ShowError(std::string_view message);
+
+// Tests answer boxes in advance: while a handler is installed, boxes are handed to
+// it (text as shown, and whether it is the error box) instead of being opened.
+using BoxHandler = std::function<void(const std::string& text, bool is_error)>;
+void SetBoxHandler(BoxHandler handler);
+
+}  // namespace snibo

@@ -1,0 +1,55 @@
+#include "text/scan.h"
+
+#include <string>
+#include <string_view>
+
+#include "text/code_page.h"
+#include "text/pump.h"
+
+namespace snibo {
+
+int PosFrom(std::string_view sub, std::string_view text, int offset) {
+  if (sub.empty() || offset < 1) return 0;
+  const auto from = static_cast<std::size_t>(offset - 1);
+  if (from > text.size()) return 0;
+  const std::size_t hit = FindBytes(text, sub, from);
+  return hit == std::string_view::npos ? 0 : static_cast<int>(hit + 1);
+}
+
+std::string TextBetween(std::string_view text, std::string_view start, std::string_view end) {
+  const std::size_t p = FindBytes(text, start);
+  if (p == std::string_view::npos) return {};
+  // The end marker is searched from the start marker's second byte on.
+  const std::size_t q = FindBytes(text, end, p + 1);
+  PumpMessages();
+  std::string result;
+  if (q != std::string_view::npos) result.assign(text.substr(p + 1, q - (p + 1)));
+  PumpMessages();
+  return result;
+}
+
+std::string ReplaceAll(std::string_view text, std::string_view pattern, std::string_view replacement) {
+  // Only the bytes before the first NUL are searched; the rest is kept as it is.
+  const std::string_view searched = BeforeFirstNul(text);
+  const LeadBytes& table = SystemLeadBytes();
+  std::string result;
+  result.reserve(text.size());
+  std::string_view rest = searched;
+  for (;;) {
+    // Each search treats the start of what is left as the start of a character.
+    const std::size_t k = FindCharAligned(rest, pattern, table);
+    if (k == std::string_view::npos) break;
+    result.append(rest.substr(0, k));
+    result.append(replacement);
+    rest.remove_prefix(k + pattern.size());
+  }
+  result.append(rest);
+  result.append(text.substr(searched.size()));
+  return result;
+}
+
+bool Contains(std::string_view text, std::string_view sub) {
+  return CodePageFind(text, sub) != std::string_view::npos;
+}
+
+}  // namespace snibo

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/boxes.h"
+#include "app/command_runner.h"
+#include "app/unit1.h"
+
+namespace snibo {
+namespace {
+
+TEST(ApplicationTitle, Table) {
+  struct Row {
+    const char* path;
+    const char* title;
+  } rows[] = {
+      {"/usr/bin/snibo", "snibo"},
+      {"/opt/x/Snibo.Tool.bin", "Snibo"},
+      {"SNIBO", "Snibo"},
+      {"/a.b/WARBIX", "Warbix"},
+      {"s", "s"},
+      {"/x/.hidden", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(ApplicationTitle(QString::fromUtf8(r.path)).toStdString(), r.title);
+  }
+}
+
+TEST(ErrorBoxText, FullStopRule) {
+  struct Row {
+    std::string message, text;
+  } rows[] = {
+      {"Protocol field is empty", "Protocol field is empty."},
+      {"done.", "done."},
+      {"done!", "done!"},
+      {"", ""},
+      {"x-", "x-"},   // "-" lies below "."
+      {"x/", "x/."},  // "/" lies above "."
+      {"caf\xC3\xA9", "caf\xC3\xA9."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.message);
+    EXPECT_EQ(ErrorBoxText(r.message), r.text);
+  }
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "snibo";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+    InstallWindowPump();
+  }
+  void SetUp() override {
+    SetBoxHandler([this](const std::string& text, bool is_error) { boxes.push_back({text, is_error}); });
+  }
+  void TearDown() override { SetBoxHandler(nullptr); }
+
+  struct Box {
+    std::string text;
+    bool is_error;
+  };
+  std::vector<Box> boxes;
+};
+
+TEST_F(WindowTest, FormCreateSetsUpTheCommandState) {
+  TForm1 form;
+  EXPECT_EQ(form.windowTitle(), QStringLiteral("Warbix.Snibo"));
+  EXPECT_EQ(form.QuotePage, 1);
+  EXPECT_EQ(form.LinkRow, 1);
+  EXPECT_TRUE(form.KeywordList.empty());
+}
+
+TEST_F(WindowTest, ClosingDeletesMxaeAndKeepsBxae) {
+  std::ofstream("Mxae") << "page";
+  std::ofstream("Bxae") << "reply";
+  {
+    TForm1 form;
+    form.show();
+    EXPECT_TRUE(form.close());
+  }
+  EXPECT_FALSE(std::filesystem::exists("Mxae"));
+  EXPECT_TRUE(std::filesystem::exists("Bxae"));
+  std::filesystem::remove("Bxae");
+  // Without an Mxae there is nothing to delete and nothing to show.
+  TForm1 form;
+  form.show();
+  EXPECT_TRUE(form.close());
+  EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(WindowTest, AnEscapedErrorEndsOnlyItsHandler) {
+  int after = 0;
+  RunHandler([] { throw std::runtime_error("Host field is empty"); });
+  RunHandler([&] { ++after; });
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Host field is empty.");
+  EXPECT_TRUE(boxes[0].is_error);
+  EXPECT_EQ(after, 1);
+  EXPECT_FALSE(HandlerRunning());
+}
+
+TEST_F(WindowTest, HandlersNeverNest) {
+  std::vector<std::string> order;
+  RunHandler([&] {
+    order.push_back("outer begins");
+    RunHandler([&] { order.push_back("inner"); });  // as a direct click during a pump would
+    order.push_back("outer ends");
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"outer begins", "outer ends", "inner"}));
+}
+
+TEST_F(WindowTest, CloseDuringAHandlerWaitsForIt) {
+  std::ofstream("Mxae") << "page";
+  TForm1 form;
+  form.show();
+  bool present_at_end = false;
+  RunHandler([&] {
+    form.close();
+    present_at_end = std::filesystem::exists("Mxae");
+  });
+  EXPECT_TRUE(present_at_end);
+  EXPECT_FALSE(std::filesystem::exists("Mxae"));
+  EXPECT_FALSE(form.isVisible());
+}
+
+}  // namespace
+}  // namespace snibo

@@ -1,0 +1,146 @@
+#include "quotes/quote_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace std::string_literals;
+
+#include "quote_parser_reference.h"
+#include "text/pump.h"
+
+namespace snibo {
+namespace {
+
+const std::string kStart(QuoteStartMarker);
+const std::string kEnd(QuoteEndMarker);
+
+int g_pumps = 0;
+void CountPump() { ++g_pumps; }
+
+// Parses with the fast parser and the step-by-step one; both must give the same
+// list and pump the same number of times.
+LineList ParseBoth(const std::string& page, const std::string& start = kStart, const std::string& end = kEnd) {
+  SetMessagePump(&CountPump);
+  g_pumps = 0;
+  LineList fast = ParseQuotes(page, start, end);
+  const int fast_pumps = g_pumps;
+  g_pumps = 0;
+  LineList slow = reference::ParseQuotes(page, start, end);
+  const int slow_pumps = g_pumps;
+  SetMessagePump(nullptr);
+  EXPECT_EQ(fast, slow);
+  EXPECT_EQ(fast_pumps, slow_pumps);
+  return fast;
+}
+
+std::string Quote(const std::string& text_id, const std::string& text) {
+  return " <span class=\"q\"><span id=\"text" + text_id + "\">" + text + "</span>";
+}
+
+TEST(QuoteParser, WorkedExample) {
+  const std::string page =
+      "<li> <span class=\"q\"><span id=\"text7\">Stars are far,</span>\r\n"
+      "<span id=\"fulltext7\" class=\"full\"> but<br />\r\n" +
+      std::string(36, ' ') + "we go.<span class=\"more\">+</span>\r\n"
+      "<span class=\"qc\">A. N. Other</span></li>\r\n"
+      "<li> <span class=\"q\"><span id=\"text8\">Rain &amp; sun.</span><span class=\"qc\">X</span></li>\r\n";
+  const LineList raw = ParseBoth(page);
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(raw[0], ">Stars are far, but \r\n# we go.");
+  EXPECT_EQ(raw[1], ">Rain &amp; sun.");
+  const std::string clean = CleanQuote(raw[0]);
+  EXPECT_EQ(clean, "Stars are far, but \r\nwe go.");
+  EXPECT_EQ(clean.size(), 27u);
+  EXPECT_EQ(CleanQuote(raw[1]), "Rain &amp; sun.");
+}
+
+TEST(QuoteParser, BlankRuns) {
+  struct Row {
+    int blanks;
+    std::string parsed, cleaned;  // the run as it stands after each step
+  } rows[] = {
+      {1, " ", " "},
+      {34, std::string(34, ' '), std::string(34, ' ')},
+      {35, "#", "#"},
+      {36, "# ", ""},
+      {37, "#  ", " "},
+      {69, "#" + std::string(34, ' '), std::string(33, ' ')},
+      {70, "##", "##"},
+      {71, "## ", "#"},
+      {72, "##  ", "# "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.blanks);
+    const LineList raw = ParseBoth(Quote("1", "a" + std::string(r.blanks, ' ') + "b") + kEnd);
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(raw[0], ">a" + r.parsed + "b");
+    EXPECT_EQ(CleanQuote(raw[0]), "a" + r.cleaned + "b");
+  }
+}
+
+TEST(QuoteParser, EdgeCases) {
+  const std::string full = "<span id=\"fulltext2\" class=\"full\"> and more</span>";
+  struct Row {
+    std::string name, page;
+    LineList raw;
+  } rows[] = {
+      {"empty page", "", {}},
+      {"no start marker", "<span class=\"q\">x</span>" + kEnd, {}},
+      {"marker after a line start is not one", "\r\n<span class=\"q\"><span id=\"text1\">x</span>" + kEnd, {}},
+      {"marker after a tab is not one", "\t<span class=\"q\"><span id=\"text1\">x</span>" + kEnd, {}},
+      {"other case is not a marker", " <SPAN class=\"q\"><span id=\"text1\">x</span>" + kEnd, {}},
+      {"start then end", kStart + kEnd, {""}},
+      {"chunk without parts", kStart + "just words" + kEnd, {""}},
+      {"start without end after it", Quote("1", "one") + kEnd + Quote("2", "two"), {">one"}},
+      {"end only before the start", kEnd + Quote("1", "one"), {}},
+      {"two starts share one end", Quote("1", "one") + Quote("2", "two") + kEnd, {">one", ">two"}},
+      {"full part of the second goes into both",
+       Quote("1", "one") + Quote("2", "two") + full + kEnd, {">one and more</span>", ">two and more</span>"}},
+      {"text without /span>", kStart + "<span id=\"text1\">open" + kEnd, {""}},
+      {"fulltext without >", kStart + "<span id=\"fulltext1\" class" + kEnd, {""}},
+      {"full part runs to the chunk end", kStart + "<span id=\"fulltext1\">tail end" + kEnd, {"tail end"}},
+      {"full part stops at a tag with <s", kStart + "<span id=\"fulltext1\">tail<strong>x" + kEnd, {"tail"}},
+      {"an earlier #pan> cuts the full part before any <s", kStart + "<b id=\"fulltext1\">tail#pan>rest" + kEnd, {""}},
+      {"an earlier #pan> after a <s", kStart + "<b id=\"fulltext1\">tail<s#pan>rest" + kEnd, {"tail"}},
+      {"text part without \"> keeps nothing", kStart + "<span id=\"text1'>x</span>" + kEnd, {""}},
+      {"text content with <# ends early", Quote("1", "a<#b") + kEnd, {">a"}},
+      {"other line breaks stay", Quote("1", "a<br>b<br/>c<br />d") + kEnd, {">a<br>b<br/>c d"}},
+      {"same quote twice", Quote("1", "same") + kEnd + Quote("1", "same") + kEnd, {">same", ">same"}},
+      {"entities stay", Quote("1", "&lt;3 &amp;") + kEnd, {">&lt;3 &amp;"}},
+      {"overlapping start markers", " <span class=\"q\"> <span class=\"q\">" + kEnd, {"", ""}},
+      {"NUL bytes", Quote("1", std::string("a\0>b", 4)) + kEnd, {std::string(">a\0>b", 5)}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(ParseBoth(r.page), r.raw);
+  }
+}
+
+TEST(QuoteParser, MarkersAreArguments) {
+  EXPECT_EQ(ParseBoth("[<span id=\"text1\">x</span>]", "[", "]"), LineList{">x"});
+  EXPECT_EQ(ParseBoth("[x]", "", "]"), LineList{});
+  EXPECT_EQ(ParseBoth("[x]", "[", ""), LineList{});
+  EXPECT_EQ(ParseBoth("aaaa", "aa", "a"), (LineList{"", "", ""}));
+}
+
+TEST(CleanQuote, Table) {
+  struct Row {
+    std::string raw, want;
+  } rows[] = {
+      {">a > b", "a  b"},
+      {"a# b", "ab"},
+      {"a#b", "a#b"},
+      {"a## b", "a#b"},
+      {"", ""},
+      {"x>\0>"s, "x\0>"s},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.raw);
+    EXPECT_EQ(CleanQuote(r.raw), r.want);
+    EXPECT_EQ(CleanQuote(r.raw), reference::CleanQuote(r.raw));
+  }
+}
+
+}  // namespace
+}  // namespace snibo

@@ -1,0 +1,121 @@
+#include "text/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "text/pump.h"
+
+namespace snibo {
+namespace {
+
+using namespace std::string_literals;
+
+int g_pumps = 0;
+void CountPump() { ++g_pumps; }
+
+class PumpCounter {
+ public:
+  PumpCounter() {
+    g_pumps = 0;
+    SetMessagePump(&CountPump);
+  }
+  ~PumpCounter() { SetMessagePump(nullptr); }
+  int count() const { return g_pumps; }
+};
+
+TEST(PosFrom, Table) {
+  struct Row {
+    std::string sub, text;
+    int offset, want;
+  } rows[] = {
+      {"ab", "xxab", 1, 3},
+      {"ab", "xxab", 3, 3},
+      {"ab", "xxab", 4, 0},
+      {"ab", "", 1, 0},
+      {"", "xxab", 1, 0},
+      {"", "xxab", 2, 0},
+      {"abc", "ab", 1, 0},
+      {"ab", "xxab", 99, 0},
+      {"\0b"s, "a\0b"s, 1, 2},  // NUL bytes are ordinary bytes here
+      {"aa", "aaaa", 2, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.sub + " in " + r.text + " from " + std::to_string(r.offset));
+    EXPECT_EQ(PosFrom(r.sub, r.text, r.offset), r.want);
+  }
+}
+
+TEST(TextBetween, TableAndPumpCount) {
+  struct Row {
+    std::string text, start, end, want;
+    int pumps;
+  } rows[] = {
+      {"ab{cd}ef", "{", "}", "cd", 2},
+      {"xx[[abc]]", "[[", "]]", "[abc", 2},
+      {"id=\"text7\">Hi</span>", "id=\"text", "/span>", "d=\"text7\">Hi<", 2},
+      {"", "{", "}", "", 0},
+      {"abc", "{", "}", "", 0},
+      {"}x{abc", "{", "}", "", 2},
+      {"a{b{c}", "{", "}", "b{c", 2},
+      {"xabz", "ab", "b", "", 2},
+      {"{}", "{", "}", "", 2},
+      {"a{b}c{d}", "{", "}", "b", 2},
+      {"{a\0b}"s, "{", "}", "a\0b"s, 2},
+      {"{abc", "{", "", "", 2},
+      {"abc", "", "}", "", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text + " between " + r.start + " and " + r.end);
+    PumpCounter pumps;
+    EXPECT_EQ(TextBetween(r.text, r.start, r.end), r.want);
+    EXPECT_EQ(pumps.count(), r.pumps);
+  }
+}
+
+TEST(ReplaceAll, Table) {
+  struct Row {
+    std::string text, pattern, replacement, want;
+  } rows[] = {
+      {"abc", "", "x", "abc"},
+      {"", "a", "x", ""},
+      {"a>>b", ">", "", "ab"},
+      {"a>b\0c>d"s, ">", "", "ab\0c>d"s},
+      {"\0>"s, ">", "", "\0>"s},
+      {"aaaa", "aa", "a", "aa"},
+      {"x## y", "# ", "", "x#y"},
+      {"abab", "ab", "abab", "abababab"},
+      {"Hello", "l", "L", "HeLLo"},
+      {"abc", "abc", "", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text + " / " + r.pattern + " -> " + r.replacement);
+    EXPECT_EQ(ReplaceAll(r.text, r.pattern, r.replacement), r.want);
+  }
+}
+
+TEST(Contains, Table) {
+  struct Row {
+    std::string text, sub;
+    bool want;
+  } rows[] = {
+      {"abc", "", false},        {"", "a", false},          {"Invalid", "invalid", false},
+      {"x invalid", "invalid", true}, {"a\0b"s, "b", false}, {"\0b"s, "b", false},
+      {"12151", "1215", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text + " has " + r.sub);
+    EXPECT_EQ(Contains(r.text, r.sub), r.want);
+  }
+}
+
+TEST(Scan, PumpsOnlyInTextBetween) {
+  PumpCounter pumps;
+  PosFrom("a", "aaa", 1);
+  ReplaceAll("aaa", "a", "b");
+  Contains("aaa", "a");
+  EXPECT_EQ(pumps.count(), 0);
+}
+
+}  // namespace
+}  // namespace snibo
