@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace snibo {
+
+// The file's whole text by the line-list rule: every line followed by CR LF.
+// Throws std::runtime_error("Cannot open file \"<full path>\". <reason>") when the
+// file cannot be opened.
+std::string LoadWholeText(const std::string& file_name);
+
+}  // namespace snibo
