@@ -1,0 +1,25 @@
+// The one-pass whole text must equal the text joined from the split lines, hold no
+// NUL and no lone CR or LF, end in CR LF unless empty, and read back unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "text/line_list.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const snibo::LineList lines = snibo::SplitLines(bytes);
+  const std::string whole = snibo::WholeTextOfBytes(bytes);
+  if (whole != snibo::WholeText(lines)) std::abort();
+  if (whole.find('\0') != std::string::npos) std::abort();
+  if (!whole.empty() && whole.substr(whole.size() - 2) != "\r\n") std::abort();
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    if (whole[i] == '\r' && (i + 1 == whole.size() || whole[i + 1] != '\n')) std::abort();
+    if (whole[i] == '\n' && (i == 0 || whole[i - 1] != '\r')) std::abort();
+  }
+  if (snibo::WholeTextOfBytes(whole) != whole) std::abort();
+  if (snibo::SplitLines(whole) != lines) std::abort();
+  return 0;
+}
