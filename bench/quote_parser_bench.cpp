@@ -85,8 +85,8 @@ void BM_StartMarkersOneEnd(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RealisticPage)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartMarkersNoEnd)->Arg(10)->Arg(20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartMarkersOneEnd)->Arg(10)->Arg(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartMarkersNoEnd)->Arg(10)->Arg(20)->Arg(40)->Arg(80)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartMarkersOneEnd)->Arg(10)->Arg(20)->Arg(40)->Arg(80)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

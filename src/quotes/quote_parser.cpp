@@ -1,8 +1,11 @@
 #include "quotes/quote_parser.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text/code_page.h"
 #include "text/pump.h"
@@ -26,36 +29,127 @@ constexpr std::string_view kLineBreak = "<br />";
 constexpr std::string_view kBlankRun = "                                   ";  // 35 blanks
 static_assert(kBlankRun.size() == 35);
 
-// The next occurrence of one needle in the page at or after a position. Chunks
+// The next occurrence of one needle in the page, searched within bounds. Chunks
 // overlap (every start marker before an end marker opens one), and the searches of
 // one chunk begin no earlier than those of the chunk before, so each finder keeps
-// its last answer: a page is searched once per needle, not once per chunk.
+// what it has learnt: the first occurrence at or after `from_`, or that there is
+// none before `searched_to_`. No byte of the page is searched twice for one needle
+// while the queries move forward.
 class NextFinder {
  public:
-  NextFinder(std::string_view page, std::string_view needle) : page_(page), needle_(needle) {}
+  NextFinder(std::string_view page, std::string_view needle)
+      : page_(page), needle_(needle), anchor_(RarestByte(needle)), period_(Period(needle)) {}
 
-  std::size_t From(std::size_t from) {
-    if (!(searched_ && from >= from_ && from <= hit_)) {
-      hit_ = FindBytes(page_, needle_, from);
-      from_ = from;
-      searched_ = true;
-    }
-    return hit_;  // npos compares above every position, so "none" is kept too
-  }
-
-  // The next occurrence that lies wholly before `limit`, or npos.
+  // The first occurrence at or after `from` that ends at or before `limit`, or npos.
   std::size_t Within(std::size_t from, std::size_t limit) {
-    const std::size_t hit = From(from);
-    return hit != npos && hit + needle_.size() <= limit ? hit : npos;
+    limit = std::min(limit, page_.size());
+    if (from >= from_) {
+      if (hit_ != npos && from <= hit_) return hit_ + needle_.size() <= limit ? hit_ : npos;
+      if (hit_ == npos && limit <= searched_to_) return npos;
+    }
+    // Resume where the last fruitless search stopped, when that lies ahead.
+    std::size_t begin = from;
+    if (from >= from_ && hit_ == npos && searched_to_ >= needle_.size()) {
+      begin = std::max(from, searched_to_ - needle_.size() + 1);
+    }
+    from_ = from;
+    hit_ = Search(begin, limit);
+    searched_to_ = limit;
+    return hit_;
   }
+
+  std::size_t From(std::size_t from) { return Within(from, page_.size()); }
+
+  // The next occurrence after one at `hit`. No occurrence can begin less than the
+  // needle's period after another, so the search may start there.
+  std::size_t After(std::size_t hit) { return From(hit + period_); }
 
  private:
+  // The smallest p > 0 such that needle[i] == needle[i + p] wherever both exist.
+  static std::size_t Period(std::string_view needle) {
+    if (needle.empty()) return 1;
+    std::vector<std::size_t> border(needle.size() + 1, 0);  // border of each prefix
+    for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+      while (k > 0 && needle[i] != needle[k]) k = border[k];
+      if (needle[i] == needle[k]) ++k;
+      border[i + 1] = k;
+    }
+    return needle.size() - border[needle.size()];
+  }
+
+  // The needle byte to look for first: punctuation is rarer than letters and
+  // blanks in a results page, and "#" and "\"" rarer than "<" and ">".
+  static std::size_t RarestByte(std::string_view needle) {
+    auto rank = [](unsigned char c) {
+      if (c == ' ' || (c >= 'a' && c <= 'z')) return 4;
+      if (c == '<' || c == '>') return 3;
+      if (c == '/' || c == '=') return 2;
+      if (c >= 'A' && c <= 'Z') return 2;
+      return 1;
+    };
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < needle.size(); ++i) {
+      if (rank(static_cast<unsigned char>(needle[i])) < rank(static_cast<unsigned char>(needle[best]))) best = i;
+    }
+    return best;
+  }
+
+  // First occurrence in page[begin, limit), or npos. Looks for the anchor byte
+  // with memchr, which costs nothing to set up and wins when the needle is near;
+  // when the anchor keeps turning up without the needle, the rest of the range
+  // goes to memmem, which is faster over long stretches.
+  std::size_t Search(std::size_t begin, std::size_t limit) const {
+    const std::size_t n = needle_.size();
+    if (n == 0 || begin >= limit || limit - begin < n) return npos;
+    const char* data = page_.data();
+    const char anchor = needle_[anchor_];
+    std::size_t pos = begin + anchor_;
+    const std::size_t last = limit - n + anchor_;  // the last place the anchor may stand
+    for (int misses = 0; pos <= last; ++misses) {
+      if (misses == kMissesBeforeMemmem) return FindBytes(page_.substr(0, limit), needle_, pos - anchor_);
+      const void* hit = std::memchr(data + pos, anchor, last - pos + 1);
+      if (hit == nullptr) return npos;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+      const std::size_t start = at - anchor_;
+      // Both ends first: most candidates fail there without a call.
+      if (data[start] == needle_[0] && data[start + n - 1] == needle_[n - 1] &&
+          std::memcmp(data + start, needle_.data(), n) == 0) {
+        return start;
+      }
+      pos = at + 1;
+    }
+    return npos;
+  }
+
+  static constexpr int kMissesBeforeMemmem = 8;
+
   std::string_view page_;
   std::string_view needle_;
-  std::size_t from_ = 0;
+  std::size_t anchor_;
+  std::size_t period_;
+  std::size_t from_ = npos;  // no search yet
   std::size_t hit_ = npos;
-  bool searched_ = false;
+  std::size_t searched_to_ = 0;
 };
+
+// Whether `text` holds kBlankRun.size() blanks in a row. Looks at every 35th byte
+// first, so most texts are passed over in a few steps.
+bool HasBlankRun(std::string_view text) {
+  const std::size_t run = kBlankRun.size();
+  std::size_t i = run - 1;  // the last byte of the window text[i - run + 1, i]
+  while (i < text.size()) {
+    if (text[i] != ' ') {
+      i += run;
+      continue;
+    }
+    // Count the blanks that end at i; the window is all blanks if there are `run`.
+    std::size_t blanks = 1;
+    while (blanks < run && text[i - blanks] == ' ') ++blanks;
+    if (blanks == run) return true;
+    i += run - blanks;  // the next window must end past the byte that broke the run
+  }
+  return false;
+}
 
 // A part of the page picked out by positions; chunks that share their markers
 // share their parts, so a repeated part is recognised instead of copied again.
@@ -87,7 +181,10 @@ class QuoteScanner {
     q.reserve(text.end - text.begin + full.end - full.begin);
     q.append(page_.substr(text.begin, text.end - text.begin));
     q.append(page_.substr(full.begin, full.end - full.begin));
-    q = ReplaceAll(ReplaceAll(q, kLineBreak, " "), kBlankRun, "#");
+    // Most quotes hold neither a line break nor a long run of blanks; only those
+    // that may are rewritten.
+    if (q.find(kLineBreak) != npos) q = ReplaceAll(q, kLineBreak, " ");
+    if (HasBlankRun(q)) q = ReplaceAll(q, kBlankRun, "#");
     last_text_ = text;
     last_full_ = full;
     last_quote_ = q;
@@ -151,7 +248,7 @@ LineList ParseQuotes(std::string_view page, std::string_view start_marker, std::
   NextFinder starts(page, start_marker);
   NextFinder ends(page, end_marker);
   QuoteScanner scanner(page);
-  for (std::size_t a = starts.From(0); a != npos; a = starts.From(a + 1)) {
+  for (std::size_t a = starts.From(0); a != npos; a = starts.After(a)) {
     const std::size_t b = ends.From(a + 1);
     PumpMessages();
     if (b != npos) {
