@@ -1,26 +1,130 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace snibo {
 
+// What changed in a ResultsGrid, as told to its observers. Columns are places (what
+// the commands address), rows are grid rows.
+struct GridChange {
+  enum class Kind {
+    kCell,         // cell [column, row] was set or emptied
+    kRow,          // every cell of `row` was emptied by ClearRow
+    kColumnMoved,  // the column at place `column` now stands at place `to`
+    kColumnWidth,  // the width of the column at place `column` changed
+  };
+  Kind kind;
+  int column = 0;
+  int row = 0;
+  int to = 0;
+};
+
 // The results grid's cells: 5 columns by 500 rows shown, row 0 holding the column
-// captions, any row from 0 upward stored. Only cells that hold a text take storage.
+// captions, any row and column from 0 upward stored. Only cells that hold a text take
+// storage: a cell set to the empty text is freed.
+//
+// Columns are addressed by place. MoveColumn moves a data column with its caption,
+// width and every cell to another place, so that later calls for a place reach the
+// column now standing there.
 class ResultsGrid {
  public:
   static constexpr int kColumnCount = 5;
   static constexpr int kRowCount = 500;
+  static constexpr int kFirstDataColumn = 1;
+  static constexpr int kLastDataColumn = 4;
+
+  using Observer = std::function<void(const GridChange&)>;
 
   ResultsGrid();
+  ~ResultsGrid();
+  ResultsGrid(const ResultsGrid&) = delete;
+  ResultsGrid& operator=(const ResultsGrid&) = delete;
 
   int RowCount() const { return kRowCount; }  // always 500
 
-  // Throws std::out_of_range("List index out of bounds (<index>)") for a negative index.
+  // Throw std::out_of_range("List index out of bounds (<index>)") for a negative
+  // index; the row is checked before the column.
   void SetCell(int column, int row, const std::string& text);
   std::string GetCell(int column, int row) const;  // "" for a cell never set
   void ClearRow(int row);                           // all five columns of that row
 
-  // (The grid issue fills in storage, column moves, widths and change notification.)
+  // The cell's bytes without a copy; valid until that cell is next set or cleared.
+  std::string_view CellText(int column, int row) const;
+
+  // Width in pixels of the column at a place 0..4; -1 means the column takes no room.
+  // Other places throw std::out_of_range like a negative cell index.
+  int ColumnWidth(int column) const;
+  void SetColumnWidth(int column, int width);
+
+  // Moves the data column at place `from` to place `to` (both 1..4); the columns in
+  // between shift by one place toward `from`. Other places throw std::out_of_range.
+  void MoveColumn(int from, int to);
+
+  std::size_t StoredCellCount() const { return cells_.size(); }
+
+  // Observers are called after every change, in the order they were added.
+  int AddObserver(Observer observer);
+  void RemoveObserver(int id);
+
+ private:
+  // A hash table of cells keyed by (column id, row), open addressing with linear
+  // probing. A slot keeps texts of up to 15 bytes in place and longer ones in one heap
+  // block that starts with its length, so a stored cell costs its slot (24 bytes at
+  // 44-88% load) plus, for a long text, one allocation.
+  class CellTable {
+   public:
+    CellTable() = default;
+    ~CellTable();
+    CellTable(const CellTable&) = delete;
+    CellTable& operator=(const CellTable&) = delete;
+
+    std::string_view Find(std::uint64_t key) const;
+    void Put(std::uint64_t key, std::string_view text);  // text is not empty
+    bool Erase(std::uint64_t key);                        // true if a cell was there
+    std::size_t size() const { return size_; }
+
+   private:
+    struct Slot {
+      std::uint64_t key;
+      char bytes[15];      // the text, or a pointer to its heap block
+      std::uint8_t tag;    // length of an in-place text, or kHeapTag
+    };
+    static_assert(sizeof(Slot) == 24);
+
+    static constexpr std::uint8_t kHeapTag = 0xFF;
+    static constexpr std::size_t kInPlace = sizeof(Slot::bytes);
+
+    std::size_t Home(std::uint64_t key) const;
+    std::size_t Locate(std::uint64_t key) const;  // slot index, or capacity if absent
+    void Rehash(std::size_t capacity);
+    static std::string_view TextOf(const Slot& slot);
+    static void Store(Slot& slot, std::string_view text);
+    static void Free(Slot& slot);
+
+    Slot* slots_ = nullptr;
+    std::size_t capacity_ = 0;  // 0 or a power of two
+    std::size_t size_ = 0;
+  };
+
+  int CheckedId(int column, int row) const;  // column id standing at that place
+  static std::uint64_t Key(int id, int row);
+  void Notify(const GridChange& change);
+
+  CellTable cells_;
+  // place_to_id_[p] is the id of the column standing at data place p (1..4); places
+  // 0 and 5 upward are their own ids. Keys and widths use ids, so a move is a rotation.
+  std::array<int, kColumnCount> place_to_id_{0, 1, 2, 3, 4};
+  std::array<int, kColumnCount> width_by_id_{-1, 747, 189, 87, 64};
+  std::list<std::pair<int, Observer>> observers_;  // id 0: removed while notifying
+  int next_observer_id_ = 1;
+  int notifying_ = 0;
 };
 
 }  // namespace snibo

@@ -1,0 +1,256 @@
+#include "grid/results_grid.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace snibo {
+namespace {
+
+constexpr std::uint64_t kEmptyKey = ~std::uint64_t{0};  // no (id, row) pair gives it
+constexpr std::size_t kMinCapacity = 16;
+
+[[noreturn]] void ThrowIndex(int index) {
+  throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+}
+
+// MurmurHash3's finaliser: rows of one column are consecutive keys and must spread.
+std::uint64_t Mix(std::uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ULL;
+  k ^= k >> 33;
+  return k;
+}
+
+}  // namespace
+
+// ---- CellTable ----
+
+ResultsGrid::CellTable::~CellTable() {
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    if (slots_[i].key != kEmptyKey) Free(slots_[i]);
+  }
+  ::operator delete(slots_);
+}
+
+std::size_t ResultsGrid::CellTable::Home(std::uint64_t key) const {
+  return static_cast<std::size_t>(Mix(key)) & (capacity_ - 1);
+}
+
+std::size_t ResultsGrid::CellTable::Locate(std::uint64_t key) const {
+  if (size_ == 0) return capacity_;
+  const std::size_t mask = capacity_ - 1;
+  for (std::size_t i = Home(key);; i = (i + 1) & mask) {
+    if (slots_[i].key == key) return i;
+    if (slots_[i].key == kEmptyKey) return capacity_;
+  }
+}
+
+std::string_view ResultsGrid::CellTable::TextOf(const Slot& slot) {
+  if (slot.tag != kHeapTag) return {slot.bytes, slot.tag};
+  const char* block;
+  std::memcpy(&block, slot.bytes, sizeof block);
+  std::size_t length;
+  std::memcpy(&length, block, sizeof length);
+  return {block + sizeof length, length};
+}
+
+void ResultsGrid::CellTable::Store(Slot& slot, std::string_view text) {
+  if (text.size() <= kInPlace) {
+    std::memcpy(slot.bytes, text.data(), text.size());
+    slot.tag = static_cast<std::uint8_t>(text.size());
+    return;
+  }
+  const std::size_t length = text.size();
+  char* block = static_cast<char*>(std::malloc(sizeof length + length));
+  if (block == nullptr) throw std::bad_alloc();
+  std::memcpy(block, &length, sizeof length);
+  std::memcpy(block + sizeof length, text.data(), length);
+  std::memcpy(slot.bytes, &block, sizeof block);
+  slot.tag = kHeapTag;
+}
+
+void ResultsGrid::CellTable::Free(Slot& slot) {
+  if (slot.tag != kHeapTag) return;
+  char* block;
+  std::memcpy(&block, slot.bytes, sizeof block);
+  std::free(block);
+}
+
+std::string_view ResultsGrid::CellTable::Find(std::uint64_t key) const {
+  const std::size_t i = Locate(key);
+  return i == capacity_ ? std::string_view() : TextOf(slots_[i]);
+}
+
+void ResultsGrid::CellTable::Rehash(std::size_t capacity) {
+  Slot* fresh = static_cast<Slot*>(::operator new(capacity * sizeof(Slot)));
+  for (std::size_t i = 0; i < capacity; ++i) fresh[i].key = kEmptyKey;
+  Slot* old = slots_;
+  const std::size_t old_capacity = capacity_;
+  slots_ = fresh;
+  capacity_ = capacity;
+  const std::size_t mask = capacity_ - 1;
+  for (std::size_t i = 0; i < old_capacity; ++i) {
+    if (old[i].key == kEmptyKey) continue;
+    std::size_t j = Home(old[i].key);
+    while (slots_[j].key != kEmptyKey) j = (j + 1) & mask;
+    slots_[j] = old[i];  // a heap block moves with its pointer
+  }
+  ::operator delete(old);
+}
+
+void ResultsGrid::CellTable::Put(std::uint64_t key, std::string_view text) {
+  Slot made;
+  made.key = key;
+  std::size_t i = Locate(key);
+  if (i == capacity_) {
+    // Grow at 7/8 load; do it before storing so that a failed allocation changes nothing.
+    if ((size_ + 1) * 8 > capacity_ * 7) Rehash(capacity_ == 0 ? kMinCapacity : capacity_ * 2);
+    Store(made, text);
+    const std::size_t mask = capacity_ - 1;
+    for (i = Home(key); slots_[i].key != kEmptyKey; i = (i + 1) & mask) {
+    }
+    ++size_;
+  } else {
+    Store(made, text);
+    Free(slots_[i]);
+  }
+  slots_[i] = made;
+}
+
+bool ResultsGrid::CellTable::Erase(std::uint64_t key) {
+  std::size_t hole = Locate(key);
+  if (hole == capacity_) return false;
+  Free(slots_[hole]);
+  --size_;
+  // Backward-shift deletion: pull later slots of the probe run into the hole whenever
+  // their home lies at or before it, so that no lookup ever stops early.
+  const std::size_t mask = capacity_ - 1;
+  for (std::size_t j = (hole + 1) & mask; slots_[j].key != kEmptyKey; j = (j + 1) & mask) {
+    const std::size_t home = Home(slots_[j].key);
+    if (((j - home) & mask) >= ((j - hole) & mask)) {
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+  }
+  slots_[hole].key = kEmptyKey;
+  if (size_ == 0) {
+    ::operator delete(slots_);
+    slots_ = nullptr;
+    capacity_ = 0;
+  } else if (capacity_ > kMinCapacity && size_ * 8 < capacity_) {
+    Rehash(std::max(kMinCapacity, capacity_ / 4));  // leaves the table under half full
+  }
+  return true;
+}
+
+// ---- ResultsGrid ----
+
+ResultsGrid::ResultsGrid() {
+  cells_.Put(Key(1, 0), "Quotes/Tweets");
+  cells_.Put(Key(2, 0), "ShortlLinks");
+  cells_.Put(Key(3, 0), "Completed");
+}
+
+ResultsGrid::~ResultsGrid() = default;
+
+std::uint64_t ResultsGrid::Key(int id, int row) {
+  return (static_cast<std::uint64_t>(id) << 32) | static_cast<std::uint32_t>(row);
+}
+
+int ResultsGrid::CheckedId(int column, int row) const {
+  if (row < 0) ThrowIndex(row);
+  if (column < 0) ThrowIndex(column);
+  return column < kColumnCount ? place_to_id_[column] : column;
+}
+
+void ResultsGrid::SetCell(int column, int row, const std::string& text) {
+  const std::uint64_t key = Key(CheckedId(column, row), row);
+  if (text.empty()) {
+    if (!cells_.Erase(key)) return;
+  } else {
+    cells_.Put(key, text);
+  }
+  Notify({GridChange::Kind::kCell, column, row, 0});
+}
+
+std::string ResultsGrid::GetCell(int column, int row) const {
+  return std::string(CellText(column, row));
+}
+
+std::string_view ResultsGrid::CellText(int column, int row) const {
+  return cells_.Find(Key(CheckedId(column, row), row));
+}
+
+void ResultsGrid::ClearRow(int row) {
+  if (row < 0) ThrowIndex(row);
+  bool changed = false;
+  for (int id : place_to_id_) changed = cells_.Erase(Key(id, row)) || changed;
+  if (changed) Notify({GridChange::Kind::kRow, 0, row, 0});
+}
+
+int ResultsGrid::ColumnWidth(int column) const {
+  if (column < 0 || column >= kColumnCount) ThrowIndex(column);
+  return width_by_id_[place_to_id_[column]];
+}
+
+void ResultsGrid::SetColumnWidth(int column, int width) {
+  if (column < 0 || column >= kColumnCount) ThrowIndex(column);
+  int& stored = width_by_id_[place_to_id_[column]];
+  width = std::max(width, -1);
+  if (stored == width) return;
+  stored = width;
+  Notify({GridChange::Kind::kColumnWidth, column, 0, 0});
+}
+
+void ResultsGrid::MoveColumn(int from, int to) {
+  if (from < kFirstDataColumn || from > kLastDataColumn) ThrowIndex(from);
+  if (to < kFirstDataColumn || to > kLastDataColumn) ThrowIndex(to);
+  if (from == to) return;
+  const auto places = place_to_id_.begin();
+  if (from < to) {
+    std::rotate(places + from, places + from + 1, places + to + 1);
+  } else {
+    std::rotate(places + to, places + from, places + from + 1);
+  }
+  Notify({GridChange::Kind::kColumnMoved, from, 0, to});
+}
+
+int ResultsGrid::AddObserver(Observer observer) {
+  const int id = next_observer_id_++;
+  observers_.emplace_back(id, std::move(observer));
+  return id;
+}
+
+void ResultsGrid::RemoveObserver(int id) {
+  for (auto it = observers_.begin(); it != observers_.end(); ++it) {
+    if (it->first != id) continue;
+    if (notifying_ > 0) {
+      it->first = 0;  // the running notification may be inside this very observer
+    } else {
+      observers_.erase(it);
+    }
+    return;
+  }
+}
+
+void ResultsGrid::Notify(const GridChange& change) {
+  // Observers may add or remove observers (a list keeps the running one in place) or
+  // throw; removed ones are dropped once the outermost notification is over.
+  struct Depth {
+    ResultsGrid& grid;
+    explicit Depth(ResultsGrid& g) : grid(g) { ++grid.notifying_; }
+    ~Depth() {
+      if (--grid.notifying_ == 0) grid.observers_.remove_if([](const auto& e) { return e.first == 0; });
+    }
+  } depth(*this);
+  for (auto& [id, observer] : observers_) {
+    if (id != 0) observer(change);
+  }
+}
+
+}  // namespace snibo

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <functional>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "grid/results_grid.h"
+
+namespace snibo {
+namespace {
+
+std::string OutOfRangeMessage(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::out_of_range& e) {
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
+
+TEST(ResultsGrid, FreshGridHoldsOnlyTheCaptions) {
+  ResultsGrid grid;
+  EXPECT_EQ(grid.RowCount(), 500);
+  const std::array<std::string, 5> captions = {"", "Quotes/Tweets", "ShortlLinks", "Completed", ""};
+  const std::array<int, 5> widths = {-1, 747, 189, 87, 64};
+  for (int c = 0; c < 5; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(grid.GetCell(c, 0), captions[c]);
+    EXPECT_EQ(grid.ColumnWidth(c), widths[c]);
+    for (int r = 1; r < 500; ++r) ASSERT_EQ(grid.GetCell(c, r), "") << "row " << r;
+  }
+  EXPECT_EQ(grid.StoredCellCount(), 3u);
+}
+
+TEST(ResultsGrid, CellsPastTheShownRowsAndColumnsAreKept) {
+  ResultsGrid grid;
+  grid.SetCell(1, 600, "row six hundred");
+  grid.SetCell(7, 2, "column seven");
+  grid.SetCell(INT_MAX, INT_MAX, "far corner");
+  grid.SetCell(0, 0, "hidden caption");
+  EXPECT_EQ(grid.GetCell(1, 600), "row six hundred");
+  EXPECT_EQ(grid.GetCell(7, 2), "column seven");
+  EXPECT_EQ(grid.GetCell(INT_MAX, INT_MAX), "far corner");
+  EXPECT_EQ(grid.GetCell(0, 0), "hidden caption");
+  EXPECT_EQ(grid.GetCell(INT_MAX, INT_MAX - 1), "");
+  EXPECT_EQ(grid.RowCount(), 500);
+}
+
+TEST(ResultsGrid, ClearingRowsOneTo499LeavesRowZeroAndRowsPast499) {
+  ResultsGrid grid;
+  for (int c = 0; c < 5; ++c) {
+    grid.SetCell(c, 5, "five " + std::to_string(c));
+    grid.SetCell(c, 520, "five twenty " + std::to_string(c));
+  }
+  grid.SetCell(2, 499, "last shown row");
+  for (int r = 1; r < grid.RowCount(); ++r) grid.ClearRow(r);
+  for (int c = 0; c < 5; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(grid.GetCell(c, 5), "");
+    EXPECT_EQ(grid.GetCell(c, 520), "five twenty " + std::to_string(c));
+  }
+  EXPECT_EQ(grid.GetCell(2, 499), "");
+  EXPECT_EQ(grid.GetCell(1, 0), "Quotes/Tweets");
+  EXPECT_EQ(grid.GetCell(3, 0), "Completed");
+  EXPECT_EQ(grid.StoredCellCount(), 3u + 5u);  // captions and row 520
+}
+
+TEST(ResultsGrid, EmptyTextFreesTheCell) {
+  ResultsGrid grid;
+  for (const std::string text : {"short", "a text well past fifteen bytes"}) {
+    SCOPED_TRACE(text);
+    grid.SetCell(2, 3, text);
+    EXPECT_EQ(grid.StoredCellCount(), 4u);
+    grid.SetCell(2, 3, "");
+    EXPECT_EQ(grid.GetCell(2, 3), "");
+    EXPECT_EQ(grid.StoredCellCount(), 3u);
+  }
+  grid.SetCell(1, 0, "");  // a caption goes the same way
+  EXPECT_EQ(grid.GetCell(1, 0), "");
+  EXPECT_EQ(grid.StoredCellCount(), 2u);
+}
+
+TEST(ResultsGrid, TextsComeBackByteForByte) {
+  const std::string nul_inside("a\0b\r\n\0", 6);
+  const std::string long_text(1 << 20, '\xE9');
+  const std::string texts[] = {
+      "x",
+      std::string(15, 'q'),  // longest text kept in the slot
+      std::string(16, 'q'),  // shortest text in a heap block
+      nul_inside,
+      " blanks kept ",
+      "caf\xC3\xA9 & \xFF\x80 not UTF-8",
+      long_text,
+  };
+  ResultsGrid grid;
+  // Each text replaces the one before in the same cell: slot to heap and back.
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 20));
+    grid.SetCell(1, 42, text);
+    EXPECT_EQ(grid.GetCell(1, 42), text);
+    EXPECT_EQ(grid.CellText(1, 42), text);
+  }
+  grid.SetCell(1, 42, "x");
+  EXPECT_EQ(grid.GetCell(1, 42), "x");
+}
+
+TEST(ResultsGrid, NegativeIndexIsRejectedWithTheIndex) {
+  ResultsGrid grid;
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    std::string message;
+  } rows[] = {
+      {"set, column", [&] { grid.SetCell(-1, 3, "t"); }, "List index out of bounds (-1)"},
+      {"set, row", [&] { grid.SetCell(2, -5, "t"); }, "List index out of bounds (-5)"},
+      {"set, lowest row", [&] { grid.SetCell(1, INT_MIN, ""); }, "List index out of bounds (-2147483648)"},
+      {"get, column", [&] { grid.GetCell(-7, 0); }, "List index out of bounds (-7)"},
+      {"get, row", [&] { grid.GetCell(0, -1); }, "List index out of bounds (-1)"},
+      {"clear row", [&] { grid.ClearRow(-2); }, "List index out of bounds (-2)"},
+      {"width", [&] { grid.ColumnWidth(5); }, "List index out of bounds (5)"},
+      {"move from hidden column", [&] { grid.MoveColumn(0, 2); }, "List index out of bounds (0)"},
+      {"move past the last", [&] { grid.MoveColumn(1, 5); }, "List index out of bounds (5)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(OutOfRangeMessage(r.call), r.message);
+  }
+  EXPECT_EQ(grid.StoredCellCount(), 3u);
+  EXPECT_EQ(grid.GetCell(1, 0), "Quotes/Tweets");
+}
+
+// Every move among the data columns, against a plain vector of columns rotated the
+// same way: captions, widths and cells in a shown row and past row 499 travel together.
+TEST(ResultsGrid, MoveColumnCarriesTheWholeColumn) {
+  for (int from = 1; from <= 4; ++from) {
+    for (int to = 1; to <= 4; ++to) {
+      SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+      ResultsGrid grid;
+      std::vector<int> expected = {0, 1, 2, 3, 4};  // original column at each place
+      for (int c = 0; c < 5; ++c) {
+        grid.SetCell(c, 1, "top " + std::to_string(c));
+        grid.SetCell(c, 777, "deep " + std::to_string(c));
+      }
+      const std::array<std::string, 5> captions = {"", "Quotes/Tweets", "ShortlLinks", "Completed", ""};
+      const std::array<int, 5> widths = {-1, 747, 189, 87, 64};
+      grid.MoveColumn(from, to);
+      const int moving = expected[from];
+      expected.erase(expected.begin() + from);
+      expected.insert(expected.begin() + to, moving);
+      for (int place = 0; place < 5; ++place) {
+        const int original = expected[place];
+        EXPECT_EQ(grid.GetCell(place, 0), captions[original]) << "place " << place;
+        EXPECT_EQ(grid.ColumnWidth(place), widths[original]) << "place " << place;
+        EXPECT_EQ(grid.GetCell(place, 1), "top " + std::to_string(original)) << "place " << place;
+        EXPECT_EQ(grid.GetCell(place, 777), "deep " + std::to_string(original)) << "place " << place;
+      }
+    }
+  }
+}
+
+// The user drags "Completed" to place 1: the commands still address place 1, so the
+// quotes land under "Completed" and clearing a row reaches every moved column.
+TEST(ResultsGrid, CommandsAfterAMoveAddressTheColumnNowInPlace) {
+  ResultsGrid grid;
+  grid.SetCell(3, 2, "done");
+  grid.SetCell(3, 900, "done past the shown rows");
+  grid.SetCell(1, 2, "old quote");
+  grid.MoveColumn(3, 1);
+  ASSERT_EQ(grid.GetCell(1, 0), "Completed");
+  EXPECT_EQ(grid.GetCell(1, 900), "done past the shown rows");
+  grid.SetCell(1, 5, "new quote");
+  grid.SetColumnWidth(1, 300);
+  EXPECT_EQ(grid.GetCell(2, 2), "old quote");  // "Quotes/Tweets" now stands at place 2
+  grid.ClearRow(2);
+  EXPECT_EQ(grid.GetCell(1, 2), "");
+  EXPECT_EQ(grid.GetCell(2, 2), "");
+  grid.MoveColumn(1, 3);  // back where it came from, with what was written meanwhile
+  EXPECT_EQ(grid.GetCell(3, 0), "Completed");
+  EXPECT_EQ(grid.GetCell(3, 5), "new quote");
+  EXPECT_EQ(grid.ColumnWidth(3), 300);
+  EXPECT_EQ(grid.ColumnWidth(1), 747);
+  EXPECT_EQ(grid.GetCell(1, 5), "");
+}
+
+// Random sets, overwrites and clears against a std::map, with enough churn for the
+// table to grow, shrink and shift probe runs on deletion many times over.
+TEST(ResultsGrid, AgreesWithAPlainMapUnderChurn) {
+  ResultsGrid grid;
+  std::map<std::pair<int, int>, std::string> expected;
+  for (int c = 1; c <= 3; ++c) expected[{c, 0}] = grid.GetCell(c, 0);
+  std::mt19937 random(12345);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  auto check_all = [&] {
+    ASSERT_EQ(grid.StoredCellCount(), expected.size());
+    for (const auto& [cell, text] : expected) ASSERT_EQ(grid.GetCell(cell.first, cell.second), text);
+  };
+  for (int round = 0; round < 4; ++round) {
+    const int rows = round % 2 == 0 ? 3000 : 40;  // a wide spread, then a crowded one
+    for (int step = 0; step < 30000; ++step) {
+      const int column = pick(6), row = pick(rows) + (round >= 2 ? 490 : 0);
+      switch (pick(5)) {
+        case 0:
+          grid.ClearRow(row);
+          for (int c = 0; c < 5; ++c) expected.erase({c, row});
+          break;
+        case 1:
+          grid.SetCell(column, row, "");
+          expected.erase({column, row});
+          break;
+        default: {
+          std::string text(static_cast<std::size_t>(pick(40)) + 1, static_cast<char>('a' + pick(26)));
+          text += std::to_string(step);
+          grid.SetCell(column, row, text);
+          expected[{column, row}] = text;
+        }
+      }
+      if (step % 5000 == 0) check_all();
+    }
+    check_all();
+    // Empty it almost completely so that the table shrinks.
+    for (int r = 0; r < rows + 490; ++r) {
+      grid.ClearRow(r);
+      for (int c = 0; c < 5; ++c) expected.erase({c, r});
+    }
+    check_all();
+  }
+}
+
+TEST(ResultsGrid, ObserversHearOfEveryChangeAndNothingElse) {
+  ResultsGrid grid;
+  std::vector<std::string> heard;
+  auto describe = [](const GridChange& g) {
+    switch (g.kind) {
+      case GridChange::Kind::kCell:
+        return "cell " + std::to_string(g.column) + "," + std::to_string(g.row);
+      case GridChange::Kind::kRow:
+        return "row " + std::to_string(g.row);
+      case GridChange::Kind::kColumnMoved:
+        return "move " + std::to_string(g.column) + "->" + std::to_string(g.to);
+      case GridChange::Kind::kColumnWidth:
+        return "width " + std::to_string(g.column);
+    }
+    return std::string("?");
+  };
+  const int id = grid.AddObserver([&](const GridChange& g) { heard.push_back(describe(g)); });
+  grid.SetCell(2, 7, "x");
+  grid.SetCell(2, 8, "");  // was empty already
+  grid.ClearRow(9);        // nothing there
+  grid.ClearRow(7);
+  grid.SetCell(4, 700, "deep");
+  grid.SetColumnWidth(2, 189);  // unchanged
+  grid.SetColumnWidth(2, 200);
+  grid.MoveColumn(4, 2);
+  grid.MoveColumn(3, 3);
+  EXPECT_EQ(heard, (std::vector<std::string>{"cell 2,7", "row 7", "cell 4,700", "width 2", "move 4->2"}));
+
+  // An observer may remove itself (or another) while being told of a change.
+  heard.clear();
+  int second = 0;
+  second = grid.AddObserver([&](const GridChange&) {
+    heard.push_back("second");
+    grid.RemoveObserver(second);
+  });
+  grid.SetCell(1, 1, "a");
+  grid.SetCell(1, 1, "b");
+  grid.RemoveObserver(id);
+  grid.SetCell(1, 1, "c");
+  EXPECT_EQ(heard, (std::vector<std::string>{"cell 1,1", "second", "cell 1,1"}));
+}
+
+}  // namespace
+}  // namespace snibo
