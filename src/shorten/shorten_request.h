@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace snibo {
+
+// Start of every shortening request and of every short link: "http://", the
+// service's host (the build setting ShortLinkHost), "/".
+inline constexpr std::string_view ShortLinkBase = "http://" SNIBO_SHORT_LINK_HOST "/";
+
+// The three verdicts on a shortening reply, as the grid shows them.
+inline constexpr std::string_view OutcomeShortUrlExists = "ShortURL Exists";
+inline constexpr std::string_view OutcomeInvalidUrl = "Invalid URL";
+inline constexpr std::string_view OutcomeSuccess = "Success";
+
+// `value` percent-encoded as one query component: A-Z, a-z, 0-9 and "-._~" stay,
+// every other byte becomes "%" and two upper-case hex digits.
+// QueryComponent("R&D 2") == "R%26D%202".
+std::string QueryComponent(std::string_view value);
+
+// The shortening request: `base`, then the fixed query
+// "?c=rest_api&m=shorten&version=2.0.3&format=json&shortUrl=" keyword "&longUrl="
+// EncodeLongUrl(long_url) "&login=" login "&apiKey=" api_key, where each of the four
+// values is a QueryComponent, so the service reads back the keyword, login and key
+// exactly as typed and the long URL exactly as EncodeLongUrl gave it. Throws what
+// EncodeLongUrl throws.
+std::string ShortenRequestUrl(std::string_view keyword, std::string_view long_url, std::string_view login,
+                              std::string_view api_key, std::string_view base = ShortLinkBase);
+
+// The verdict on a reply, read only from its first braced span (TextBetween(reply,
+// "{", "}")): OutcomeShortUrlExists when the span contains "1215", else OutcomeInvalidUrl when it
+// contains "invalid", else OutcomeSuccess; both tests case-sensitive. A reply whose span is
+// missing or empty (an empty file, an HTML error page) is no verdict: nullopt.
+// ClassifyReply("{\"code\":1215}") == "ShortURL Exists"; ClassifyReply("<html>") == nullopt.
+std::optional<std::string> ClassifyReply(std::string_view reply);
+
+}  // namespace snibo

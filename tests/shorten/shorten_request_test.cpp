@@ -1,0 +1,147 @@
+#include "shorten/shorten_request.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shorten/encode_long_url.h"
+#include "text/code_page.h"
+
+namespace snibo {
+namespace {
+
+using namespace std::string_literals;
+
+// Query keys and values as a server reads them: split at "&" and the first "=",
+// each value percent-decoded once.
+std::vector<std::pair<std::string, std::string>> DecodedQuery(const std::string& query) {
+  auto decode = [](const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t amp = query.find('&', from);
+    const std::string item = query.substr(from, amp == std::string::npos ? std::string::npos : amp - from);
+    const std::size_t eq = item.find('=');
+    pairs.emplace_back(decode(item.substr(0, eq)), eq == std::string::npos ? "" : decode(item.substr(eq + 1)));
+    if (amp == std::string::npos) return pairs;
+    from = amp + 1;
+  }
+}
+
+TEST(ShortenRequestUrl, PlainValues) {
+  EXPECT_EQ(ShortenRequestUrl("word7", "http://server/a", "me", "k3y", "http://short.test/"),
+            "http://short.test/?c=rest_api&m=shorten&version=2.0.3&format=json&shortUrl=word7"
+            "&longUrl=http%3A%2F%2Fserver%2Fa&login=me&apiKey=k3y");
+}
+
+TEST(ShortenRequestUrl, EachValueReadsBackAsTyped) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  struct Row {
+    const char* name;
+    std::string keyword, long_url, login, key;
+  } rows[] = {
+      {"two parameters", "word", "http://shop.test/item?id=5&color=red", "me", "k"},
+      {"markers in the typed values", "R&D", "http://h/a b#c", "a=b?c", "x+y&z#w%20"},
+      {"blanks and empty values", "my key", "http://h", "", ""},
+      {"every byte", every_byte, "http://h/" + every_byte, every_byte, every_byte},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string base = "http://short.test/";
+    const std::string url = ShortenRequestUrl(r.keyword, r.long_url, r.login, r.key, base);
+    ASSERT_EQ(url.rfind(base + "?", 0), 0u);
+    // Every byte of the query is printable ASCII: no blank, no control, nothing above 126.
+    for (char c : url) EXPECT_TRUE(c > ' ' && c < 127) << static_cast<int>(static_cast<unsigned char>(c));
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"c", "rest_api"},      {"m", "shorten"},
+        {"version", "2.0.3"},   {"format", "json"},
+        {"shortUrl", r.keyword}, {"longUrl", EncodeLongUrl(r.long_url)},
+        {"login", r.login},     {"apiKey", r.key},
+    };
+    EXPECT_EQ(DecodedQuery(url.substr(base.size() + 1)), want);
+  }
+}
+
+TEST(ShortenRequestUrl, FailsExactlyWhenTheLongUrlCannotBeEncoded) {
+  struct Row {
+    std::string long_url, message;
+  } rows[] = {
+      {"", "Protocol field is empty"},
+      {"server/page.html", "Protocol field is empty"},
+      {"http:///path", "Host field is empty"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.long_url);
+    try {
+      ShortenRequestUrl("k", r.long_url, "me", "key");
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), r.message);
+    }
+  }
+}
+
+TEST(ClassifyReply, Table) {
+  const std::optional<std::string> exists = "ShortURL Exists", invalid = "Invalid URL", success = "Success",
+                                   none = std::nullopt;
+  struct Row {
+    std::string reply;
+    std::optional<std::string> want;
+  } rows[] = {
+      {"{1215}", exists},
+      {"{1215 invalid}", exists},
+      {"{x invalid}", invalid},
+      {"{Invalid}", success},  // case-sensitive
+      {"{INVALID 12 15}", success},
+      {"{ok}{1215}", success},  // only the first span counts
+      {"invalid 1215 {ok}", success},
+      {"{ok} invalid 1215", success},
+      {"{x{1215}", exists},  // a second "{" is ordinary text in the span
+      {"{\"status_code\":403,\"errorCode\":1215,\"status_txt\":\"keyword exists\"}\r\n", exists},
+      {"{\"status_code\":500,\"status_txt\":\"invalid URI\"}\r\n", invalid},
+      {"{\"status_code\":200,\"data\":{\"url\":\"http://s/k\"}}\r\n", success},
+      {"{ }", success},
+      {"{ok \0 1215}"s, success},  // the tests stop at a NUL byte
+      // A reply with no braced span, or an empty one, is no verdict.
+      {"", none},
+      {"<html><body>502 Bad Gateway 1215 invalid</body></html>\r\n", none},
+      {"{}", none},
+      {"{}{1215}", none},
+      {"{1215", none},
+      {"}1215{", none},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.reply);
+    EXPECT_EQ(ClassifyReply(r.reply), r.want);
+  }
+}
+
+TEST(ClassifyReply, SecondBytesDoNotMatchUnderADoubleByteCodePage) {
+  const LeadBytes saved = SystemLeadBytes();
+  SetSystemLeadBytes(LeadBytes::Range(0x81, 0x9F));
+  // 0x81 0x31 is one character, so "1215" does not begin at its "1"; "invalid" does.
+  EXPECT_EQ(ClassifyReply("{\x81" "1215 invalid}"), std::optional<std::string>("Invalid URL"));
+  EXPECT_EQ(ClassifyReply("{\x81\x81" "1215}"), std::optional<std::string>("ShortURL Exists"));
+  SetSystemLeadBytes(saved);
+}
+
+}  // namespace
+}  // namespace snibo
