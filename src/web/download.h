@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace snibo {
 
@@ -11,6 +12,13 @@ namespace snibo {
 // the reply body; a failed transfer leaves any previous file as it was. Never
 // throws, shows or logs anything.
 bool DownloadToFile(const std::string& url, const std::string& file_name);
+
+// The address as it goes out: every byte that may not stand in an address (a blank,
+// a control byte, a byte above 126, and " < > \ ^ ` { | }) is percent-encoded, in
+// path and query alike; every other byte stays as given, "%" and "#" included, so
+// an address that is already encoded passes unchanged and "#" still starts the
+// fragment, which is never sent. EscapeAddress("/a b?q=\xE9") == "/a%20b?q=%E9".
+std::string EscapeAddress(std::string_view url);
 
 // How long a transfer may wait: for the connection, and without a byte moving.
 struct TransferLimits {

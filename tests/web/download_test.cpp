@@ -1,0 +1,401 @@
+#include "web/download.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_server.h"
+#include "text/pump.h"
+
+namespace snibo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+int g_pumps = 0;
+void CountingPump() { ++g_pumps; }
+void ThrowingPump() { throw std::runtime_error("pump broke"); }
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::set<std::string> Entries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Every byte value, then line ends of every kind and NUL bytes between them.
+std::string MixedBody() {
+  std::string body;
+  for (int b = 0; b < 256; ++b) body += static_cast<char>(b);
+  return body + "a\r\nb\nc\rd\n\re\0f\r\r\n\0"s;
+}
+
+// A cpp-httplib server on an ephemeral loopback port, run on its own thread.
+class HttplibServer {
+ public:
+  HttplibServer() {
+    // One request a connection: stop() would otherwise wait out the keep-alive
+    // timeout of the connection that the client keeps open.
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~HttplibServer() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& server() { return server_; }
+  std::string Url(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + target;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Each test works in a folder of its own, with a counting pump and short limits.
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::current_path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    g_pumps = 0;
+    SetMessagePump(&CountingPump);
+    SetTransferWaiter(nullptr);
+    SetTransferLimits({.connect = 2000ms, .stall = 400ms});
+  }
+  void TearDown() override {
+    SetMessagePump(nullptr);
+    SetTransferLimits({});
+    fs::remove_all(dir_);
+  }
+
+  std::string Scratch() const { return (dir_ / "Mxae").string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(DownloadTest, StoresTheBodyByteForByte) {
+  HttplibServer http;
+  const std::string mixed = MixedBody();
+  http.server().Get("/mixed", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(mixed, "application/octet-stream");
+  });
+  http.server().Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("", "text/html");
+  });
+  // Sent in chunks of varying size with chunked transfer coding.
+  http.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset < mixed.size()) {
+        sink.write(mixed.data() + offset, std::min<std::size_t>(37, mixed.size() - offset));
+      } else {
+        sink.done();
+      }
+      return true;
+    });
+  });
+  http.server().Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const int left = std::stoi(req.matches[1]);
+    if (left == 0) {
+      res.set_content(mixed, "text/plain");
+    } else {
+      res.set_redirect("/hop/" + std::to_string(left - 1));
+    }
+  });
+  const struct Row {
+    const char* name;
+    std::string target;
+    std::string body;
+  } rows[] = {
+      {"every byte, NUL and mixed line ends", "/mixed", mixed},
+      {"empty body", "/empty", ""},
+      {"chunked", "/chunked", mixed},
+      {"one redirect", "/hop/1", mixed},
+      {"ten redirects", "/hop/10", mixed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFile(Scratch(), "a longer previous reply that must not shine through");
+    g_pumps = 0;
+    EXPECT_TRUE(DownloadToFile(http.Url(row.target), Scratch()));
+    EXPECT_EQ(ReadFile(Scratch()), row.body);
+    EXPECT_EQ(g_pumps, 1);
+    EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});
+  }
+}
+
+TEST_F(DownloadTest, FiftyMegabytes) {
+  HttplibServer http;
+  std::string body(50u << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+  http.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  EXPECT_TRUE(DownloadToFile(http.Url("/big"), Scratch()));
+  EXPECT_EQ(g_pumps, 1);
+  EXPECT_TRUE(ReadFile(Scratch()) == body);
+}
+
+TEST_F(DownloadTest, FailuresLeaveTheScratchFileAsItWas) {
+  HttplibServer http;
+  http.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("not found page", "text/html");
+  });
+  http.server().Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("server error page", "text/html");
+  });
+  http.server().Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  http.server().Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const int left = std::stoi(req.matches[1]);
+    if (left == 0) {
+      res.set_content("end", "text/plain");
+    } else {
+      res.set_redirect("/hop/" + std::to_string(left - 1));
+    }
+  });
+  http.server().Get("/to-missing", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/missing");
+  });
+
+  const std::string half(1000, 'h');
+  loopback::Server raw([&](const loopback::Request& request, loopback::Connection& connection) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n";
+    if (request.line.starts_with("GET /reset ")) {
+      connection.Send(head + half);
+      std::this_thread::sleep_for(50ms);
+      connection.Reset();
+    } else if (request.line.starts_with("GET /short ")) {
+      connection.Send(head + half);  // and close early
+    } else if (request.line.starts_with("GET /stall-body ")) {
+      connection.Send(head + half);
+      connection.WaitUntilClosed();
+    } else if (request.line.starts_with("GET /stall-head ")) {
+      connection.WaitUntilClosed();
+    } else if (request.line.starts_with("GET /garbage ")) {
+      connection.Send("this is no HTTP reply\r\n\r\n");
+    }
+    return false;
+  });
+
+  const struct Row {
+    const char* name;
+    std::string url;
+  } rows[] = {
+      {"404", http.Url("/missing")},
+      {"500", http.Url("/broken")},
+      {"redirect to a 404", http.Url("/to-missing")},
+      {"redirect loop", http.Url("/loop")},
+      {"eleven redirects", http.Url("/hop/11")},
+      {"connection refused", "http://127.0.0.1:" + std::to_string(loopback::ClosedPort()) + "/"},
+      {"reset in the middle of the body", raw.Url("/reset")},
+      {"closed before the body ends", raw.Url("/short")},
+      {"stall in the middle of the body", raw.Url("/stall-body")},
+      {"stall before any reply", raw.Url("/stall-head")},
+      {"no HTTP reply", raw.Url("/garbage")},
+      {"not an http address", "file:///etc/hostname"},
+      {"no address", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFile(Scratch(), "previous reply");
+    g_pumps = 0;
+    EXPECT_FALSE(DownloadToFile(row.url, Scratch()));
+    EXPECT_EQ(g_pumps, 1);
+    EXPECT_EQ(ReadFile(Scratch()), "previous reply");
+    EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});
+  }
+}
+
+TEST_F(DownloadTest, AFileThatCannotBeWrittenGivesFalse) {
+  HttplibServer http;
+  http.server().Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("page", "text/html");
+  });
+  EXPECT_FALSE(DownloadToFile(http.Url("/page"), (dir_ / "no-such-folder" / "Mxae").string()));
+  EXPECT_EQ(g_pumps, 1);
+
+  // A folder standing at the name is neither replaced nor littered.
+  fs::create_directory(dir_ / "Mxae");
+  EXPECT_FALSE(DownloadToFile(http.Url("/page"), Scratch()));
+  EXPECT_TRUE(fs::is_directory(dir_ / "Mxae"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "Mxae"));
+  EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});
+}
+
+TEST_F(DownloadTest, ReplacesAPlantedSymlinkWithoutFollowingIt) {
+  HttplibServer http;
+  http.server().Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("page", "text/html");
+  });
+  WriteFile(dir_ / "victim", "keep me");
+  fs::create_symlink(dir_ / "victim", Scratch());
+  EXPECT_TRUE(DownloadToFile(http.Url("/page"), Scratch()));
+  EXPECT_EQ(ReadFile(dir_ / "victim"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(Scratch()));
+  EXPECT_EQ(ReadFile(Scratch()), "page");
+}
+
+TEST_F(DownloadTest, EscapesBytesThatMayNotStandInAnAddress) {
+  loopback::Server raw([](const loopback::Request&, loopback::Connection& connection) {
+    connection.Send(loopback::Reply(200, "ok"));
+    return true;
+  });
+  const struct Row {
+    std::string sent, arrives;
+  } rows[] = {
+      {"/search/two words?page=1", "/search/two%20words?page=1"},
+      {"/search/x?q=caf\xC3\xA9 au lait", "/search/x?q=caf%C3%A9%20au%20lait"},
+      {"/a\"<>\\^`{|}b", "/a%22%3C%3E%5C%5E%60%7B%7C%7Db"},
+      {"/tab\there\x7F?c=\x01", "/tab%09here%7F?c=%01"},
+      {"/already%20encoded?long=http%3A%2F%2Fx", "/already%20encoded?long=http%3A%2F%2Fx"},
+      {"/keep/!$&'()*+,;=:@[]~-._/../x?y=/?", "/keep/!$&'()*+,;=:@[]~-._/../x?y=/?"},
+      {"/frag#ment", "/frag"},  // "#" starts the fragment, which never goes out
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sent);
+    EXPECT_TRUE(DownloadToFile(raw.Url(row.sent), Scratch()));
+    ASSERT_FALSE(raw.request_lines().empty());
+    EXPECT_EQ(raw.request_lines().back(), "GET " + row.arrives + " HTTP/1.1");
+  }
+}
+
+TEST(EscapeAddress, EveryByte) {
+  const std::string kept =
+      "!#$%&'()*+,-./0123456789:;=?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]_abcdefghijklmnopqrstuvwxyz~";
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    SCOPED_TRACE(b);
+    if (kept.find(byte) != std::string::npos) {
+      EXPECT_EQ(EscapeAddress(byte), byte);
+    } else {
+      char expected[4];
+      std::snprintf(expected, sizeof expected, "%%%02X", b);
+      EXPECT_EQ(EscapeAddress(byte), expected);
+    }
+  }
+}
+
+TEST_F(DownloadTest, KeepsOneConnectionForRequestsToTheSameHost) {
+  loopback::Server raw([](const loopback::Request& request, loopback::Connection& connection) {
+    connection.Send(loopback::Reply(200, request.line));
+    return true;
+  });
+  for (const char* target : {"/one", "/two", "/three"}) {
+    SCOPED_TRACE(target);
+    EXPECT_TRUE(DownloadToFile(raw.Url(target), Scratch()));
+    EXPECT_EQ(ReadFile(Scratch()), "GET "s + target + " HTTP/1.1");
+  }
+  EXPECT_EQ(raw.connections(), 1);
+}
+
+TEST_F(DownloadTest, ASlowTransferThatKeepsMovingIsNoStall) {
+  // Ten bytes, one every 100 ms: a second in all, more than twice the stall limit.
+  loopback::Server raw([](const loopback::Request&, loopback::Connection& connection) {
+    connection.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    for (char c = '0'; c <= '9'; ++c) {
+      std::this_thread::sleep_for(100ms);
+      connection.Send(std::string(1, c));
+    }
+    return true;
+  });
+  EXPECT_TRUE(DownloadToFile(raw.Url("/slow"), Scratch()));
+  EXPECT_EQ(ReadFile(Scratch()), "0123456789");
+}
+
+TEST_F(DownloadTest, AConnectionThatCannotBeMadeEndsAtTheConnectLimit) {
+  // A listener that never accepts, with its one-place queue taken: the kernel drops
+  // further connection attempts, so the connection is never made.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(filler);
+  }
+  std::this_thread::sleep_for(50ms);
+
+  // With a stall limit of an hour, only the connect limit can end this soon.
+  SetTransferLimits({.connect = 300ms, .stall = 3600s});
+  WriteFile(Scratch(), "previous reply");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(DownloadToFile("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", Scratch()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_EQ(ReadFile(Scratch()), "previous reply");
+  for (const int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+TEST_F(DownloadTest, AnErrorInThePumpGivesFalse) {
+  HttplibServer http;
+  http.server().Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("page", "text/html");
+  });
+  SetMessagePump(&ThrowingPump);
+  EXPECT_FALSE(DownloadToFile(http.Url("/page"), Scratch()));
+}
+
+TEST_F(DownloadTest, AnErrorInTheWaiterGivesFalse) {
+  HttplibServer http;
+  http.server().Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("page", "text/html");
+  });
+  SetTransferWaiter([](const std::function<void()>&) { throw std::runtime_error("no thread"); });
+  WriteFile(Scratch(), "previous reply");
+  EXPECT_FALSE(DownloadToFile(http.Url("/page"), Scratch()));
+  EXPECT_EQ(ReadFile(Scratch()), "previous reply");
+  SetTransferWaiter(nullptr);
+}
+
+TEST_F(DownloadTest, AWaiterOnAnotherThreadGetsTheSameResult) {
+  HttplibServer http;
+  http.server().Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("page", "text/html");
+  });
+  SetTransferWaiter([](const std::function<void()>& transfer) { std::thread(transfer).join(); });
+  EXPECT_TRUE(DownloadToFile(http.Url("/page"), Scratch()));
+  EXPECT_EQ(ReadFile(Scratch()), "page");
+  EXPECT_FALSE(DownloadToFile(http.Url("/missing"), Scratch()));
+  EXPECT_EQ(ReadFile(Scratch()), "page");
+  SetTransferWaiter(nullptr);
+}
+
+}  // namespace
+}  // namespace snibo
