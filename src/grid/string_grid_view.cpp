@@ -1,0 +1,301 @@
+#include "grid/string_grid_view.h"
+
+#include <QAbstractItemDelegate>
+#include <QFont>
+#include <QHeaderView>
+#include <QMetaObject>
+#include <QPainter>
+#include <QScrollBar>
+#include <qdrawutil.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace snibo {
+namespace {
+
+constexpr int kDataColumns = ResultsGrid::kLastDataColumn - ResultsGrid::kFirstDataColumn + 1;
+constexpr int kDataRows = ResultsGrid::kRowCount - 1;
+constexpr int kSectionHeight = TXStringGrid::kCellHeight + TXStringGrid::kGridLine;
+constexpr int kTextInset = 2;
+
+int GridColumn(int model_column) { return model_column + ResultsGrid::kFirstDataColumn; }
+int ModelColumn(int grid_column) { return grid_column - ResultsGrid::kFirstDataColumn; }
+
+QString Display(std::string_view bytes) {
+  return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+QFont CellFont() {
+  QFont font(QStringLiteral("Tahoma"));
+  font.setPixelSize(11);  // Tahoma's 8 points at 96 dots an inch
+  return font;
+}
+
+// Text inside `cell` shrunk by 2 pixels, left and top aligned, on one line, cut at the
+// cell's edge without an ellipsis; "&" is an ordinary character here.
+void DrawCellText(QPainter* painter, const QRect& cell, const QString& text, const QColor& colour) {
+  painter->save();
+  painter->setClipRect(cell, Qt::IntersectClip);
+  painter->setPen(colour);
+  const QRect inner = cell.adjusted(kTextInset, kTextInset, -kTextInset, -kTextInset);
+  painter->drawText(inner, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine | Qt::TextDontClip, text);
+  painter->restore();
+}
+
+// Draws a data cell and its grid line (right and bottom pixel of the section). The
+// current row is highlighted like a selected one, with or without the focus.
+class CellDelegate : public QAbstractItemDelegate {
+ public:
+  explicit CellDelegate(TXStringGrid* grid) : QAbstractItemDelegate(grid), grid_(grid) {}
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const QPalette& palette = grid_->palette();
+    const bool highlighted =
+        option.state.testFlag(QStyle::State_Selected) || index.row() == grid_->currentIndex().row();
+    const QRect section = option.rect;
+    const QRect cell = section.adjusted(0, 0, -TXStringGrid::kGridLine, -TXStringGrid::kGridLine);
+    painter->fillRect(cell, palette.color(QPalette::Active, highlighted ? QPalette::Highlight : QPalette::Base));
+    DrawCellText(painter, cell, index.data(Qt::DisplayRole).toString(),
+                 palette.color(QPalette::Active, highlighted ? QPalette::HighlightedText : QPalette::WindowText));
+    painter->save();
+    painter->setPen(QColor(192, 192, 192));
+    painter->drawLine(section.topRight(), section.bottomRight());
+    painter->drawLine(section.bottomLeft(), section.bottomRight());
+    painter->restore();
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+    return {option.rect.width(), kSectionHeight};
+  }
+
+ private:
+  TXStringGrid* grid_;
+};
+
+// The header row, drawn from row 0's cells: button face, raised edges, black outline.
+class GridHeader : public QHeaderView {
+ public:
+  explicit GridHeader(QWidget* parent) : QHeaderView(Qt::Horizontal, parent) {}
+
+  QSize sizeHint() const override { return {QHeaderView::sizeHint().width(), kSectionHeight}; }
+
+ protected:
+  void paintSection(QPainter* painter, const QRect& section, int logical) const override {
+    if (!section.isValid()) return;
+    const QPalette& palette = this->palette();
+    const QRect cell = section.adjusted(0, 0, -TXStringGrid::kGridLine, -TXStringGrid::kGridLine);
+    painter->fillRect(cell, palette.color(QPalette::Active, QPalette::Button));
+    qDrawShadePanel(painter, cell, palette, false, 1);
+    DrawCellText(painter, cell, model()->headerData(logical, Qt::Horizontal).toString(),
+                 palette.color(QPalette::Active, QPalette::WindowText));
+    painter->save();
+    painter->setPen(Qt::black);
+    painter->drawLine(section.topRight(), section.bottomRight());
+    painter->drawLine(section.bottomLeft(), section.bottomRight());
+    painter->restore();
+  }
+};
+
+}  // namespace
+
+// ---- ResultsGridModel ----
+
+ResultsGridModel::ResultsGridModel(ResultsGrid& cells, QObject* parent) : QAbstractTableModel(parent), cells_(cells) {
+  observer_ = cells_.AddObserver([this](const GridChange& change) { Heard(change); });
+}
+
+ResultsGridModel::~ResultsGridModel() { cells_.RemoveObserver(observer_); }
+
+int ResultsGridModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kDataRows; }
+
+int ResultsGridModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kDataColumns; }
+
+QVariant ResultsGridModel::data(const QModelIndex& index, int role) const {
+  if (role != Qt::DisplayRole || !checkIndex(index, CheckIndexOption::IndexIsValid)) return {};
+  return Display(cells_.CellText(GridColumn(index.column()), index.row() + 1));
+}
+
+QVariant ResultsGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (role != Qt::DisplayRole || orientation != Qt::Horizontal || section < 0 || section >= kDataColumns) return {};
+  return Display(cells_.CellText(GridColumn(section), 0));
+}
+
+Qt::ItemFlags ResultsGridModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  return Qt::ItemIsEnabled | Qt::ItemIsSelectable;  // never editable, never dragged
+}
+
+void ResultsGridModel::Heard(const GridChange& change) {
+  const auto shown_column = [](int c) { return c >= ResultsGrid::kFirstDataColumn && c <= ResultsGrid::kLastDataColumn; };
+  switch (change.kind) {
+    case GridChange::Kind::kCell:
+      if (!shown_column(change.column) || change.row >= ResultsGrid::kRowCount) return;
+      if (change.row == 0) {
+        MarkHeader(ModelColumn(change.column), ModelColumn(change.column));
+      } else {
+        MarkCells(change.row - 1, change.row - 1, ModelColumn(change.column), ModelColumn(change.column));
+      }
+      return;
+    case GridChange::Kind::kRow:
+      if (change.row >= ResultsGrid::kRowCount) return;
+      if (change.row == 0) {
+        MarkHeader(0, kDataColumns - 1);
+      } else {
+        MarkCells(change.row - 1, change.row - 1, 0, kDataColumns - 1);
+      }
+      return;
+    case GridChange::Kind::kColumnMoved: {
+      const int left = ModelColumn(std::min(change.column, change.to));
+      const int right = ModelColumn(std::max(change.column, change.to));
+      MarkHeader(left, right);
+      MarkCells(0, kDataRows - 1, left, right);
+      emit ColumnsMoved();
+      return;
+    }
+    case GridChange::Kind::kColumnWidth:
+      if (shown_column(change.column)) emit ColumnWidthChanged(change.column);
+      return;
+  }
+}
+
+void ResultsGridModel::MarkCells(int top, int bottom, int left, int right) {
+  top_ = std::min(top_, top);
+  bottom_ = std::max(bottom_, bottom);
+  left_ = std::min(left_, left);
+  right_ = std::max(right_, right);
+  Post();
+}
+
+void ResultsGridModel::MarkHeader(int left, int right) {
+  header_left_ = std::min(header_left_, left);
+  header_right_ = std::max(header_right_, right);
+  Post();
+}
+
+void ResultsGridModel::Post() {
+  if (posted_) return;
+  posted_ = true;
+  QMetaObject::invokeMethod(this, &ResultsGridModel::Flush, Qt::QueuedConnection);
+}
+
+void ResultsGridModel::Flush() {
+  posted_ = false;
+  if (bottom_ >= 0) {
+    const QModelIndex top_left = index(top_, left_), bottom_right = index(bottom_, right_);
+    top_ = left_ = INT_MAX;
+    bottom_ = right_ = -1;
+    emit dataChanged(top_left, bottom_right, {Qt::DisplayRole});
+  }
+  if (header_right_ >= 0) {
+    const int left = header_left_, right = header_right_;
+    header_left_ = INT_MAX;
+    header_right_ = -1;
+    emit headerDataChanged(Qt::Horizontal, left, right);
+  }
+}
+
+// ---- TXStringGrid ----
+
+TXStringGrid::TXStringGrid(ResultsGrid* cells, QWidget* parent)
+    : QTableView(parent), model_(new ResultsGridModel(*cells, this)) {
+  setHorizontalHeader(new GridHeader(this));
+  setModel(model_);
+  setItemDelegate(new CellDelegate(this));
+  setFont(CellFont());
+  horizontalHeader()->setFont(CellFont());
+
+  setShowGrid(false);  // the delegate and the header draw each cell's outline
+  setWordWrap(false);
+  setCornerButtonEnabled(false);
+  setEditTriggers(NoEditTriggers);
+  setTabKeyNavigation(false);
+  setDragEnabled(false);
+  setSelectionBehavior(SelectRows);
+  setSelectionMode(ContiguousSelection);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setFrameStyle(QFrame::WinPanel | QFrame::Sunken);
+
+  QHeaderView* rows = verticalHeader();
+  rows->hide();  // the hidden column 0
+  rows->setMinimumSectionSize(1);
+  rows->setDefaultSectionSize(kSectionHeight);
+  rows->setSectionResizeMode(QHeaderView::Fixed);
+  rows->setSectionsMovable(false);
+
+  QHeaderView* header = horizontalHeader();
+  header->setSectionsClickable(false);
+  header->setHighlightSections(false);
+  header->setSectionsMovable(true);
+  header->setStretchLastSection(false);
+  header->setMinimumSectionSize(kGridLine + 1);
+  header->setSectionResizeMode(QHeaderView::Interactive);
+  ApplyWidths();
+  connect(header, &QHeaderView::sectionMoved, this, &TXStringGrid::SectionMoved);
+  connect(header, &QHeaderView::sectionResized, this, &TXStringGrid::SectionResized);
+  connect(model_, &ResultsGridModel::ColumnWidthChanged, this, &TXStringGrid::ApplyWidth);
+  connect(model_, &ResultsGridModel::ColumnsMoved, this, &TXStringGrid::ApplyWidths);
+
+  setCurrentIndex(model_->index(0, 0));  // grid row 1
+}
+
+void TXStringGrid::ApplyWidth(int grid_column) {
+  const int width = Cells().ColumnWidth(grid_column);
+  adjusting_header_ = true;
+  horizontalHeader()->resizeSection(ModelColumn(grid_column), width < 0 ? 0 : width + kGridLine);
+  adjusting_header_ = false;
+}
+
+void TXStringGrid::ApplyWidths() {
+  for (int c = ResultsGrid::kFirstDataColumn; c <= ResultsGrid::kLastDataColumn; ++c) ApplyWidth(c);
+}
+
+// The header has just shown the section at its new place. Put the header back in
+// model order and move the column in the store instead: the store is what the
+// commands address by place, and the view follows it.
+void TXStringGrid::SectionMoved(int, int old_visual, int new_visual) {
+  if (adjusting_header_) return;
+  adjusting_header_ = true;
+  horizontalHeader()->moveSection(new_visual, old_visual);
+  adjusting_header_ = false;
+  Cells().MoveColumn(GridColumn(old_visual), GridColumn(new_visual));
+}
+
+void TXStringGrid::SectionResized(int logical, int, int new_size) {
+  if (adjusting_header_) return;
+  Cells().SetColumnWidth(GridColumn(logical), new_size - kGridLine);
+}
+
+QModelIndex TXStringGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
+  const int column = std::max(currentIndex().column(), 0);
+  switch (action) {
+    case MoveLeft:
+      return QTableView::moveCursor(MoveUp, modifiers);
+    case MoveRight:
+      return QTableView::moveCursor(MoveDown, modifiers);
+    case MoveHome:
+      return model_->index(0, column);
+    case MoveEnd:
+      return model_->index(kDataRows - 1, column);
+    default:
+      return QTableView::moveCursor(action, modifiers);
+  }
+}
+
+bool TXStringGrid::edit(const QModelIndex&, EditTrigger, QEvent*) { return false; }
+
+void TXStringGrid::keyboardSearch(const QString&) {}
+
+// The current row is drawn highlighted across all columns, so repaint whole rows.
+void TXStringGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+  QTableView::currentChanged(current, previous);
+  if (previous.isValid()) UpdateRow(previous.row());
+  if (current.isValid()) UpdateRow(current.row());
+}
+
+void TXStringGrid::UpdateRow(int model_row) {
+  viewport()->update(QRect(0, rowViewportPosition(model_row), viewport()->width(), rowHeight(model_row)));
+}
+
+}  // namespace snibo

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QImage>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "grid/results_grid.h"
+#include "grid/string_grid_view.h"
+
+namespace snibo {
+namespace {
+
+constexpr int kSection = 25;  // a 24-pixel row and its grid line
+
+// A window holding an edit field, the grid and another edit field, in that tab order.
+class GridViewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "grid_view_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+  }
+
+  void SetUp() override {
+    window = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(window.get());
+    before = new QLineEdit(window.get());
+    grid = new TXStringGrid(&cells, window.get());
+    after = new QLineEdit(window.get());
+    layout->addWidget(before);
+    layout->addWidget(grid);
+    layout->addWidget(after);
+    window->resize(1121, 721);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    grid->setFocus();
+  }
+
+  QModelIndex At(int grid_row, int grid_column = 1) const {
+    return grid->model()->index(grid_row - 1, grid_column - 1);
+  }
+  int CurrentGridRow() const { return grid->currentIndex().row() + 1; }
+  std::vector<int> SelectedGridRows() const {
+    std::vector<int> rows;
+    for (const QModelIndex& i : grid->selectionModel()->selectedRows()) rows.push_back(i.row() + 1);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  std::vector<std::string> AllCells() const {
+    std::vector<std::string> all;
+    for (int r = 0; r < 1000; ++r) {
+      for (int c = 0; c < 5; ++c) all.push_back(cells.GetCell(c, r));
+    }
+    return all;
+  }
+  // The change announcements that the store's calls so far have left pending.
+  static void Deliver() { QCoreApplication::processEvents(); }
+
+  ResultsGrid cells;  // outlives the window
+  std::unique_ptr<QWidget> window;
+  QLineEdit* before = nullptr;
+  TXStringGrid* grid = nullptr;
+  QLineEdit* after = nullptr;
+};
+
+TEST_F(GridViewTest, StartsWithRowOneCurrentAndTheStoreLayout) {
+  EXPECT_EQ(CurrentGridRow(), 1);
+  EXPECT_EQ(SelectedGridRows(), std::vector<int>{1});
+  EXPECT_EQ(grid->model()->rowCount(), 499);
+  EXPECT_EQ(grid->model()->columnCount(), 4);
+  const int widths[] = {747, 189, 87, 64};
+  const char* captions[] = {"Quotes/Tweets", "ShortlLinks", "Completed", ""};
+  for (int c = 0; c < 4; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(grid->columnWidth(c), widths[c] + 1);
+    EXPECT_EQ(grid->model()->headerData(c, Qt::Horizontal).toString(), QString::fromUtf8(captions[c]));
+  }
+  EXPECT_EQ(grid->rowHeight(0), kSection);
+  EXPECT_EQ(grid->rowHeight(498), kSection);
+  EXPECT_EQ(grid->horizontalHeader()->height(), kSection);
+  EXPECT_EQ(grid->verticalHeader()->sectionResizeMode(0), QHeaderView::Fixed);
+  EXPECT_TRUE(grid->verticalScrollBar()->isVisible());
+}
+
+TEST_F(GridViewTest, NothingTheUserTypesOrClicksEditsACell) {
+  cells.SetCell(1, 1, "first");
+  cells.SetCell(1, 5, "quote five");  // typing "q" must not jump here
+  cells.SetCell(2, 1, "http://x.example/1");
+  const std::vector<std::string> before_keys = AllCells();
+  Deliver();
+
+  QTest::keyClicks(grid, "qu x");
+  QTest::keyClick(grid, Qt::Key_F2);
+  QTest::keyClick(grid, Qt::Key_Return);
+  QTest::keyClick(grid, Qt::Key_Enter);
+  QTest::keyClick(grid, Qt::Key_Delete);
+  QTest::keyClick(grid, Qt::Key_Backspace);
+  EXPECT_EQ(CurrentGridRow(), 1);
+  QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(At(5)).center());
+  QTest::keyClicks(grid, "typed");
+  QTest::keyClick(grid, Qt::Key_F2);
+
+  EXPECT_EQ(AllCells(), before_keys);
+  EXPECT_TRUE(grid->findChildren<QLineEdit*>().isEmpty()) << "an editor was opened";
+  EXPECT_EQ(window->focusWidget(), grid);
+  EXPECT_EQ(grid->model()->data(At(5)).toString(), QStringLiteral("quote five"));
+}
+
+TEST_F(GridViewTest, TabAndShiftTabLeaveTheGrid) {
+  grid->setCurrentIndex(At(3));
+  QTest::keyClick(grid, Qt::Key_Tab);
+  EXPECT_EQ(window->focusWidget(), after);
+  grid->setFocus();
+  QTest::keyClick(grid, Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_EQ(window->focusWidget(), before);
+  EXPECT_EQ(CurrentGridRow(), 3);
+}
+
+TEST_F(GridViewTest, KeysMoveTheCurrentRow) {
+  const struct {
+    const char* name;
+    Qt::Key key;
+    int from;
+    int lowest, highest;  // where the current row may end up
+  } rows[] = {
+      {"down", Qt::Key_Down, 1, 2, 2},
+      {"right acts as down", Qt::Key_Right, 1, 2, 2},
+      {"left acts as up", Qt::Key_Left, 5, 4, 4},
+      {"up at the first row stays", Qt::Key_Up, 1, 1, 1},
+      {"home", Qt::Key_Home, 200, 1, 1},
+      {"end", Qt::Key_End, 10, 499, 499},
+      {"page down", Qt::Key_PageDown, 1, 15, 40},
+      {"page up", Qt::Key_PageUp, 300, 260, 285},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    grid->setCurrentIndex(At(r.from));
+    QTest::keyClick(grid, r.key);
+    EXPECT_GE(CurrentGridRow(), r.lowest);
+    EXPECT_LE(CurrentGridRow(), r.highest);
+    EXPECT_EQ(SelectedGridRows(), std::vector<int>{CurrentGridRow()});
+  }
+}
+
+TEST_F(GridViewTest, ShiftArrowsAndDraggingSelectSeveralRows) {
+  grid->setCurrentIndex(At(3));
+  QTest::keyClick(grid, Qt::Key_Down, Qt::ShiftModifier);
+  QTest::keyClick(grid, Qt::Key_Right, Qt::ShiftModifier);
+  EXPECT_EQ(CurrentGridRow(), 5);
+  EXPECT_EQ(SelectedGridRows(), (std::vector<int>{3, 4, 5}));
+
+  QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(At(8, 2)).center());
+  EXPECT_EQ(SelectedGridRows(), std::vector<int>{8});
+  QTest::mousePress(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(At(2)).center());
+  QTest::mouseMove(grid->viewport(), grid->visualRect(At(6, 3)).center());
+  QTest::mouseRelease(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(At(6, 3)).center());
+  EXPECT_EQ(SelectedGridRows(), (std::vector<int>{2, 3, 4, 5, 6}));
+}
+
+// The user drags the "Completed" header to the first place: the store moves the
+// column, the header stays in model order showing the store's captions and widths,
+// and a command writing to place 1 writes under "Completed".
+TEST_F(GridViewTest, DraggingAHeaderMovesTheColumnInTheStore) {
+  cells.SetCell(3, 2, "done");
+  cells.SetCell(3, 900, "done, past the shown rows");
+  cells.SetCell(1, 2, "a quote");
+  QHeaderView* header = grid->horizontalHeader();
+  const QPoint grab(header->sectionViewportPosition(2) + 20, kSection / 2);
+  const QPoint drop(header->sectionViewportPosition(0) + 20, kSection / 2);
+  QTest::mousePress(header->viewport(), Qt::LeftButton, {}, grab);
+  QTest::mouseMove(header->viewport(), grab + QPoint(40, 0));
+  QTest::mouseMove(header->viewport(), drop);
+  QTest::mouseRelease(header->viewport(), Qt::LeftButton, {}, drop);
+  Deliver();
+
+  EXPECT_EQ(cells.GetCell(1, 0), "Completed");
+  EXPECT_EQ(cells.GetCell(2, 0), "Quotes/Tweets");
+  EXPECT_EQ(cells.GetCell(1, 900), "done, past the shown rows");
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(header->visualIndex(c), c);
+  EXPECT_EQ(header->sectionSize(0), 88);
+  EXPECT_EQ(header->sectionSize(1), 748);
+  EXPECT_EQ(grid->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("Completed"));
+  EXPECT_EQ(grid->model()->data(At(2, 1)).toString(), QStringLiteral("done"));
+  EXPECT_EQ(grid->model()->data(At(2, 2)).toString(), QStringLiteral("a quote"));
+
+  cells.SetCell(1, 7, "new quote");
+  EXPECT_EQ(grid->model()->data(At(7, 1)).toString(), QStringLiteral("new quote"));
+
+  // Widening a column in the header sets the width of whatever column stands there.
+  header->resizeSection(0, 301);
+  EXPECT_EQ(cells.ColumnWidth(1), 300);
+  cells.MoveColumn(1, 3);
+  EXPECT_EQ(header->sectionSize(2), 301);
+  EXPECT_EQ(header->sectionSize(0), 748);
+}
+
+TEST_F(GridViewTest, ChangesAreAnnouncedOncePerPumpAndNotForHiddenRows) {
+  Deliver();
+  QSignalSpy changed(grid->model(), &QAbstractItemModel::dataChanged);
+  QSignalSpy header_changed(grid->model(), &QAbstractItemModel::headerDataChanged);
+
+  cells.SetCell(1, 600, "never shown");
+  cells.SetCell(7, 3, "column never shown");
+  Deliver();
+  EXPECT_EQ(changed.count(), 0);
+
+  cells.SetCell(2, 3, "one cell");
+  Deliver();
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed[0][0].toModelIndex(), At(3, 2));
+  EXPECT_EQ(changed[0][1].toModelIndex(), At(3, 2));
+
+  changed.clear();
+  for (int r = 1; r < 500; ++r) {
+    for (int c = 1; c <= 4; ++c) cells.SetCell(c, r, "x");
+  }
+  for (int r = 1; r < cells.RowCount(); ++r) cells.ClearRow(r);
+  EXPECT_EQ(changed.count(), 0) << "announced before the event loop ran";
+  Deliver();
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed[0][0].toModelIndex(), At(1, 1));
+  EXPECT_EQ(changed[0][1].toModelIndex(), At(499, 4));
+  EXPECT_EQ(header_changed.count(), 0);
+
+  cells.SetCell(2, 0, "Links");
+  Deliver();
+  EXPECT_EQ(header_changed.count(), 1);
+  EXPECT_EQ(grid->model()->headerData(1, Qt::Horizontal).toString(), QStringLiteral("Links"));
+}
+
+TEST_F(GridViewTest, ShowsBytesAsUtf8AndKeepsThem) {
+  const std::string bytes = "caf\xC3\xA9 \xFF & more";
+  cells.SetCell(1, 4, bytes);
+  EXPECT_EQ(grid->model()->data(At(4)).toString(), QString::fromUtf8(bytes.data(), qsizetype(bytes.size())));
+  EXPECT_TRUE(grid->model()->data(At(4)).toString().startsWith(QStringLiteral(u"caf\u00E9 ")));
+  QTest::keyClicks(grid, "abc");
+  EXPECT_EQ(cells.GetCell(1, 4), bytes);
+}
+
+// Pixels of a rendered grid: highlight without the focus, window colour, silver grid
+// lines, a black-outlined button-face header, and text cut at the cell's edge.
+class GridPaintTest : public GridViewTest {
+ protected:
+  static int RightmostInk(const QImage& image, QRect area, QColor background) {
+    int rightmost = -1;
+    area &= image.rect();
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      for (int x = area.left(); x <= area.right(); ++x) {
+        if (image.pixelColor(x, y) != background) rightmost = std::max(rightmost, x);
+      }
+    }
+    return rightmost;
+  }
+};
+
+TEST_F(GridPaintTest, CellsHeaderAndSelection) {
+  cells.SetCell(1, 3, std::string(400, 'W'));
+  cells.SetCell(1, 4, "ab");
+  cells.SetCell(1, 5, "a&b");
+  after->setFocus();  // the current row is highlighted all the same
+  Deliver();
+  ASSERT_NE(window->focusWidget(), grid);
+  const QImage cells_image = grid->viewport()->grab().toImage();
+  const QImage header_image = grid->horizontalHeader()->viewport()->grab().toImage();
+  const QPalette palette = grid->palette();
+  const QColor base = palette.color(QPalette::Active, QPalette::Base);
+  const QColor highlight = palette.color(QPalette::Active, QPalette::Highlight);
+  const QColor silver(192, 192, 192);
+  auto row_top = [](int grid_row) { return (grid_row - 1) * kSection; };
+
+  EXPECT_EQ(cells_image.pixelColor(740, row_top(1) + 20), highlight);
+  EXPECT_EQ(cells_image.pixelColor(900, row_top(1) + 20), highlight);
+  EXPECT_EQ(cells_image.pixelColor(740, row_top(2) + 20), base);
+  EXPECT_EQ(cells_image.pixelColor(747, row_top(2) + 10), silver);  // right grid line
+  EXPECT_EQ(cells_image.pixelColor(300, row_top(2) + 24), silver);  // bottom grid line
+
+  // Row 3's long text runs to its cell's right edge and not one pixel further.
+  EXPECT_GE(RightmostInk(cells_image, QRect(0, row_top(3), 747, 24), base), 735);
+  EXPECT_EQ(RightmostInk(cells_image, QRect(748, row_top(3), 188, 24), base), -1);
+  // Text starts 2 pixels in and "&" is drawn, not taken as a mnemonic marker.
+  const int ab = RightmostInk(cells_image, QRect(0, row_top(4), 700, 24), base);
+  const int a_and_b = RightmostInk(cells_image, QRect(0, row_top(5), 700, 24), base);
+  EXPECT_GT(a_and_b, ab + 3);
+
+  const QColor button = palette.color(QPalette::Active, QPalette::Button);
+  EXPECT_EQ(header_image.pixelColor(700, 12), button);
+  EXPECT_EQ(header_image.pixelColor(747, 12), QColor(Qt::black));
+  EXPECT_EQ(header_image.pixelColor(300, 24), QColor(Qt::black));
+  EXPECT_EQ(header_image.pixel(300, 0), palette.color(QPalette::Active, QPalette::Light).rgb());  // raised edge
+  EXPECT_EQ(header_image.pixel(746, 12), palette.color(QPalette::Active, QPalette::Dark).rgb());
+}
+
+}  // namespace
+}  // namespace snibo
