@@ -1,0 +1,158 @@
+#include "app/transfer_waiter.h"
+
+#include <gtest/gtest.h>
+#include <qpa/qwindowsysteminterface.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/command_runner.h"
+#include "loopback_server.h"
+#include "web/download.h"
+
+namespace snibo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A widget that counts its paint events while a flag is up.
+class PaintCounter : public QWidget {
+ public:
+  using QWidget::QWidget;
+  bool counting = false;
+  int paints = 0;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (counting) ++paints;
+  }
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Clicks `button` the way the window system delivers a click: queued, to be
+// handled by whichever event loop next takes input.
+void PostWindowSystemClick(QPushButton& button) {
+  QWindow* window = button.window()->windowHandle();
+  const QPointF local = button.mapTo(button.window(), button.rect().center());
+  const QPointF global = button.mapToGlobal(button.rect().center());
+  using Delivery = QWindowSystemInterface::AsynchronousDelivery;
+  QWindowSystemInterface::handleMouseEvent<Delivery>(window, local, global, Qt::LeftButton, Qt::LeftButton,
+                                                     QEvent::MouseButtonPress);
+  QWindowSystemInterface::handleMouseEvent<Delivery>(window, local, global, Qt::NoButton, Qt::LeftButton,
+                                                     QEvent::MouseButtonRelease);
+}
+
+class TransferWaiterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "snibo";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+    InstallWindowPump();
+    InstallWindowTransferWaiter();
+  }
+};
+
+TEST_F(TransferWaiterTest, TheWindowPaintsWhileInputWaitsForTheRunningHandler) {
+  // The server sits on each request for a while before it answers.
+  loopback::Server server([](const loopback::Request&, loopback::Connection& connection) {
+    std::this_thread::sleep_for(700ms);
+    connection.Send(loopback::Reply(200, "slow page"));
+    return true;
+  });
+
+  QWidget window;
+  window.resize(300, 200);
+  auto* mouse_button = new QPushButton("mouse", &window);
+  mouse_button->setGeometry(10, 10, 100, 30);
+  auto* direct_button = new QPushButton("direct", &window);
+  direct_button->setGeometry(10, 50, 100, 30);
+  auto* pane = new PaintCounter(&window);
+  pane->setGeometry(150, 10, 100, 100);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+  std::vector<std::string> log;
+  bool downloading = false;
+  int ticks = 0;
+  QEventLoop top;
+  QObject::connect(mouse_button, &QPushButton::clicked, [&] {
+    if (downloading) log.push_back("mouse input delivered during the transfer");
+    RunHandler([&] {
+      log.push_back("mouse click");
+      top.quit();
+    });
+  });
+  QObject::connect(direct_button, &QPushButton::clicked, [&] { RunHandler([&] { log.push_back("direct click"); }); });
+
+  // While the transfer runs: ask for a repaint, click through the window system,
+  // and click the other button directly, as an accessibility client would.
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    if (!downloading) return;
+    if (++ticks == 1) {
+      pane->update();
+      PostWindowSystemClick(*mouse_button);
+    } else if (ticks == 2) {
+      direct_button->click();
+    }
+  });
+  ticker.start(50);
+
+  bool ok = false;
+  QTimer::singleShot(0, [&] {
+    RunHandler([&] {
+      log.push_back("download start");
+      downloading = true;
+      pane->counting = true;
+      ok = DownloadToFile(server.Url("/slow"), "Mxae");
+      downloading = false;
+      pane->counting = false;
+      log.push_back("download end");
+    });
+  });
+  // Fails the test rather than hanging it when the click never arrives.
+  QTimer::singleShot(20s, &top, &QEventLoop::quit);
+  top.exec();
+
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(ReadFile("Mxae"), "slow page");
+  EXPECT_GE(ticks, 2);
+  EXPECT_GE(pane->paints, 1);
+  const std::vector<std::string> expected = {"download start", "download end", "direct click", "mouse click"};
+  EXPECT_EQ(log, expected);
+}
+
+TEST_F(TransferWaiterTest, TransfersOnWorkerThreadsShareOneConnection) {
+  loopback::Server server([](const loopback::Request& request, loopback::Connection& connection) {
+    connection.Send(loopback::Reply(200, request.line));
+    return true;
+  });
+  EXPECT_TRUE(DownloadToFile(server.Url("/one"), "Bxae"));
+  EXPECT_EQ(ReadFile("Bxae"), "GET /one HTTP/1.1");
+  EXPECT_TRUE(DownloadToFile(server.Url("/two"), "Bxae"));
+  EXPECT_EQ(ReadFile("Bxae"), "GET /two HTTP/1.1");
+  EXPECT_FALSE(DownloadToFile("http://127.0.0.1:" + std::to_string(loopback::ClosedPort()) + "/", "Bxae"));
+  EXPECT_EQ(ReadFile("Bxae"), "GET /two HTTP/1.1");
+  EXPECT_EQ(server.connections(), 1);
+}
+
+}  // namespace
+}  // namespace snibo
