@@ -79,6 +79,8 @@ class Searcher {
   explicit Searcher(const LeadBytes& table) : table_(table) {}
 
   std::size_t First(std::string_view text, std::string_view pattern) const {
+    // An empty piece may be a view of nothing at all, which the byte search must not see.
+    if (text.empty()) return npos;
     return FindCharAligned(text, pattern, table_);
   }
 

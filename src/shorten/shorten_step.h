@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "grid/results_grid.h"
+#include "shorten/shorten_request.h"
+
+namespace snibo {
+
+// What one shortening request sends, as read from the window when it is built.
+struct ShortenFields {
+  std::string keyword;
+  std::string long_url;
+  std::string login;
+  std::string api_key;
+};
+
+// Writes a command's cells for one verdict at `row`; `short_link` is the base
+// followed by the keyword that was sent.
+using ReplyCellWriter = std::function<void(ResultsGrid& grid, std::int32_t row, const std::string& outcome,
+                                           const std::string& short_link)>;
+
+// Shows a command's short message ("nope").
+using MessageShower = std::function<void(std::string_view text)>;
+
+// One shortening request and its record, shared by the shortening commands:
+// 1. the address by ShortenRequestUrl (a long URL that cannot be encoded throws
+//    before anything is sent);
+// 2. DownloadToFile(address, "Bxae"); on false, show "nope" and stop;
+// 3. the reply by LoadWholeText("Bxae") (throws when it cannot be read);
+// 4. ClassifyReply; a reply with no verdict (missing or empty braced span) is a
+//    failed request: "nope" and stop;
+// 5. write_cells(grid, link_row, outcome, base + keyword), then link_row + 1.
+// Returns whether a verdict was recorded; only then has anything been written.
+bool ShortenAndRecord(ResultsGrid& grid, std::int32_t& link_row, const ShortenFields& fields,
+                      const ReplyCellWriter& write_cells, const MessageShower& show_message,
+                      std::string_view base = ShortLinkBase);
+
+}  // namespace snibo

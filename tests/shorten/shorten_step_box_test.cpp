@@ -1,0 +1,75 @@
+// The shared step run as a window handler runs it: its messages go to the message
+// box, and a long URL that cannot be encoded ends the handler in the error box.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/boxes.h"
+#include "app/command_runner.h"
+#include "grid/results_grid.h"
+#include "shorten/shorten_step.h"
+#include "stand_in_service.h"
+
+namespace snibo {
+namespace {
+
+class ShortenStepBoxTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "snibo";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(service.Running());
+    SetBoxHandler([this](const std::string& text, bool is_error) { boxes.push_back({text, is_error}); });
+  }
+  void TearDown() override { SetBoxHandler(nullptr); }
+
+  void RunShorten(const std::string& long_url) {
+    RunHandler([this, long_url] {
+      ShortenAndRecord(
+          grid, link_row, {"kw", long_url, "me", "key"},
+          [](ResultsGrid& g, std::int32_t row, const std::string& outcome, const std::string&) {
+            g.SetCell(3, row, outcome);
+          },
+          [](std::string_view text) { ShowMessage(text); }, service.Base());
+    });
+  }
+
+  struct Box {
+    std::string text;
+    bool is_error;
+    bool operator==(const Box&) const = default;
+  };
+  StandInService service;
+  ResultsGrid grid;
+  std::int32_t link_row = 1;
+  std::vector<Box> boxes;
+};
+
+TEST_F(ShortenStepBoxTest, EncodingFailuresEndInTheErrorBoxWithNothingSent) {
+  RunShorten("");
+  RunShorten("http:///item");
+  EXPECT_EQ(boxes, (std::vector<Box>{{"Protocol field is empty.", true}, {"Host field is empty.", true}}));
+  EXPECT_TRUE(service.Targets().empty());
+  EXPECT_EQ(link_row, 1);
+}
+
+TEST_F(ShortenStepBoxTest, NoVerdictIsANopeMessage) {
+  service.SetReply("<html>Service Unavailable</html>");
+  RunShorten("http://h/");
+  service.SetReply("{\"errorCode\":1215}");
+  RunShorten("http://h/");
+  EXPECT_EQ(boxes, (std::vector<Box>{{"nope", false}}));
+  EXPECT_EQ(grid.GetCell(3, 1), "ShortURL Exists");
+  EXPECT_EQ(link_row, 2);
+}
+
+}  // namespace
+}  // namespace snibo

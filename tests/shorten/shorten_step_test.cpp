@@ -1,0 +1,187 @@
+#include "shorten/shorten_step.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "grid/results_grid.h"
+#include "shorten/encode_long_url.h"
+#include "stand_in_service.h"
+
+namespace snibo {
+namespace {
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+std::string PercentDecoded(const std::string& s) {
+  auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The query of a raw request target, split at "&" and the first "=", decoded once.
+Query DecodedQuery(const std::string& query) {
+  Query pairs;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t amp = query.find('&', from);
+    const std::string item = query.substr(from, amp == std::string::npos ? std::string::npos : amp - from);
+    const std::size_t eq = item.find('=');
+    pairs.emplace_back(PercentDecoded(item.substr(0, eq)),
+                       eq == std::string::npos ? "" : PercentDecoded(item.substr(eq + 1)));
+    if (amp == std::string::npos) return pairs;
+    from = amp + 1;
+  }
+}
+
+class ShortenStepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove(kReplyFile);
+    ASSERT_TRUE(service.Running());
+    base = service.Base();
+  }
+
+  // Runs the step with a writer that records its calls and fills columns 2 and 3.
+  bool Shorten(const ShortenFields& fields) {
+    return ShortenAndRecord(
+        grid, link_row, fields,
+        [this](ResultsGrid& g, std::int32_t row, const std::string& outcome, const std::string& link) {
+          writes.push_back({row, outcome, link});
+          g.SetCell(2, row, link);
+          g.SetCell(3, row, outcome);
+        },
+        [this](std::string_view text) { messages.emplace_back(text); }, base);
+  }
+
+  struct Write {
+    std::int32_t row;
+    std::string outcome, short_link;
+    bool operator==(const Write&) const = default;
+  };
+
+  static constexpr char kReplyFile[] = "Bxae";
+  StandInService service;
+  std::string base;
+  ResultsGrid grid;
+  std::int32_t link_row = 1;
+  std::vector<Write> writes;
+  std::vector<std::string> messages;
+};
+
+TEST_F(ShortenStepTest, TheServiceReadsEachValueAsTyped) {
+  const ShortenFields fields{"R&D 7", "http://shop.test/item?id=5&color=red#top", "me+you", "k#&=y%2B"};
+  ASSERT_TRUE(Shorten(fields));
+
+  const std::vector<std::string> targets = service.Targets();
+  ASSERT_EQ(targets.size(), 1u);
+  const std::string& target = targets[0];
+  ASSERT_EQ(target.rfind("/?", 0), 0u) << target;
+  const Query want = {
+      {"c", "rest_api"},        {"m", "shorten"},
+      {"version", "2.0.3"},     {"format", "json"},
+      {"shortUrl", "R&D 7"},    {"longUrl", "http://shop.test/item?id=5&color=red"},
+      {"login", "me+you"},      {"apiKey", "k#&=y%2B"},
+  };
+  EXPECT_EQ(DecodedQuery(target.substr(2)), want);
+  EXPECT_EQ(want[5].second, EncodeLongUrl(fields.long_url));
+
+  EXPECT_EQ(writes, (std::vector<Write>{{1, "Success", base + "R&D 7"}}));
+  EXPECT_EQ(link_row, 2);
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(ShortenStepTest, EachVerdictTakesTheNextRow) {
+  struct Row {
+    std::string reply, outcome;
+  } rows[] = {
+      {"{\"status_code\":403,\"errorCode\":1215}\r\n", "ShortURL Exists"},
+      {"{\"status_code\":500,\"status_txt\":\"invalid URI\"}", "Invalid URL"},
+      {"{\"status_code\":200}\n{\"ignored\":\"1215\"}", "Success"},
+  };
+  std::int32_t row = 1;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.outcome);
+    service.SetReply(r.reply);
+    ASSERT_TRUE(Shorten({"kw" + std::to_string(row), "http://h/a b", "me", "key"}));
+    EXPECT_EQ(grid.GetCell(3, row), r.outcome);
+    EXPECT_EQ(grid.GetCell(2, row), base + "kw" + std::to_string(row));
+    ++row;
+    EXPECT_EQ(link_row, row);
+  }
+  EXPECT_EQ(service.Targets().size(), 3u);
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(ShortenStepTest, LinkRowIsReadWhenTheCellsAreWritten) {
+  link_row = 41;
+  ASSERT_TRUE(Shorten({"a", "http://h/", "me", "key"}));
+  ASSERT_TRUE(Shorten({"b", "http://h/", "me", "key"}));
+  EXPECT_EQ(writes, (std::vector<Write>{{41, "Success", base + "a"}, {42, "Success", base + "b"}}));
+  EXPECT_EQ(link_row, 43);
+}
+
+// A reply with no braced span, or an empty one, is no verdict: nothing is recorded.
+TEST_F(ShortenStepTest, AReplyWithoutAVerdictIsNope) {
+  for (const std::string& page : {std::string(), std::string("<html><body>It works</body></html>\n"),
+                                  std::string("{}{\"status_code\":200}")}) {
+    SCOPED_TRACE(page);
+    service.SetReply(page);
+    messages.clear();
+    EXPECT_FALSE(Shorten({"kw", "http://h/", "me", "key"}));
+    EXPECT_EQ(messages, std::vector<std::string>{"nope"});
+  }
+  EXPECT_EQ(service.Targets().size(), 3u);
+  EXPECT_TRUE(writes.empty());
+  EXPECT_EQ(link_row, 1);
+}
+
+TEST_F(ShortenStepTest, AFailedDownloadIsNope) {
+  Shorten({"first", "http://h/", "me", "key"});
+  ASSERT_EQ(link_row, 2);
+  service.Stop();
+  EXPECT_FALSE(Shorten({"second", "http://h/", "me", "key"}));
+  EXPECT_EQ(messages, std::vector<std::string>{"nope"});
+  EXPECT_EQ(writes.size(), 1u);
+  EXPECT_EQ(link_row, 2);
+}
+
+TEST_F(ShortenStepTest, ALongUrlThatCannotBeEncodedSendsNothing) {
+  struct Row {
+    std::string long_url, message;
+  } rows[] = {
+      {"", "Protocol field is empty"},
+      {"shop.test/item", "Protocol field is empty"},
+      {"http:///item", "Host field is empty"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.long_url);
+    try {
+      Shorten({"kw", r.long_url, "me", "key"});
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), r.message);
+    }
+  }
+  EXPECT_TRUE(service.Targets().empty());
+  EXPECT_TRUE(messages.empty());
+  EXPECT_TRUE(writes.empty());
+  EXPECT_EQ(link_row, 1);
+  EXPECT_FALSE(std::filesystem::exists(kReplyFile));
+}
+
+}  // namespace
+}  // namespace snibo
