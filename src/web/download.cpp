@@ -148,7 +148,7 @@ CURL* NewEasy() {
     Set(curl, CURLOPT_FOLLOWLOCATION, 1L);
     Set(curl, CURLOPT_MAXREDIRS, 10L);
     Set(curl, CURLOPT_FAILONERROR, 1L);
-    Set(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
+    Set(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
     Set(curl, CURLOPT_WRITEFUNCTION, &TakeBody);
     Set(curl, CURLOPT_HEADERFUNCTION, &TakeHeader);
     Set(curl, CURLOPT_NOPROGRESS, 0L);
