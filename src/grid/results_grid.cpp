@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::uint64_t kEmptyKey = ~std::uint64_t{0};  // no (id, row) pair gives it
 constexpr std::size_t kMinCapacity = 16;
+// The table shrinks as cells are freed, but not below this: the 2500 cells of the shown
+// rows fit, so emptying and refilling rows 1-499 (every quote search) never rehashes.
+constexpr std::size_t kKeptCapacity = 4096;
 
 [[noreturn]] void ThrowIndex(int index) {
   throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
@@ -50,13 +53,15 @@ std::size_t ResultsGrid::CellTable::Locate(std::uint64_t key) const {
   }
 }
 
+// A heap text keeps its pointer in bytes[0..8) and its length in bytes[8..15), so
+// that its block holds nothing but the text.
 std::string_view ResultsGrid::CellTable::TextOf(const Slot& slot) {
   if (slot.tag != kHeapTag) return {slot.bytes, slot.tag};
   const char* block;
   std::memcpy(&block, slot.bytes, sizeof block);
-  std::size_t length;
-  std::memcpy(&length, block, sizeof length);
-  return {block + sizeof length, length};
+  std::size_t length = 0;
+  for (std::size_t i = kInPlace; i-- > sizeof block;) length = length << 8 | static_cast<unsigned char>(slot.bytes[i]);
+  return {block, length};
 }
 
 void ResultsGrid::CellTable::Store(Slot& slot, std::string_view text) {
@@ -65,12 +70,14 @@ void ResultsGrid::CellTable::Store(Slot& slot, std::string_view text) {
     slot.tag = static_cast<std::uint8_t>(text.size());
     return;
   }
-  const std::size_t length = text.size();
-  char* block = static_cast<char*>(std::malloc(sizeof length + length));
+  char* block = static_cast<char*>(std::malloc(text.size()));
   if (block == nullptr) throw std::bad_alloc();
-  std::memcpy(block, &length, sizeof length);
-  std::memcpy(block + sizeof length, text.data(), length);
+  std::memcpy(block, text.data(), text.size());
   std::memcpy(slot.bytes, &block, sizeof block);
+  std::size_t length = text.size();  // under 2^56 bytes: nothing larger fits in memory
+  for (std::size_t i = sizeof block; i < kInPlace; ++i, length >>= 8) {
+    slot.bytes[i] = static_cast<char>(length & 0xFF);
+  }
   slot.tag = kHeapTag;
 }
 
@@ -142,8 +149,8 @@ bool ResultsGrid::CellTable::Erase(std::uint64_t key) {
     ::operator delete(slots_);
     slots_ = nullptr;
     capacity_ = 0;
-  } else if (capacity_ > kMinCapacity && size_ * 8 < capacity_) {
-    Rehash(std::max(kMinCapacity, capacity_ / 4));  // leaves the table under half full
+  } else if (capacity_ > kKeptCapacity && size_ * 8 < capacity_) {
+    Rehash(std::max(kKeptCapacity, capacity_ / 4));  // leaves the table under half full
   }
   return true;
 }
@@ -151,9 +158,9 @@ bool ResultsGrid::CellTable::Erase(std::uint64_t key) {
 // ---- ResultsGrid ----
 
 ResultsGrid::ResultsGrid() {
-  cells_.Put(Key(1, 0), "Quotes/Tweets");
-  cells_.Put(Key(2, 0), "ShortlLinks");
-  cells_.Put(Key(3, 0), "Completed");
+  shown_.Put(Key(1, 0), "Quotes/Tweets");
+  shown_.Put(Key(2, 0), "ShortlLinks");
+  shown_.Put(Key(3, 0), "Completed");
 }
 
 ResultsGrid::~ResultsGrid() = default;
@@ -161,6 +168,10 @@ ResultsGrid::~ResultsGrid() = default;
 std::uint64_t ResultsGrid::Key(int id, int row) {
   return (static_cast<std::uint64_t>(id) << 32) | static_cast<std::uint32_t>(row);
 }
+
+ResultsGrid::CellTable& ResultsGrid::TableFor(int row) { return row < kRowCount ? shown_ : beyond_; }
+
+const ResultsGrid::CellTable& ResultsGrid::TableFor(int row) const { return row < kRowCount ? shown_ : beyond_; }
 
 int ResultsGrid::CheckedId(int column, int row) const {
   if (row < 0) ThrowIndex(row);
@@ -171,9 +182,9 @@ int ResultsGrid::CheckedId(int column, int row) const {
 void ResultsGrid::SetCell(int column, int row, const std::string& text) {
   const std::uint64_t key = Key(CheckedId(column, row), row);
   if (text.empty()) {
-    if (!cells_.Erase(key)) return;
+    if (!TableFor(row).Erase(key)) return;
   } else {
-    cells_.Put(key, text);
+    TableFor(row).Put(key, text);
   }
   Notify({GridChange::Kind::kCell, column, row, 0});
 }
@@ -183,13 +194,14 @@ std::string ResultsGrid::GetCell(int column, int row) const {
 }
 
 std::string_view ResultsGrid::CellText(int column, int row) const {
-  return cells_.Find(Key(CheckedId(column, row), row));
+  return TableFor(row).Find(Key(CheckedId(column, row), row));
 }
 
 void ResultsGrid::ClearRow(int row) {
   if (row < 0) ThrowIndex(row);
   bool changed = false;
-  for (int id : place_to_id_) changed = cells_.Erase(Key(id, row)) || changed;
+  CellTable& table = TableFor(row);
+  for (int id : place_to_id_) changed = table.Erase(Key(id, row)) || changed;
   if (changed) Notify({GridChange::Kind::kRow, 0, row, 0});
 }
 

@@ -67,7 +67,7 @@ class ResultsGrid {
   // between shift by one place toward `from`. Other places throw std::out_of_range.
   void MoveColumn(int from, int to);
 
-  std::size_t StoredCellCount() const { return cells_.size(); }
+  std::size_t StoredCellCount() const { return shown_.size() + beyond_.size(); }
 
   // Observers are called after every change, in the order they were added.
   int AddObserver(Observer observer);
@@ -75,9 +75,9 @@ class ResultsGrid {
 
  private:
   // A hash table of cells keyed by (column id, row), open addressing with linear
-  // probing. A slot keeps texts of up to 15 bytes in place and longer ones in one heap
-  // block that starts with its length, so a stored cell costs its slot (24 bytes at
-  // 44-88% load) plus, for a long text, one allocation.
+  // probing. A slot keeps texts of up to 15 bytes in place; a longer text gets a heap
+  // block of exactly its bytes, its pointer and length kept in the slot. A stored cell
+  // costs its slot (24 bytes at 44-88% load) plus, for a long text, that one block.
   class CellTable {
    public:
     CellTable() = default;
@@ -93,8 +93,8 @@ class ResultsGrid {
    private:
     struct Slot {
       std::uint64_t key;
-      char bytes[15];      // the text, or a pointer to its heap block
-      std::uint8_t tag;    // length of an in-place text, or kHeapTag
+      char bytes[15];    // the text, or its heap block's pointer and 7-byte length
+      std::uint8_t tag;  // length of an in-place text, or kHeapTag
     };
     static_assert(sizeof(Slot) == 24);
 
@@ -113,11 +113,16 @@ class ResultsGrid {
     std::size_t size_ = 0;
   };
 
+  CellTable& TableFor(int row);
+  const CellTable& TableFor(int row) const;
   int CheckedId(int column, int row) const;  // column id standing at that place
   static std::uint64_t Key(int id, int row);
   void Notify(const GridChange& change);
 
-  CellTable cells_;
+  // Rows 0-499 and the rows past them in separate tables: the commands empty and fill
+  // the shown rows, and that stays quick however many cells lie beyond them.
+  CellTable shown_;
+  CellTable beyond_;
   // place_to_id_[p] is the id of the column standing at data place p (1..4); places
   // 0 and 5 upward are their own ids. Keys and widths use ids, so a move is a rotation.
   std::array<int, kColumnCount> place_to_id_{0, 1, 2, 3, 4};
