@@ -58,17 +58,8 @@ void PostWindowSystemClick(QPushButton& button) {
                                                      QEvent::MouseButtonRelease);
 }
 
-class TransferWaiterTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "snibo";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    InstallWindowPump();
-    InstallWindowTransferWaiter();
-  }
-};
+// The application lives in main, so that it is gone before the exit handlers run.
+class TransferWaiterTest : public ::testing::Test {};
 
 TEST_F(TransferWaiterTest, TheWindowPaintsWhileInputWaitsForTheRunningHandler) {
   // The server sits on each request for a while before it answers.
@@ -156,3 +147,11 @@ TEST_F(TransferWaiterTest, TransfersOnWorkerThreadsShareOneConnection) {
 
 }  // namespace
 }  // namespace snibo
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  snibo::InstallWindowPump();
+  snibo::InstallWindowTransferWaiter();
+  return RUN_ALL_TESTS();
+}
