@@ -7,9 +7,14 @@
 
 namespace snibo {
 
-// Fetches `url` into `file_name` and reports whether the transfer succeeded; then
-// pumps the window's messages, success or not. On success the file holds exactly
-// the reply body; a failed transfer leaves any previous file as it was. Never
+// Fetches `url` (sent as EscapeAddress makes it) into `file_name` by HTTP GET and
+// reports whether the transfer succeeded; then pumps the window's messages, success
+// or not. Redirects are followed, ten at most; a status of 400 or more, a transfer
+// cut short, the time limits below and an address that is not http(s) are failures.
+// The body goes to a temporary file beside `file_name`, renamed onto it only on
+// success: the file then holds exactly the reply body (a symbolic link standing at
+// the name is replaced, not followed), and a failed transfer leaves any previous
+// file as it was. The connection to a host stays open for the next request. Never
 // throws, shows or logs anything.
 bool DownloadToFile(const std::string& url, const std::string& file_name);
 
@@ -20,7 +25,10 @@ bool DownloadToFile(const std::string& url, const std::string& file_name);
 // fragment, which is never sent. EscapeAddress("/a b?q=\xE9") == "/a%20b?q=%E9".
 std::string EscapeAddress(std::string_view url);
 
-// How long a transfer may wait: for the connection, and without a byte moving.
+// How long a transfer may wait: for the connection, and without a byte moving (from
+// the start of the transfer and from each byte of a reply, headers included). The
+// stall is checked about once a second while nothing moves, so a limit below a
+// second takes up to a second longer to act.
 struct TransferLimits {
   std::chrono::milliseconds connect{30'000};
   std::chrono::milliseconds stall{60'000};
@@ -29,7 +37,10 @@ void SetTransferLimits(const TransferLimits& limits);
 TransferLimits CurrentTransferLimits();
 
 // Runs a transfer to its end. The default runs it in place; the window installs one
-// that runs it on a worker thread and keeps the window painting meanwhile.
+// that runs it on a worker thread and keeps the window painting meanwhile
+// (InstallWindowTransferWaiter in app/transfer_waiter.h). The transfer itself throws
+// nothing; whatever the waiter throws makes DownloadToFile give false. nullptr
+// restores the default.
 using TransferWaiter = void (*)(const std::function<void()>& transfer);
 void SetTransferWaiter(TransferWaiter waiter);
 
