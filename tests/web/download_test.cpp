@@ -70,6 +70,10 @@ class HttplibServer {
     thread_.join();
   }
   httplib::Server& server() { return server_; }
+  // Answers "/page" with "page".
+  void ServePage() {
+    server_.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content("page", "text/html"); });
+  }
   std::string Url(const std::string& target) const {
     return "http://127.0.0.1:" + std::to_string(port_) + target;
   }
@@ -239,9 +243,7 @@ TEST_F(DownloadTest, FailuresLeaveTheScratchFileAsItWas) {
 
 TEST_F(DownloadTest, AFileThatCannotBeWrittenGivesFalse) {
   HttplibServer http;
-  http.server().Get("/page", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("page", "text/html");
-  });
+  http.ServePage();
   EXPECT_FALSE(DownloadToFile(http.Url("/page"), (dir_ / "no-such-folder" / "Mxae").string()));
   EXPECT_EQ(g_pumps, 1);
 
@@ -255,9 +257,7 @@ TEST_F(DownloadTest, AFileThatCannotBeWrittenGivesFalse) {
 
 TEST_F(DownloadTest, ReplacesAPlantedSymlinkWithoutFollowingIt) {
   HttplibServer http;
-  http.server().Get("/page", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("page", "text/html");
-  });
+  http.ServePage();
   WriteFile(dir_ / "victim", "keep me");
   fs::create_symlink(dir_ / "victim", Scratch());
   EXPECT_TRUE(DownloadToFile(http.Url("/page"), Scratch()));
@@ -365,18 +365,14 @@ TEST_F(DownloadTest, AConnectionThatCannotBeMadeEndsAtTheConnectLimit) {
 
 TEST_F(DownloadTest, AnErrorInThePumpGivesFalse) {
   HttplibServer http;
-  http.server().Get("/page", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("page", "text/html");
-  });
+  http.ServePage();
   SetMessagePump(&ThrowingPump);
   EXPECT_FALSE(DownloadToFile(http.Url("/page"), Scratch()));
 }
 
 TEST_F(DownloadTest, AnErrorInTheWaiterGivesFalse) {
   HttplibServer http;
-  http.server().Get("/page", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("page", "text/html");
-  });
+  http.ServePage();
   SetTransferWaiter([](const std::function<void()>&) { throw std::runtime_error("no thread"); });
   WriteFile(Scratch(), "previous reply");
   EXPECT_FALSE(DownloadToFile(http.Url("/page"), Scratch()));
@@ -386,9 +382,7 @@ TEST_F(DownloadTest, AnErrorInTheWaiterGivesFalse) {
 
 TEST_F(DownloadTest, AWaiterOnAnotherThreadGetsTheSameResult) {
   HttplibServer http;
-  http.server().Get("/page", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("page", "text/html");
-  });
+  http.ServePage();
   SetTransferWaiter([](const std::function<void()>& transfer) { std::thread(transfer).join(); });
   EXPECT_TRUE(DownloadToFile(http.Url("/page"), Scratch()));
   EXPECT_EQ(ReadFile(Scratch()), "page");
