@@ -212,6 +212,9 @@ int Run(const Options& options) {
   std::thread([&server, stop_signals] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
+    // stop() does nothing to a server that is not running yet, and a signal may
+    // come right after the address is printed.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server.stop();
   }).detach();
 

@@ -25,7 +25,7 @@ namespace {
 
 // Raised whenever the layout of the index or the reading of the corpus changes, so
 // that an index left by an older build is not reused.
-constexpr std::string_view kIndexFormat = "quote index 1";
+constexpr std::string_view kIndexFormat = "quote index 2";
 
 bool IsWordByte(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -119,7 +119,7 @@ std::size_t Build(const std::filesystem::path& db_path, const std::vector<std::f
   Exec(db.get(), "PRAGMA synchronous = OFF");
   Exec(db.get(), "BEGIN");
   Exec(db.get(), "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
-  Exec(db.get(), "CREATE VIRTUAL TABLE quotes USING fts5 (text, author)");
+  Exec(db.get(), "CREATE VIRTUAL TABLE quotes USING fts5 (text, author UNINDEXED)");
   Stmt insert = Prepare(db.get(), "INSERT INTO quotes (text, author) VALUES (?1, ?2)");
   std::set<std::pair<std::string, std::string>> seen;
   std::size_t count = 0;

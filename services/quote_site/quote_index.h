@@ -40,8 +40,9 @@ class QuoteIndex {
   QuoteIndex(const QuoteIndex&) = delete;
   QuoteIndex& operator=(const QuoteIndex&) = delete;
 
-  // The hits for the keyword's words, case-insensitive, best first (ties in corpus
-  // order), skipping `offset` of them and returning at most `limit`.
+  // The quotations whose text holds all the keyword's words, in any case (the
+  // attribution is not searched), best first and ties in corpus order, skipping
+  // `offset` of them and returning at most `limit`.
   std::vector<Hit> Search(std::string_view keyword, std::int64_t offset, int limit);
 
  private:

@@ -1,0 +1,480 @@
+// The stand-in quotation site, run as the real program on an ephemeral loopback
+// port, read back through the program's own quote parser.
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "corpus.h"
+#include "quotes/quote_parser.h"
+#include "results_page.h"
+#include "text/line_list.h"
+
+extern char** environ;
+
+namespace snibo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The site program, started with the given options plus --port 0; it is ready once
+// it prints the address it listens on.
+class SiteProcess {
+ public:
+  explicit SiteProcess(std::vector<std::string> options) {
+    options.insert(options.begin(), {SNIBO_QUOTE_SITE, "--port", "0"});
+    std::vector<char*> argv;
+    for (std::string& o : options) argv.push_back(o.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    output_fd_ = out[0];
+    if (rc != 0) throw std::runtime_error("cannot start " + std::string(argv[0]));
+    ReadUntilListening();
+  }
+
+  ~SiteProcess() {
+    if (pid_ > 0) Stop();
+    if (output_fd_ >= 0) close(output_fd_);
+  }
+
+  int port() const { return port_; }
+  const std::string& output() const { return output_; }
+
+  // Ends the site as the run script does and gives its exit status (-1 when it was
+  // ended by a signal instead).
+  // A site that is still there after ten seconds is killed and counts as -1.
+  int Stop() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  void ReadUntilListening() {
+    constexpr std::string_view kReady = "listening on http://127.0.0.1:";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (output_.find(kReady) == std::string::npos || output_.find('\n', output_.find(kReady)) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{output_fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        throw std::runtime_error("the site did not get ready; it printed: " + output_);
+      }
+      char buffer[512];
+      const ssize_t n = read(output_fd_, buffer, sizeof buffer);
+      if (n <= 0) throw std::runtime_error("the site ended; it printed: " + output_);
+      output_.append(buffer, static_cast<std::size_t>(n));
+    }
+    port_ = std::stoi(output_.substr(output_.find(kReady) + kReady.size()));
+  }
+
+  pid_t pid_ = -1;
+  int output_fd_ = -1;
+  int port_ = 0;
+  std::string output_;
+};
+
+// The keyword as the program sends it: one path segment, only unreserved bytes kept.
+std::string Encode(std::string_view keyword) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : keyword) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) && u < 0x80) {
+      out += c;
+    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+Reply Fetch(int port, const std::string& target) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_url_encode(false);
+  client.set_connection_timeout(std::chrono::seconds(10));
+  client.set_read_timeout(std::chrono::seconds(10));
+  const auto result = client.Get(target);
+  if (!result) {
+    ADD_FAILURE() << "no reply for " << target;
+    return {};
+  }
+  return {result->status, result->body};
+}
+
+// What the grid shows for a page: the page read back as LoadWholeText reads the
+// scratch file, cut into quotes, each one cleaned.
+std::vector<std::string> GridQuotes(const std::string& page) {
+  std::vector<std::string> quotes;
+  for (const std::string& raw : ParseQuotes(WholeTextOfBytes(page), QuoteStartMarker, QuoteEndMarker)) {
+    quotes.push_back(CleanQuote(raw));
+  }
+  return quotes;
+}
+
+std::string SearchTarget(std::string_view keyword, long long page) {
+  return "/search/" + Encode(keyword) + "?page=" + std::to_string(page);
+}
+
+// Quotations that hold what a page could stumble on, with the text the grid must
+// show for each; every record carries its own search word.
+struct SpecialQuote {
+  const char* name;
+  std::string record;
+  std::string keyword;
+  std::string shown;
+  bool long_quote = false;
+};
+
+std::string Repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+const std::vector<SpecialQuote>& SpecialQuotes() {
+  static const std::vector<SpecialQuote> rows = {
+      {"plain", "kwplain The early bird gets the worm.", "kwplain", "kwplain The early bird gets the worm."},
+      {"attribution left out", "kwauthor Be brief.\n\t\t-- A. Writer, \"Notes\"", "kwauthor", "kwauthor Be brief."},
+      {"unindented dashes stay", "kwdashes Line\n-- not an author", "kwdashes", "kwdashes Line -- not an author"},
+      {"lines joined by one blank", "kwlines First line\n  second line\n\nthird   line\t\tend  \n", "kwlines",
+       "kwlines First line second line third line end"},
+      {"wide blank runs", "kwwide a" + std::string(40, ' ') + "b" + std::string(36, ' ') + "c", "kwwide",
+       "kwwide a b c"},
+      {"angle brackets", "kwangle if a < b && b > c then <b>bold</b>", "kwangle",
+       "kwangle if a &lt; b && b &gt; c then &lt;b&gt;bold&lt;/b&gt;"},
+      {"ampersands", "kwamp AT&T, Rock & Roll, &amp; &#169; &x", "kwamp",
+       "kwamp AT&amp;T, Rock & Roll, &amp;amp; &amp;#169; &amp;x"},
+      {"hash before a blank or line end", "kwhash C# is #1 # and ends #\nnext#\n#", "kwhash",
+       "kwhash C&#35; is #1 &#35; and ends &#35; next&#35; #"},
+      {"markers inside the text", "kwattr <span id=\"fulltext1\" class=\"full\">x</span> id=\"text2\">y", "kwattr",
+       "kwattr &lt;span id=&quot;fulltext1\" class=\"full\"&gt;x&lt;/span&gt; id=&quot;text2\"&gt;y"},
+      {"overstrike and control bytes", "kwbold _\bb_\bo_\bl_\bd and X\bX\abell\x01", "kwbold",
+       "kwbold bold and Xbell"},
+      {"UTF-8", "kwutf \xc3\x9c" "berraschung caf\xc3\xa9 \xe2\x80\x94 na\xc3\xafve", "kwutf",
+       "kwutf \xc3\x9c" "berraschung caf\xc3\xa9 \xe2\x80\x94 na\xc3\xafve"},
+      {"long, with line ends", "kwlong" + Repeat(" Stars are far,\nbut we go.", 20), "kwlong",
+       "kwlong" + Repeat(" Stars are far, but we go.", 20), true},
+      {"long, one word a line", "kwwords" + Repeat("\nword", 60), "kwwords", "kwwords" + Repeat(" word", 60), true},
+      {"long, every word ends in a hash", "kwhashes" + Repeat(" C#", 80), "kwhashes",
+       "kwhashes" + Repeat(" C&#35;", 79) + " C#", true},
+      {"long, brackets and ampersands", "kwtags" + Repeat(" a<b>c &x", 40), "kwtags",
+       "kwtags" + Repeat(" a&lt;b&gt;c &amp;x", 40), true},
+      {"long word without a blank", "kwhuge" + std::string(300, 'x'), "kwhuge" + std::string(300, 'x'),
+       "kwhuge" + std::string(300, 'x')},
+  };
+  return rows;
+}
+
+// Quotations for the paging tests: short and long ones, all with "zebra".
+std::vector<std::string> ZebraQuotes() {
+  std::vector<std::string> quotes;
+  for (int i = 0; i < 45; ++i) {
+    std::string q = "The zebra number " + std::to_string(i) + " runs.";
+    if (i % 3 == 0) q += Repeat(" It runs across the plain\nand back again.", 6);
+    quotes.push_back(q);
+  }
+  return quotes;
+}
+
+const char* const kWordRecords[] = {"kwapple kwbanana", "kwapple", "kwbanana", "kwcherry", "kwpct item 41 here",
+                                    "kwpct item A here"};
+
+std::string Corpus() {
+  std::string corpus;
+  for (const SpecialQuote& row : SpecialQuotes()) corpus += row.record + "\n%\n";
+  for (const std::string& q : ZebraQuotes()) corpus += q + "\n%\n";
+  for (const char* q : kWordRecords) corpus += std::string(q) + "\n%\n";
+  return corpus;
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+class QuoteSiteTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    WriteFile("corpus.txt", Corpus());
+    fs::remove_all("data");
+    site_ = new SiteProcess({"--corpus", "corpus.txt", "--data", "data"});
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(site_->Stop(), 0);
+    delete site_;
+    site_ = nullptr;
+  }
+
+  static Reply Get(const std::string& target) { return Fetch(site_->port(), target); }
+  static std::vector<std::string> Search(std::string_view keyword, long long page = 1) {
+    const Reply reply = Get(SearchTarget(keyword, page));
+    EXPECT_EQ(reply.status, 200) << keyword;
+    return GridQuotes(reply.body);
+  }
+
+  static SiteProcess* site_;
+};
+
+SiteProcess* QuoteSiteTest::site_ = nullptr;
+
+TEST_F(QuoteSiteTest, QuotesReachTheGridWholeAndClean) {
+  for (const SpecialQuote& row : SpecialQuotes()) {
+    SCOPED_TRACE(row.name);
+    const Reply reply = Get(SearchTarget(row.keyword, 1));
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_THAT(GridQuotes(reply.body), testing::ElementsAre(row.shown));
+    EXPECT_EQ(reply.body.find("id=\"fulltext") != std::string::npos, row.long_quote);
+  }
+  EXPECT_THAT(Get(SearchTarget("kwauthor", 1)).body, testing::HasSubstr("<span class=\"qc\">A. Writer, &quot;Notes&quot;"));
+}
+
+TEST_F(QuoteSiteTest, PagingIsCompleteWithoutDuplicates) {
+  std::vector<std::string> expected;
+  for (std::string q : ZebraQuotes()) {
+    std::replace(q.begin(), q.end(), '\n', ' ');
+    expected.push_back(q);
+  }
+  std::vector<std::string> seen;
+  const std::vector<std::size_t> sizes = {20, 20, 5, 0};
+  for (std::size_t page = 1; page <= sizes.size(); ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    const std::vector<std::string> quotes = Search("zebra", static_cast<long long>(page));
+    EXPECT_EQ(quotes.size(), sizes[page - 1]);
+    seen.insert(seen.end(), quotes.begin(), quotes.end());
+  }
+  EXPECT_THAT(seen, testing::UnorderedElementsAreArray(expected));
+  EXPECT_THAT(Search("zebra", 2147483647), testing::IsEmpty());
+}
+
+TEST_F(QuoteSiteTest, SearchIsOverWholeWordsInAnyCase) {
+  const std::vector<std::string> first = Search("zebra");
+  ASSERT_EQ(first.size(), 20u);
+  EXPECT_EQ(Search("ZEBRA"), first);
+  EXPECT_EQ(Search("ZeBrA"), first);
+  EXPECT_THAT(Search("\xc3\xbc" "berraschung"), testing::SizeIs(1));
+  EXPECT_THAT(Search("\xc3\x9c" "BERRASCHUNG"), testing::SizeIs(1));
+  EXPECT_THAT(Search("zeb"), testing::IsEmpty());
+  EXPECT_THAT(Search("zebras"), testing::IsEmpty());
+  EXPECT_THAT(Search("quixotic"), testing::IsEmpty());
+  EXPECT_THAT(Search("kwapple kwbanana"), testing::ElementsAre("kwapple kwbanana"));
+}
+
+TEST_F(QuoteSiteTest, HostileKeywordsNeitherBreakNorWidenTheSearch) {
+  struct Row {
+    std::string keyword;
+    std::size_t quotes;
+  };
+  const Row rows[] = {
+      {"kwapple", 2},
+      {"kwapple OR kwcherry", 0},
+      {"kwapple NOT kwbanana", 0},
+      {"kwapple AND kwbanana", 0},
+      {"kwapp*", 0},
+      {"kwapple*", 2},
+      {"\"kwapple", 2},
+      {"\"kwapple kwbanana\"", 1},
+      {"kwbanana\"kwapple", 1},
+      {"\"\"", 0},
+      {"^kwbanana", 2},
+      {"NEAR(kwapple kwbanana)", 0},
+      {"text:kwapple", 0},
+      {"{text author}:kwapple", 0},
+      {"- kwapple", 2},
+      {"kwapple + kwcherry", 0},
+      {"(kwapple)", 2},
+      {"'; DROP TABLE quotes; --", 0},
+      {"", 0},
+      {"   ", 0},
+      {"*", 0},
+      {"%", 0},
+      {"?#/&", 0},
+      {"\x01\x7f", 0},
+      {"\xff\xfe", 0},
+      {"kwapple", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("keyword [" + row.keyword + "]");
+    EXPECT_EQ(Search(row.keyword).size(), row.quotes);
+  }
+}
+
+TEST_F(QuoteSiteTest, KeywordIsDecodedOnce) {
+  // "%41" typed travels as "%2541"; decoded twice it would be "A".
+  EXPECT_THAT(Search("kwpct %41"), testing::ElementsAre("kwpct item 41 here"));
+  EXPECT_THAT(Search("kwpct A"), testing::ElementsAre("kwpct item A here"));
+}
+
+TEST_F(QuoteSiteTest, StatusOfOtherAddresses) {
+  struct Row {
+    std::string target;
+    int status;
+    std::size_t quotes;
+  };
+  const Row rows[] = {
+      {"/search/kwapple", 200, 2},
+      {"/search/kwapple?page=1", 200, 2},
+      {"/search/kwapple?page=2", 200, 0},
+      {"/search/", 200, 0},
+      {"/search/kwapple%2Fkwcherry", 200, 0},
+      {"/search/kwapple/kwcherry", 404, 0},
+      {"/search", 404, 0},
+      {"/", 404, 0},
+      {"/other/kwapple", 404, 0},
+      {"/search/kwapple?page=0", 400, 0},
+      {"/search/kwapple?page=-1", 400, 0},
+      {"/search/kwapple?page=abc", 400, 0},
+      {"/search/kwapple?page=1x", 400, 0},
+      {"/search/kwapple?page=2147483648", 400, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    const Reply reply = Get(row.target);
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(GridQuotes(reply.body).size(), row.quotes);
+  }
+}
+
+TEST_F(QuoteSiteTest, AStalledClientDoesNotHoldUpOthers) {
+  const int stalled = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(stalled, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(site_->port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string half = "GET /search/kwapple HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(send(stalled, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+
+  EXPECT_THAT(Search("kwapple"), testing::SizeIs(2));
+  close(stalled);
+}
+
+TEST(QuoteSiteIndex, IsReusedOnlyWhileTheCorpusIsUnchanged) {
+  fs::remove_all("reuse-data");
+  WriteFile("reuse.txt", "kwfirst one\n%\n");
+  {
+    SiteProcess site({"--corpus", "reuse.txt", "--data", "reuse-data"});
+    EXPECT_THAT(site.output(), testing::StartsWith("indexed 1 quotations"));
+    EXPECT_EQ(site.Stop(), 0);
+  }
+  {
+    SiteProcess site({"--corpus", "reuse.txt", "--data", "reuse-data"});
+    EXPECT_THAT(site.output(), testing::StartsWith("reused the index of 1 quotations"));
+    EXPECT_THAT(GridQuotes(Fetch(site.port(), SearchTarget("kwfirst", 1)).body), testing::ElementsAre("kwfirst one"));
+  }
+  WriteFile("reuse.txt", "kwfirst one\n%\nkwfirst and kwsecond\n%\n");
+  {
+    SiteProcess site({"--corpus", "reuse.txt", "--data", "reuse-data"});
+    EXPECT_THAT(GridQuotes(Fetch(site.port(), SearchTarget("kwsecond", 1)).body),
+                testing::ElementsAre("kwfirst and kwsecond"));
+  }
+}
+
+// The page text with the site's escapes read back, in one pass.
+std::string Unescape(std::string_view text) {
+  static const std::pair<std::string_view, char> kEscapes[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&#35;", '#'}, {"&quot;", '"'}};
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    bool escaped = false;
+    for (const auto& [escape, c] : kEscapes) {
+      if (text.substr(i, escape.size()) == escape) {
+        out += c;
+        i += escape.size();
+        escaped = true;
+        break;
+      }
+    }
+    if (!escaped) out += text[i++];
+  }
+  return out;
+}
+
+// Every quotation of Debian's fortune files, laid out as the site lays it out, comes
+// back from the parser whole: the same bytes once the site's escapes are read back.
+TEST(QuoteSiteLayout, EveryFortuneSurvivesTheParser) {
+  const fs::path folder = "/usr/share/games/fortunes";
+  if (!fs::is_directory(folder)) GTEST_SKIP() << "fortunes not installed";
+  std::size_t count = 0;
+  std::size_t long_ones = 0;
+  for (const fs::path& file : quote_site::FortuneFiles(folder)) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::int64_t id = 0;
+    for (const quote_site::Quotation& q : quote_site::ReadCorpus(bytes)) {
+      const std::string page = quote_site::QuoteItem({++id, q.text, q.author});
+      std::string expected = q.text;
+      std::replace(expected.begin(), expected.end(), '\n', ' ');
+      const std::vector<std::string> shown = GridQuotes(page);
+      ASSERT_EQ(shown.size(), 1u) << file << " #" << id;
+      ASSERT_EQ(Unescape(shown[0]), expected) << file << " #" << id;
+      ++count;
+      long_ones += page.find("id=\"fulltext") != std::string::npos;
+    }
+  }
+  EXPECT_GT(count, 10000u);
+  EXPECT_GT(long_ones, 1000u);
+}
+
+TEST(QuoteSiteFortunes, ServesTheFortunesByDefault) {
+  if (!fs::is_directory("/usr/share/games/fortunes")) GTEST_SKIP() << "fortunes not installed";
+  SiteProcess site({});
+  const Reply reply = Fetch(site.port(), SearchTarget("love", 1));
+  EXPECT_EQ(reply.status, 200);
+  const std::vector<std::string> quotes = GridQuotes(reply.body);
+  EXPECT_EQ(quotes.size(), 20u);
+  for (const std::string& q : quotes) EXPECT_THAT(q, testing::ContainsRegex("[Ll][Oo][Vv][Ee]"));
+  EXPECT_EQ(site.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace snibo
