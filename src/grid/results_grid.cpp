@@ -163,7 +163,7 @@ ResultsGrid::ResultsGrid() {
   shown_.Put(Key(3, 0), "Completed");
 }
 
-ResultsGrid::~ResultsGrid() = default;
+ResultsGrid::~ResultsGrid() { Notify({GridChange::Kind::kGridGone, 0, 0, 0}); }
 
 std::uint64_t ResultsGrid::Key(int id, int row) {
   return (static_cast<std::uint64_t>(id) << 32) | static_cast<std::uint32_t>(row);

@@ -19,6 +19,7 @@ struct GridChange {
     kRow,          // every cell of `row` was emptied by ClearRow
     kColumnMoved,  // the column at place `column` now stands at place `to`
     kColumnWidth,  // the width of the column at place `column` changed
+    kGridGone,     // the grid is being destroyed; its observers must not call it again
   };
   Kind kind;
   int column = 0;
@@ -69,7 +70,9 @@ class ResultsGrid {
 
   std::size_t StoredCellCount() const { return shown_.size() + beyond_.size(); }
 
-  // Observers are called after every change, in the order they were added.
+  // Observers are called after every change, in the order they were added, and with
+  // kGridGone when the grid is destroyed (a window's member grid dies before the
+  // window's child widgets that observe it).
   int AddObserver(Observer observer);
   void RemoveObserver(int id);
 

@@ -101,24 +101,27 @@ class GridHeader : public QHeaderView {
 
 // ---- ResultsGridModel ----
 
-ResultsGridModel::ResultsGridModel(ResultsGrid& cells, QObject* parent) : QAbstractTableModel(parent), cells_(cells) {
-  observer_ = cells_.AddObserver([this](const GridChange& change) { Heard(change); });
+ResultsGridModel::ResultsGridModel(ResultsGrid& cells, QObject* parent) : QAbstractTableModel(parent), cells_(&cells) {
+  observer_ = cells_->AddObserver([this](const GridChange& change) { Heard(change); });
 }
 
-ResultsGridModel::~ResultsGridModel() { cells_.RemoveObserver(observer_); }
+ResultsGridModel::~ResultsGridModel() {
+  if (cells_ != nullptr) cells_->RemoveObserver(observer_);
+}
 
 int ResultsGridModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kDataRows; }
 
 int ResultsGridModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kDataColumns; }
 
 QVariant ResultsGridModel::data(const QModelIndex& index, int role) const {
-  if (role != Qt::DisplayRole || !checkIndex(index, CheckIndexOption::IndexIsValid)) return {};
-  return Display(cells_.CellText(GridColumn(index.column()), index.row() + 1));
+  if (role != Qt::DisplayRole || cells_ == nullptr || !checkIndex(index, CheckIndexOption::IndexIsValid)) return {};
+  return Display(cells_->CellText(GridColumn(index.column()), index.row() + 1));
 }
 
 QVariant ResultsGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (role != Qt::DisplayRole || orientation != Qt::Horizontal || section < 0 || section >= kDataColumns) return {};
-  return Display(cells_.CellText(GridColumn(section), 0));
+  if (role != Qt::DisplayRole || orientation != Qt::Horizontal || cells_ == nullptr) return {};
+  if (section < 0 || section >= kDataColumns) return {};
+  return Display(cells_->CellText(GridColumn(section), 0));
 }
 
 Qt::ItemFlags ResultsGridModel::flags(const QModelIndex& index) const {
@@ -155,6 +158,11 @@ void ResultsGridModel::Heard(const GridChange& change) {
     }
     case GridChange::Kind::kColumnWidth:
       if (shown_column(change.column)) emit ColumnWidthChanged(change.column);
+      return;
+    case GridChange::Kind::kGridGone:
+      cells_ = nullptr;
+      MarkHeader(0, kDataColumns - 1);
+      MarkCells(0, kDataRows - 1, 0, kDataColumns - 1);
       return;
   }
 }
@@ -241,6 +249,7 @@ TXStringGrid::TXStringGrid(ResultsGrid* cells, QWidget* parent)
 }
 
 void TXStringGrid::ApplyWidth(int grid_column) {
+  if (!model_->HasCells()) return;
   const int width = Cells().ColumnWidth(grid_column);
   adjusting_header_ = true;
   horizontalHeader()->resizeSection(ModelColumn(grid_column), width < 0 ? 0 : width + kGridLine);
@@ -255,7 +264,7 @@ void TXStringGrid::ApplyWidths() {
 // model order and move the column in the store instead: the store is what the
 // commands address by place, and the view follows it.
 void TXStringGrid::SectionMoved(int, int old_visual, int new_visual) {
-  if (adjusting_header_) return;
+  if (adjusting_header_ || !model_->HasCells()) return;
   adjusting_header_ = true;
   horizontalHeader()->moveSection(new_visual, old_visual);
   adjusting_header_ = false;
@@ -263,7 +272,7 @@ void TXStringGrid::SectionMoved(int, int old_visual, int new_visual) {
 }
 
 void TXStringGrid::SectionResized(int logical, int, int new_size) {
-  if (adjusting_header_) return;
+  if (adjusting_header_ || !model_->HasCells()) return;
   Cells().SetColumnWidth(GridColumn(logical), new_size - kGridLine);
 }
 

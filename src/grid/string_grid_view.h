@@ -21,11 +21,12 @@ class ResultsGridModel : public QAbstractTableModel {
   Q_OBJECT
 
  public:
-  // `cells` must outlive the model.
+  // Once `cells` is destroyed the model shows empty cells and headers.
   explicit ResultsGridModel(ResultsGrid& cells, QObject* parent = nullptr);
   ~ResultsGridModel() override;
 
-  ResultsGrid& Cells() const { return cells_; }
+  ResultsGrid& Cells() const { return *cells_; }
+  bool HasCells() const { return cells_ != nullptr; }
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -44,7 +45,7 @@ class ResultsGridModel : public QAbstractTableModel {
   void Post();
   void Flush();
 
-  ResultsGrid& cells_;
+  ResultsGrid* cells_;  // null once the grid is gone
   int observer_ = 0;
   bool posted_ = false;
   int top_ = INT_MAX, bottom_ = -1, left_ = INT_MAX, right_ = -1;  // model cells to announce
@@ -66,7 +67,7 @@ class TXStringGrid : public QTableView {
   static constexpr int kCellHeight = 24;
   static constexpr int kGridLine = 1;
 
-  // `cells` must outlive the view.
+  // Use Cells() only while `cells` lives; the view itself may outlive it.
   explicit TXStringGrid(ResultsGrid* cells, QWidget* parent = nullptr);
 
   ResultsGrid& Cells() const { return model_->Cells(); }

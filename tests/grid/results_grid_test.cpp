@@ -5,6 +5,7 @@
 #include <climits>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -246,6 +247,8 @@ TEST(ResultsGrid, ObserversHearOfEveryChangeAndNothingElse) {
         return "move " + std::to_string(g.column) + "->" + std::to_string(g.to);
       case GridChange::Kind::kColumnWidth:
         return "width " + std::to_string(g.column);
+      case GridChange::Kind::kGridGone:
+        return std::string("gone");
     }
     return std::string("?");
   };
@@ -273,6 +276,12 @@ TEST(ResultsGrid, ObserversHearOfEveryChangeAndNothingElse) {
   grid.RemoveObserver(id);
   grid.SetCell(1, 1, "c");
   EXPECT_EQ(heard, (std::vector<std::string>{"cell 1,1", "second", "cell 1,1"}));
+
+  heard.clear();
+  auto doomed = std::make_unique<ResultsGrid>();
+  doomed->AddObserver([&](const GridChange& g) { heard.push_back(describe(g)); });
+  doomed.reset();
+  EXPECT_EQ(heard, std::vector<std::string>{"gone"});
 }
 
 }  // namespace

@@ -258,6 +258,30 @@ TEST_F(GridViewTest, ShowsBytesAsUtf8AndKeepsThem) {
   EXPECT_EQ(cells.GetCell(1, 4), bytes);
 }
 
+// A window that owns its grid as a member loses the grid before its child widgets:
+// the view then shows nothing and must not touch the dead grid, not even on its way out.
+TEST_F(GridViewTest, TheGridMayDieBeforeItsView) {
+  struct Owner : QWidget {
+    ResultsGrid grid;
+    TXStringGrid* view = new TXStringGrid(&grid, this);
+  };
+  auto owner = std::make_unique<Owner>();
+  owner->grid.SetCell(1, 1, "held");
+  owner->resize(600, 300);
+  owner->show();
+  Deliver();
+  auto cells_gone = std::make_unique<ResultsGrid>();
+  auto* orphan = new TXStringGrid(cells_gone.get(), window.get());
+  cells_gone->SetCell(1, 1, "soon gone");
+  cells_gone.reset();
+  EXPECT_FALSE(orphan->model()->data(orphan->model()->index(0, 0)).isValid());
+  EXPECT_FALSE(orphan->model()->headerData(0, Qt::Horizontal).isValid());
+  orphan->horizontalHeader()->resizeSection(0, 50);
+  Deliver();
+  EXPECT_FALSE(orphan->grab().isNull());
+  owner.reset();  // ~QWidget deletes the view after the member grid is gone
+}
+
 // Pixels of a rendered grid: highlight without the focus, window colour, silver grid
 // lines, a black-outlined button-face header, and text cut at the cell's edge.
 class GridPaintTest : public GridViewTest {
