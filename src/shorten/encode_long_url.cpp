@@ -16,11 +16,11 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-// What a rule writes for each byte: up to three bytes, packed low byte first, and
-// how many of them count. Writing all four bytes of the word and moving on by the
-// count keeps the loop free of branches; the buffer has room for the spare bytes.
+// What a rule writes for each byte ("%XX" or the byte itself), padded to four bytes,
+// and how many of them count. Writing all four and moving on by the count keeps the
+// loop free of branches; the buffer has room for the spare bytes.
 struct Rule {
-  std::array<std::uint32_t, 256> code{};
+  std::array<std::array<char, 4>, 256> bytes{};
   std::array<std::uint8_t, 256> length{};
 };
 
@@ -36,10 +36,10 @@ constexpr Rule MakeRule(bool path) {
   Rule rule;
   for (unsigned b = 0; b < 256; ++b) {
     if (encode[b]) {
-      rule.code[b] = '%' | static_cast<std::uint32_t>(hex[b >> 4]) << 8 | static_cast<std::uint32_t>(hex[b & 0x0F]) << 16;
+      rule.bytes[b] = {'%', hex[b >> 4], hex[b & 0x0F], 0};
       rule.length[b] = 3;
     } else {
-      rule.code[b] = b;
+      rule.bytes[b] = {static_cast<char>(b), 0, 0, 0};
       rule.length[b] = 1;
     }
   }
@@ -59,9 +59,7 @@ std::size_t EncodedSize(std::string_view part, const Rule& rule) {
 char* WriteEncoded(char* out, std::string_view part, const Rule& rule) {
   for (const char c : part) {
     const auto byte = static_cast<unsigned char>(c);
-    const std::uint32_t code = rule.code[byte];
-    char bytes[4] = {static_cast<char>(code), static_cast<char>(code >> 8), static_cast<char>(code >> 16), 0};
-    std::memcpy(out, bytes, 4);
+    std::memcpy(out, rule.bytes[byte].data(), 4);
     out += rule.length[byte];
   }
   return out;

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "decoded_query.h"
 #include "shorten/encode_long_url.h"
 #include "text/code_page.h"
 
@@ -16,34 +16,6 @@ namespace snibo {
 namespace {
 
 using namespace std::string_literals;
-
-// Query keys and values as a server reads them: split at "&" and the first "=",
-// each value percent-decoded once.
-std::vector<std::pair<std::string, std::string>> DecodedQuery(const std::string& query) {
-  auto decode = [](const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-          std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += s[i];
-      }
-    }
-    return out;
-  };
-  std::vector<std::pair<std::string, std::string>> pairs;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t amp = query.find('&', from);
-    const std::string item = query.substr(from, amp == std::string::npos ? std::string::npos : amp - from);
-    const std::size_t eq = item.find('=');
-    pairs.emplace_back(decode(item.substr(0, eq)), eq == std::string::npos ? "" : decode(item.substr(eq + 1)));
-    if (amp == std::string::npos) return pairs;
-    from = amp + 1;
-  }
-}
 
 TEST(ShortenRequestUrl, PlainValues) {
   EXPECT_EQ(ShortenRequestUrl("word7", "http://server/a", "me", "k3y", "http://short.test/"),
@@ -70,7 +42,7 @@ TEST(ShortenRequestUrl, EachValueReadsBackAsTyped) {
     ASSERT_EQ(url.rfind(base + "?", 0), 0u);
     // Every byte of the query is printable ASCII: no blank, no control, nothing above 126.
     for (char c : url) EXPECT_TRUE(c > ' ' && c < 127) << static_cast<int>(static_cast<unsigned char>(c));
-    const std::vector<std::pair<std::string, std::string>> want = {
+    const Query want = {
         {"c", "rest_api"},      {"m", "shorten"},
         {"version", "2.0.3"},   {"format", "json"},
         {"shortUrl", r.keyword}, {"longUrl", EncodeLongUrl(r.long_url)},

@@ -9,43 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "decoded_query.h"
 #include "grid/results_grid.h"
 #include "shorten/encode_long_url.h"
 #include "stand_in_service.h"
 
 namespace snibo {
 namespace {
-
-using Query = std::vector<std::pair<std::string, std::string>>;
-
-std::string PercentDecoded(const std::string& s) {
-  auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The query of a raw request target, split at "&" and the first "=", decoded once.
-Query DecodedQuery(const std::string& query) {
-  Query pairs;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t amp = query.find('&', from);
-    const std::string item = query.substr(from, amp == std::string::npos ? std::string::npos : amp - from);
-    const std::size_t eq = item.find('=');
-    pairs.emplace_back(PercentDecoded(item.substr(0, eq)),
-                       eq == std::string::npos ? "" : PercentDecoded(item.substr(eq + 1)));
-    if (amp == std::string::npos) return pairs;
-    from = amp + 1;
-  }
-}
 
 class ShortenStepTest : public ::testing::Test {
  protected:
