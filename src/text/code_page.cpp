@@ -31,7 +31,9 @@ bool IsTrailByte(std::string_view text, std::size_t index, const LeadBytes& tabl
 }
 
 std::size_t FindBytes(std::string_view haystack, std::string_view needle, std::size_t from) {
-  if (needle.empty() || from > haystack.size()) return std::string_view::npos;
+  if (needle.empty() || from > haystack.size() || haystack.size() - from < needle.size()) {
+    return std::string_view::npos;
+  }
   const void* hit = needle.size() == 1
       ? std::memchr(haystack.data() + from, needle[0], haystack.size() - from)
       : memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
@@ -40,7 +42,7 @@ std::size_t FindBytes(std::string_view haystack, std::string_view needle, std::s
 }
 
 std::string_view BeforeFirstNul(std::string_view text) {
-  const void* nul = std::memchr(text.data(), '\0', text.size());
+  const void* nul = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size());
   return nul == nullptr ? text
                         : text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
 }

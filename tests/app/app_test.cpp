@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 
 #include <filesystem>
 #include <fstream>
@@ -51,13 +52,6 @@ TEST(ErrorBoxText, FullStopRule) {
 
 class WindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "snibo";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    InstallWindowPump();
-  }
   void SetUp() override {
     SetBoxHandler([this](const std::string& text, bool is_error) { boxes.push_back({text, is_error}); });
   }
@@ -115,6 +109,16 @@ TEST_F(WindowTest, HandlersNeverNest) {
     order.push_back("outer ends");
   });
   EXPECT_EQ(order, (std::vector<std::string>{"outer begins", "outer ends", "inner"}));
+}
+
+TEST_F(WindowTest, TheWaitCursorShowsWhileAHandlerRuns) {
+  Qt::CursorShape during = Qt::ArrowCursor;
+  RunHandler([&] {
+    ASSERT_NE(QApplication::overrideCursor(), nullptr);
+    during = QApplication::overrideCursor()->shape();
+  });
+  EXPECT_EQ(during, Qt::WaitCursor);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
 TEST_F(WindowTest, CloseDuringAHandlerWaitsForIt) {

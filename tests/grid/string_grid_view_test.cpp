@@ -23,20 +23,6 @@ namespace {
 
 constexpr int kSection = 25;  // a 24-pixel row and its grid line
 
-// One QApplication for the whole run, gone before main returns: Qt's input devices
-// must not outlive it into the exit handlers.
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { app_ = std::make_unique<QApplication>(argc_, argv_); }
-  void TearDown() override { app_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[15] = "grid_view_test";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QApplication> app_;
-};
-[[maybe_unused]] ::testing::Environment* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 // A window holding an edit field, the grid and another edit field, in that tab order.
 class GridViewTest : public ::testing::Test {

@@ -19,12 +19,6 @@ namespace {
 
 class ShortenStepBoxTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "snibo";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-  }
   void SetUp() override {
     ASSERT_TRUE(service.Running());
     SetBoxHandler([this](const std::string& text, bool is_error) { boxes.push_back({text, is_error}); });

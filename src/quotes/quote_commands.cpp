@@ -1,0 +1,95 @@
+#include "quotes/quote_commands.h"
+
+#include <charconv>
+#include <stdexcept>
+#include <string>
+
+#include "quotes/quote_parser.h"
+#include "web/download.h"
+#include "web/load_whole_text.h"
+#include "web/scratch.h"
+
+namespace snibo {
+
+namespace {
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// The counter's caption as a number. The commands only ever write decimal text there.
+std::int64_t CounterValue(const std::string& caption) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(caption.data(), caption.data() + caption.size(), value);
+  if (error != std::errc() || end != caption.data() + caption.size()) {
+    throw std::runtime_error("'" + caption + "' is not a valid integer value");
+  }
+  return value;
+}
+
+// Fetches the keyword's page into the scratch file and parses it; false when the
+// fetch failed (the user has been told).
+bool FetchQuotes(const QuoteCommandWindow& window, LineList& quotes) {
+  const std::string address = QuoteSearchAddress(window.search_base, window.keyword, window.quote_page);
+  if (!DownloadToFile(address, kQuotePageScratch)) {
+    window.message("nope");
+    return false;
+  }
+  quotes = ParseQuotes(LoadWholeText(kQuotePageScratch), QuoteStartMarker, QuoteEndMarker);
+  return true;
+}
+
+}  // namespace
+
+std::string DefaultQuoteSearchBase() { return std::string("http://") + SNIBO_QUOTE_SEARCH_HOST + "/search/"; }
+
+std::string QuoteKeywordSegment(std::string_view keyword) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string segment;
+  segment.reserve(keyword.size() * 3);
+  for (const char ch : keyword) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (Unreserved(c)) {
+      segment += ch;
+    } else {
+      segment += '%';
+      segment += kHex[c >> 4];
+      segment += kHex[c & 0xF];
+    }
+  }
+  return segment;
+}
+
+std::string QuoteSearchAddress(std::string_view base, std::string_view keyword, std::int32_t page) {
+  return std::string(base) + QuoteKeywordSegment(keyword) + "?page=" + std::to_string(page);
+}
+
+void FillColumn(const LineList& quotes, ResultsGrid& grid, int column, std::int64_t rows_above) {
+  const std::size_t count = quotes.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int64_t row = rows_above + 1 + static_cast<std::int64_t>(i);
+    grid.SetCell(column, static_cast<int>(row), CleanQuote(quotes[i]));
+  }
+}
+
+void GetQuotes(const QuoteCommandWindow& window) {
+  window.quote_page = 1;
+  LineList quotes;
+  if (!FetchQuotes(window, quotes)) return;
+  for (int row = 1; row < window.grid.RowCount(); ++row) window.grid.ClearRow(row);
+  FillColumn(quotes, window.grid, 1, 0);
+  window.set_counter("0");
+  window.set_counter(std::to_string(CounterValue(window.counter()) + static_cast<std::int64_t>(quotes.size())));
+}
+
+void MoreQuotes(const QuoteCommandWindow& window) {
+  window.quote_page += 1;
+  LineList quotes;
+  if (!FetchQuotes(window, quotes)) return;
+  const std::int64_t listed = CounterValue(window.counter());
+  FillColumn(quotes, window.grid, 1, listed);
+  window.set_counter(std::to_string(listed + static_cast<std::int64_t>(quotes.size())));
+}
+
+}  // namespace snibo

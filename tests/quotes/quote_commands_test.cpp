@@ -1,0 +1,222 @@
+// The two quote commands, clicked on a real window, against a quotation site that
+// the test runs on a loopback port.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/boxes.h"
+#include "app/command_runner.h"
+#include "app/unit1.h"
+#include "web/download.h"
+
+namespace snibo {
+namespace {
+
+// Serves /search/<keyword>?page=N from pages the test sets, and records every
+// request target as it arrived.
+class QuoteSite {
+ public:
+  QuoteSite() {
+    server_.Get(R"(/search/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      targets_.push_back(request.target);
+      const int page = request.has_param("page") ? std::stoi(request.get_param_value("page")) : 0;
+      const auto found = pages_.find(page);
+      response.set_content(found == pages_.end() ? "<html>no such page</html>" : found->second, "text/html");
+    });
+    // One request per connection, so that stopping never waits on an idle one.
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~QuoteSite() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/search/"; }
+
+  // A page of `count` quotes "<prefix> 1", "<prefix> 2", ...
+  void SetPage(int page, const std::string& prefix, int count) {
+    std::string html = "<html><body><ul>\r\n";
+    for (int i = 1; i <= count; ++i) {
+      html += "<li> <span class=\"q\"><span id=\"text" + std::to_string(i) + "\">" + prefix + " " +
+              std::to_string(i) + "</span></span>\r\n<span class=\"qc\">Someone</span></li>\r\n";
+    }
+    std::lock_guard lock(mutex_);
+    pages_[page] = html + "</ul></body></html>\r\n";
+  }
+
+  std::vector<std::string> targets() {
+    std::lock_guard lock(mutex_);
+    return targets_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<int, std::string> pages_;
+  std::vector<std::string> targets_;
+};
+
+class QuoteCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    SetTransferLimits({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
+  }
+
+  void SetUp() override {
+    SetBoxHandler([this](const std::string& text, bool is_error) {
+      boxes.push_back(is_error ? "error: " + text : text);
+    });
+    form.QuoteSearchBase = site.base();
+    form.show();
+  }
+  void TearDown() override { SetBoxHandler(nullptr); }
+
+  void Get(const std::string& keyword = "love") {
+    form.Edit1->setText(QString::fromStdString(keyword));
+    form.Button1->click();
+  }
+  void More() { form.Button5->click(); }
+  std::string Counter() const { return form.Label10->text().toStdString(); }
+  std::string Cell(int column, int row) const { return form.Grid.GetCell(column, row); }
+
+  QuoteSite site;
+  TForm1 form;
+  std::vector<std::string> boxes;
+};
+
+TEST_F(QuoteCommands, GetFillsColumnOneFromPageOne) {
+  site.SetPage(1, "first", 3);
+  Get("love");
+  EXPECT_EQ(site.targets(), std::vector<std::string>{"/search/love?page=1"});
+  EXPECT_EQ(Cell(1, 1), "first 1");
+  EXPECT_EQ(Cell(1, 3), "first 3");
+  EXPECT_EQ(Cell(1, 4), "");
+  EXPECT_EQ(Counter(), "3");
+  EXPECT_EQ(form.QuotePage, 1);
+  EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(QuoteCommands, MoreBeforeAnyGetAsksForPageTwoAndFillsFromRowOne) {
+  site.SetPage(2, "second", 2);
+  More();
+  EXPECT_EQ(site.targets(), std::vector<std::string>{"/search/aluminum%20bog%20boxes?page=2"});
+  EXPECT_EQ(Cell(1, 1), "second 1");
+  EXPECT_EQ(Cell(1, 2), "second 2");
+  EXPECT_EQ(Counter(), "2");
+  EXPECT_EQ(form.QuotePage, 2);
+}
+
+TEST_F(QuoteCommands, MoreAppendsBelowTheCountedQuotes) {
+  site.SetPage(1, "first", 12);
+  site.SetPage(2, "second", 15);
+  Get();
+  More();
+  EXPECT_EQ(Cell(1, 12), "first 12");
+  EXPECT_EQ(Cell(1, 13), "second 1");
+  EXPECT_EQ(Cell(1, 27), "second 15");
+  EXPECT_EQ(Counter(), "27");
+}
+
+TEST_F(QuoteCommands, GetAfterMoreStartsOverAndEmptiesShownRowsOnly) {
+  site.SetPage(1, "first", 2);
+  site.SetPage(2, "second", 3);
+  site.SetPage(3, "third", 1);
+  form.Grid.SetCell(2, 4, "http://short/x");
+  form.Grid.SetCell(3, 4, "Success");
+  form.Grid.SetCell(1, 520, "kept out of sight");
+  form.LinkRow = 5;
+  More();
+  More();
+  Get();
+  EXPECT_EQ(site.targets().back(), "/search/love?page=1");
+  EXPECT_EQ(Cell(1, 1), "first 1");
+  EXPECT_EQ(Cell(1, 3), "");  // the longer listing is gone
+  EXPECT_EQ(Cell(2, 4), "");
+  EXPECT_EQ(Cell(3, 4), "");
+  EXPECT_EQ(Cell(1, 520), "kept out of sight");
+  EXPECT_EQ(Cell(1, 0), "Quotes/Tweets");
+  EXPECT_EQ(Counter(), "2");
+  EXPECT_EQ(form.QuotePage, 1);
+  EXPECT_EQ(form.LinkRow, 5);
+}
+
+TEST_F(QuoteCommands, AFailedFetchSaysNopeAndChangesNothingElse) {
+  site.SetPage(1, "first", 2);
+  Get();
+  // Point at a port where nothing listens.
+  form.QuoteSearchBase = "http://127.0.0.1:1/search/";
+  More();
+  EXPECT_EQ(boxes, std::vector<std::string>{"nope"});
+  EXPECT_EQ(form.QuotePage, 2);  // not taken back
+  EXPECT_EQ(Counter(), "2");
+  EXPECT_EQ(Cell(1, 1), "first 1");
+  Get();
+  EXPECT_EQ(boxes, (std::vector<std::string>{"nope", "nope"}));
+  EXPECT_EQ(form.QuotePage, 1);
+  EXPECT_EQ(Cell(1, 2), "first 2");
+}
+
+TEST_F(QuoteCommands, APageWithoutQuotes) {
+  site.SetPage(1, "first", 2);
+  site.SetPage(2, "second", 0);
+  Get();
+  More();  // changes nothing but the page number
+  EXPECT_EQ(Counter(), "2");
+  EXPECT_EQ(Cell(1, 2), "first 2");
+  EXPECT_EQ(form.QuotePage, 2);
+  site.SetPage(1, "none", 0);
+  form.Grid.SetCell(3, 7, "Success");
+  Get();  // still empties the shown rows
+  EXPECT_EQ(Counter(), "0");
+  EXPECT_EQ(Cell(1, 1), "");
+  EXPECT_EQ(Cell(3, 7), "");
+  EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(QuoteCommands, QuotesPastTheLastRowAreWrittenAndCounted) {
+  site.SetPage(1, "first", 20);
+  site.SetPage(2, "second", 20);
+  Get();
+  form.Label10->setText("490");
+  More();
+  EXPECT_EQ(Counter(), "510");
+  EXPECT_EQ(Cell(1, 499), "second 9");
+  EXPECT_EQ(Cell(1, 510), "second 20");
+  EXPECT_EQ(form.Grid.RowCount(), 500);
+}
+
+TEST_F(QuoteCommands, TheKeywordReachesTheSiteAsTyped) {
+  struct Row {
+    std::string keyword, target;
+  } rows[] = {
+      {"C#", "/search/C%23?page=1"},
+      {"why? because", "/search/why%3F%20because?page=1"},
+      {"../admin/x", "/search/..%2Fadmin%2Fx?page=1"},
+      {"100%", "/search/100%25?page=1"},
+      {"caf\xC3\xA9", "/search/caf%C3%A9?page=1"},
+      {"", "/search/?page=1"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.keyword);
+    Get(r.keyword);
+    EXPECT_EQ(site.targets().back(), r.target);
+  }
+}
+
+}  // namespace
+}  // namespace snibo
