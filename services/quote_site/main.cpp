@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -189,6 +190,13 @@ int Run(const Options& options) {
 
   qs::QuoteIndex index(db_path);
   httplib::Server server;
+  // httplib's default shares the port with any other listener (SO_REUSEPORT), so a
+  // second site on a busy port would quietly take half of the requests; this one
+  // only reuses a port that lingers after an earlier run.
+  server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.Get(R"(/search/.*)", [&index](const httplib::Request& req, httplib::Response& res) {
     try {
       Search(index, req, res);
