@@ -62,7 +62,9 @@ class SiteProcess {
   }
 
   ~SiteProcess() {
-    if (pid_ > 0) Stop();
+    if (pid_ > 0) {
+      EXPECT_EQ(Stop(), 0) << "the site did not end cleanly on SIGTERM";
+    }
     if (output_fd_ >= 0) close(output_fd_);
   }
 
