@@ -1,6 +1,7 @@
 #include "app/unit1.h"
 
 #include <QCloseEvent>
+#include <QFont>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -44,6 +45,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), QuoteSearchBase(DefaultQuoteS
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Warbix.Snibo"));
   resize(1165, 929);
+  QFont font(QStringLiteral("Tahoma"));
+  font.setPixelSize(11);
+  setFont(font);
 
   GroupBox2 = new QGroupBox(QStringLiteral("Tweet Generator"), this);
   GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
