@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/percent_encoding.h"
+
 namespace snibo::quote_site {
 
 namespace {
@@ -124,21 +126,7 @@ std::string ErrorPage(int status, std::string_view message) {
          "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n</body>\n</html>\n";
 }
 
-std::string EncodePathSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : segment) {
-    if (IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      const auto u = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-  return out;
-}
+std::string EncodePathSegment(std::string_view segment) { return PercentEncodeComponent(segment); }
 
 std::string DecodePercent(std::string_view text) {
   std::string out;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quotes/quote_parser.h"
+#include "text/percent_encoding.h"
 #include "web/download.h"
 #include "web/load_whole_text.h"
 #include "web/scratch.h"
@@ -12,11 +13,6 @@
 namespace snibo {
 
 namespace {
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
 
 // The counter's caption as a number. The commands only ever write decimal text there.
 std::int64_t CounterValue(const std::string& caption) {
@@ -44,25 +40,8 @@ bool FetchQuotes(const QuoteCommandWindow& window, LineList& quotes) {
 
 std::string DefaultQuoteSearchBase() { return std::string("http://") + SNIBO_QUOTE_SEARCH_HOST + "/search/"; }
 
-std::string QuoteKeywordSegment(std::string_view keyword) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string segment;
-  segment.reserve(keyword.size() * 3);
-  for (const char ch : keyword) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (Unreserved(c)) {
-      segment += ch;
-    } else {
-      segment += '%';
-      segment += kHex[c >> 4];
-      segment += kHex[c & 0xF];
-    }
-  }
-  return segment;
-}
-
 std::string QuoteSearchAddress(std::string_view base, std::string_view keyword, std::int32_t page) {
-  return std::string(base) + QuoteKeywordSegment(keyword) + "?page=" + std::to_string(page);
+  return std::string(base) + PercentEncodeComponent(keyword) + "?page=" + std::to_string(page);
 }
 
 void FillColumn(const LineList& quotes, ResultsGrid& grid, int column, std::int64_t rows_above) {

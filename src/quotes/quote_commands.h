@@ -13,12 +13,9 @@ namespace snibo {
 // "http://" + the quotation site's host (a build setting) + "/search/".
 std::string DefaultQuoteSearchBase();
 
-// The keyword as one path segment: unreserved bytes (letters, digits, "-", ".", "_",
-// "~") as they are, every other byte as "%" and two upper-case hex digits, so that
-// "#", "?", "/" and "%" reach the site as typed. QuoteKeywordSegment("C# a") == "C%23%20a".
-std::string QuoteKeywordSegment(std::string_view keyword);
-
-// base + the encoded keyword + "?page=" + page in decimal.
+// base + the keyword as one encoded path segment + "?page=" + page in decimal, so
+// that "#", "?", "/" and "%" reach the site as typed.
+// QuoteSearchAddress("http://h/search/", "C# a", 1) == "http://h/search/C%23%20a?page=1".
 std::string QuoteSearchAddress(std::string_view base, std::string_view keyword, std::int32_t page);
 
 // Writes every quote, cleaned, into `column` from row rows_above + 1 down, past the

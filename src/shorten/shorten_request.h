@@ -15,15 +15,10 @@ inline constexpr std::string_view OutcomeShortUrlExists = "ShortURL Exists";
 inline constexpr std::string_view OutcomeInvalidUrl = "Invalid URL";
 inline constexpr std::string_view OutcomeSuccess = "Success";
 
-// `value` percent-encoded as one query component: A-Z, a-z, 0-9 and "-._~" stay,
-// every other byte becomes "%" and two upper-case hex digits.
-// QueryComponent("R&D 2") == "R%26D%202".
-std::string QueryComponent(std::string_view value);
-
 // The shortening request: `base`, then the fixed query
 // "?c=rest_api&m=shorten&version=2.0.3&format=json&shortUrl=" keyword "&longUrl="
 // EncodeLongUrl(long_url) "&login=" login "&apiKey=" api_key, where each of the four
-// values is a QueryComponent, so the service reads back the keyword, login and key
+// values is encoded by PercentEncodeComponent, so the service reads back the keyword, login and key
 // exactly as typed and the long URL exactly as EncodeLongUrl gave it. Throws what
 // EncodeLongUrl throws.
 std::string ShortenRequestUrl(std::string_view keyword, std::string_view long_url, std::string_view login,

@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "text/percent_encoding.h"
 #include "text/pump.h"
 
 namespace snibo {
@@ -192,22 +193,7 @@ bool MayStandInAddress(unsigned char byte) {
 
 }  // namespace
 
-std::string EscapeAddress(std::string_view url) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(url.size());
-  for (const char c : url) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (MayStandInAddress(byte)) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
-}
+std::string EscapeAddress(std::string_view url) { return PercentEncode(url, MayStandInAddress); }
 
 bool DownloadToFile(const std::string& url, const std::string& file_name) {
   try {

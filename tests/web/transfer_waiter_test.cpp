@@ -147,11 +147,3 @@ TEST_F(TransferWaiterTest, TransfersOnWorkerThreadsShareOneConnection) {
 
 }  // namespace
 }  // namespace snibo
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  QApplication app(argc, argv);
-  snibo::InstallWindowPump();
-  snibo::InstallWindowTransferWaiter();
-  return RUN_ALL_TESTS();
-}
