@@ -197,6 +197,8 @@ int Run(const Options& options) {
     const int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // Small pages go out at once instead of waiting on the client's delayed ACK.
+  server.set_tcp_nodelay(true);
   server.Get(R"(/search/.*)", [&index](const httplib::Request& req, httplib::Response& res) {
     try {
       Search(index, req, res);

@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QEventLoop>
 
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <utility>
@@ -29,7 +30,24 @@ void RunGuarded(const std::function<void()>& handler) {
   }
 }
 
-void PumpWindowEvents() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
+// A pass over the event queue costs microseconds, and a long page is scanned with
+// thousands of pumps. Pumps that come in quick succession show the user nothing
+// new, so only every kPumpsPerLook-th one looks at the clock, and it makes a pass
+// when kPumpInterval has gone by since the last. User input waits for the handler
+// to return in any case; what the passes keep going is painting and timers, which
+// the transfer waiter also serves while a download runs.
+constexpr int kPumpsPerLook = 16;
+constexpr std::chrono::milliseconds kPumpInterval{4};
+
+void PumpWindowEvents() {
+  static int pumps_since_look = 0;
+  static std::chrono::steady_clock::time_point last_pass;
+  if (++pumps_since_look < kPumpsPerLook) return;
+  pumps_since_look = 0;
+  if (std::chrono::steady_clock::now() - last_pass < kPumpInterval) return;
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  last_pass = std::chrono::steady_clock::now();
+}
 
 }  // namespace
 

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QTimer>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +12,7 @@
 #include "app/boxes.h"
 #include "app/command_runner.h"
 #include "app/unit1.h"
+#include "quotes/quote_parser.h"
 
 namespace snibo {
 namespace {
@@ -109,6 +112,21 @@ TEST_F(WindowTest, HandlersNeverNest) {
     order.push_back("outer ends");
   });
   EXPECT_EQ(order, (std::vector<std::string>{"outer begins", "outer ends", "inner"}));
+}
+
+TEST_F(WindowTest, TimersKeepFiringWhileALongPageIsScanned) {
+  // Enough start markers that the scan pumps far more often than a pass is due.
+  std::string page;
+  for (int i = 0; i < 400000; ++i) page += " <span class=\"q\"><span id=\"text1\">quote</span><span class=\"qc\">";
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  timer.start(1);
+  const auto started = std::chrono::steady_clock::now();
+  RunHandler([&] { EXPECT_EQ(ParseQuotes(page, QuoteStartMarker, QuoteEndMarker).size(), 400000u); });
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (took < std::chrono::milliseconds(50)) GTEST_SKIP() << "the scan was too quick to show the pump";
+  EXPECT_GT(ticks, 2);
 }
 
 TEST_F(WindowTest, TheWaitCursorShowsWhileAHandlerRuns) {

@@ -1,0 +1,112 @@
+// Harvesting a results page from a loopback site: the time from a click on "Get
+// Tweets/Quotes" to the grid filled, beside the bare DownloadToFile of the same page
+// in the same run. The counter added_pct is what reading back, parsing and filling
+// add to the download (target: under 50 for the 5 000-quote page).
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/command_runner.h"
+#include "app/transfer_waiter.h"
+#include "app/unit1.h"
+#include "results_page.h"
+#include "web/download.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<snibo::quote_site::Hit> Hits(int count) {
+  const std::string words =
+      "Love is patient and kind; it does not envy or boast, it is not arrogant or rude, and it keeps no record of "
+      "wrongs but rejoices with the truth, bears all things, believes all things, hopes all things.";
+  std::vector<snibo::quote_site::Hit> hits;
+  for (int i = 0; i < count; ++i) {
+    // A mix of short quotes and long ones with a hidden continuation.
+    const std::size_t length = i % 4 == 0 ? words.size() : 40 + static_cast<std::size_t>(i % 60);
+    hits.push_back({i + 1, words.substr(0, length) + "\n(" + std::to_string(i) + ")", "Author " + std::to_string(i)});
+  }
+  return hits;
+}
+
+class Site {
+ public:
+  Site() {
+    page20_ = snibo::quote_site::ResultsPage("love", 1, Hits(20), true);
+    page5000_ = snibo::quote_site::ResultsPage("love", 1, Hits(5000), true);
+    server_.Get("/search/love", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(page20_, "text/html");
+    });
+    server_.Get("/search/many", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(page5000_, "text/html");
+    });
+    server_.set_tcp_nodelay(true);  // as the site does
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Site() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/search/"; }
+  std::size_t Bytes(const std::string& keyword) const { return keyword == "love" ? page20_.size() : page5000_.size(); }
+
+ private:
+  httplib::Server server_;
+  std::string page20_, page5000_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+void Harvest(benchmark::State& state, const std::string& keyword) {
+  static Site site;
+  snibo::TForm1 form;
+  form.QuoteSearchBase = site.Base();
+  form.Edit1->setText(QString::fromStdString(keyword));
+  const std::string url = site.Base() + keyword + "?page=1";
+  double download_s = 0, harvest_s = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!snibo::DownloadToFile(url, "Mxae")) state.SkipWithError("download failed");
+    const auto t1 = Clock::now();
+    form.Button1->click();
+    const auto t2 = Clock::now();
+    download_s += std::chrono::duration<double>(t1 - t0).count();
+    harvest_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["quotes"] = std::stod(form.Label10->text().toStdString());
+  state.counters["page_bytes"] = static_cast<double>(site.Bytes(keyword));
+  state.counters["download_ms"] = download_s * 1e3 / n;
+  state.counters["click_to_filled_ms"] = harvest_s * 1e3 / n;
+  state.counters["added_pct"] = 100.0 * (harvest_s - download_s) / download_s;
+}
+
+void BM_Harvest20(benchmark::State& state) { Harvest(state, "love"); }
+void BM_Harvest5000(benchmark::State& state) { Harvest(state, "many"); }
+
+BENCHMARK(BM_Harvest20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Harvest5000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  snibo::InstallWindowPump();
+  snibo::InstallWindowTransferWaiter();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
