@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const snibo::LineList fast = snibo::ParseQuotes(page, start, end);
   const snibo::LineList slow = snibo::reference::ParseQuotes(page, start, end);
   if (fast != slow) std::abort();
+  if (snibo::CleanQuote(page) != snibo::reference::CleanQuote(page)) std::abort();
   for (const std::string& quote : fast) {
     if (snibo::CleanQuote(quote) != snibo::reference::CleanQuote(quote)) std::abort();
   }

@@ -96,8 +96,8 @@ class NextFinder {
 
   // First occurrence in page[begin, limit), or npos. Looks for the anchor byte
   // with memchr, which costs nothing to set up and wins when the needle is near;
-  // when the anchor keeps turning up without the needle, the rest of the range
-  // goes to memmem, which is faster over long stretches.
+  // when the anchor keeps turning up without the needle and much of the range is
+  // left, the rest goes to memmem, which is faster over long stretches.
   std::size_t Search(std::size_t begin, std::size_t limit) const {
     const std::size_t n = needle_.size();
     if (n == 0 || begin >= limit || limit - begin < n) return npos;
@@ -106,7 +106,9 @@ class NextFinder {
     std::size_t pos = begin + anchor_;
     const std::size_t last = limit - n + anchor_;  // the last place the anchor may stand
     for (int misses = 0; pos <= last; ++misses) {
-      if (misses == kMissesBeforeMemmem) return FindBytes(page_.substr(0, limit), needle_, pos - anchor_);
+      if (misses >= kMissesBeforeMemmem && last - pos >= kMemmemMinimumRange) {
+        return FindBytes(page_.substr(0, limit), needle_, pos - anchor_);
+      }
       const void* hit = std::memchr(data + pos, anchor, last - pos + 1);
       if (hit == nullptr) return npos;
       const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
@@ -121,7 +123,10 @@ class NextFinder {
     return npos;
   }
 
-  static constexpr int kMissesBeforeMemmem = 8;
+  static constexpr int kMissesBeforeMemmem = 32;
+  // memmem prepares the needle on every call, which costs about as much as looking
+  // at a few thousand bytes with memchr.
+  static constexpr std::size_t kMemmemMinimumRange = 4096;
 
   std::string_view page_;
   std::string_view needle_;
@@ -261,7 +266,30 @@ LineList ParseQuotes(std::string_view page, std::string_view start_marker, std::
 }
 
 std::string CleanQuote(std::string_view raw_quote) {
-  return ReplaceAll(ReplaceAll(raw_quote, ">", ""), "# ", "");
+  if (SystemLeadBytes().DoubleByte()) return ReplaceAll(ReplaceAll(raw_quote, ">", ""), "# ", "");
+  // Both removals in one pass over the bytes before the first NUL. "# " cannot
+  // overlap itself, so the second removal takes every "#" that is followed by a
+  // blank once the ">" are gone, and nothing that its own removals bring together.
+  const std::string_view searched = BeforeFirstNul(raw_quote);
+  std::string clean;
+  clean.reserve(raw_quote.size());
+  std::size_t pos = 0;
+  while (pos < searched.size()) {
+    const std::size_t k = FindEitherByte(searched, pos, '>', '#');
+    clean.append(searched.substr(pos, k - pos));
+    if (k == searched.size()) break;
+    pos = k + 1;
+    if (searched[k] == '>') continue;
+    std::size_t next = pos;  // the byte that follows the "#" once the ">" are gone
+    while (next < searched.size() && searched[next] == '>') ++next;
+    if (next < searched.size() && searched[next] == ' ') {
+      pos = next + 1;
+    } else {
+      clean += '#';
+    }
+  }
+  clean.append(raw_quote.substr(searched.size()));
+  return clean;
 }
 
 }  // namespace snibo

@@ -42,6 +42,9 @@ std::size_t FindBytes(std::string_view haystack, std::string_view needle, std::s
 // taking byte 0 as the beginning of one; npos when there is none. No NUL handling.
 std::size_t FindCharAligned(std::string_view text, std::string_view pattern, const LeadBytes& table);
 
+// Index of the first byte at or after `from` that is `a` or `b`, or text.size().
+std::size_t FindEitherByte(std::string_view text, std::size_t from, char a, char b);
+
 // `text` up to (not including) its first NUL byte.
 std::string_view BeforeFirstNul(std::string_view text);
 

@@ -5,34 +5,11 @@
 #include <string>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "text/code_page.h"
 
 namespace snibo {
 
 namespace {
-
-// Index of the first CR or LF in bytes[from, size), or size when there is none.
-std::size_t NextLineBreak(const char* bytes, std::size_t from, std::size_t size) {
-  std::size_t i = from;
-#if defined(__SSE2__)
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  for (; i + 16 <= size; i += 16) {
-    __m128i block;
-    std::memcpy(&block, bytes + i, sizeof block);
-    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf)));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
-  for (; i < size; ++i) {
-    if (bytes[i] == '\r' || bytes[i] == '\n') return i;
-  }
-  return size;
-}
 
 // Calls emit(line) for every line of `bytes` by the line-list rule.
 template <typename Emit>
@@ -42,7 +19,7 @@ void ForEachLine(std::string_view bytes, Emit emit) {
   const std::size_t size = text.size();
   std::size_t pos = 0;
   while (pos < size) {
-    const std::size_t brk = NextLineBreak(data, pos, size);
+    const std::size_t brk = FindEitherByte(text, pos, '\r', '\n');
     emit(text.substr(pos, brk - pos));
     pos = brk;
     if (pos < size && data[pos] == '\r') ++pos;

@@ -134,6 +134,10 @@ TEST(CleanQuote, Table) {
       {"a## b", "a#b"},
       {"", ""},
       {"x>\0>"s, "x\0>"s},
+      {"##  ", "# "},  // a removal never joins the bytes around it into a new match
+      {"# # ", ""},
+      {"#> b", "b"},   // the ">" goes first, then "# " matches
+      {"a#\0 b"s, "a#\0 b"s},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.raw);
