@@ -22,17 +22,3 @@ function(snibo_add_gtest name)
     ENVIRONMENT "LANG=C.UTF-8;LC_ALL=C.UTF-8;QT_QPA_PLATFORM=offscreen"
     TIMEOUT 600)
 endfunction()
-
-# A Qt Test executable registered with ctest.
-function(snibo_add_qtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  snibo_warnings(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt6::Test)
-  set(workdir ${CMAKE_CURRENT_BINARY_DIR}/${name}.work)
-  file(MAKE_DIRECTORY ${workdir})
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${workdir})
-  set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "LANG=C.UTF-8;LC_ALL=C.UTF-8;QT_QPA_PLATFORM=offscreen"
-    TIMEOUT 600)
-endfunction()
