@@ -245,6 +245,17 @@ class QuoteScanner {
   std::string last_quote_;
 };
 
+// A long list grows by copying itself into ever larger blocks, each of them new
+// memory. Once some quotes are in, the rest of the page will most likely hold them
+// at the same density, so room for all of them is made in one step.
+constexpr std::size_t kQuotesBeforeEstimate = 4096;
+
+void ReserveForRestOfPage(LineList& quotes, std::size_t position, std::size_t page_size) {
+  const double per_byte = static_cast<double>(quotes.size()) / static_cast<double>(position + 1);
+  const auto estimate = static_cast<std::size_t>(per_byte * static_cast<double>(page_size) * 1.125);
+  if (estimate > quotes.size()) quotes.reserve(estimate);
+}
+
 }  // namespace
 
 LineList ParseQuotes(std::string_view page, std::string_view start_marker, std::string_view end_marker) {
@@ -259,6 +270,7 @@ LineList ParseQuotes(std::string_view page, std::string_view start_marker, std::
     if (b != npos) {
       const std::size_t chunk_begin = a + start_marker.size();
       quotes.push_back(b <= chunk_begin ? std::string() : scanner.RawQuote(chunk_begin, b));
+      if (quotes.size() == kQuotesBeforeEstimate) ReserveForRestOfPage(quotes, a, page.size());
     }
     PumpMessages();
   }
