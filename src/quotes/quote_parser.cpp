@@ -1,10 +1,13 @@
 #include "quotes/quote_parser.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "text/code_page.h"
@@ -29,6 +32,16 @@ constexpr std::string_view kLineBreak = "<br />";
 constexpr std::string_view kBlankRun = "                                   ";  // 35 blanks
 static_assert(kBlankRun.size() == 35);
 
+// How often each byte occurs in a sample of the page.
+using ByteCounts = std::array<std::uint32_t, 256>;
+
+ByteCounts SampleByteCounts(std::string_view page) {
+  constexpr std::size_t kSample = 16 * 1024;
+  ByteCounts counts{};
+  for (const char c : page.substr(0, kSample)) ++counts[static_cast<unsigned char>(c)];
+  return counts;
+}
+
 // The next occurrence of one needle in the page, searched within bounds. Chunks
 // overlap (every start marker before an end marker opens one), and the searches of
 // one chunk begin no earlier than those of the chunk before, so each finder keeps
@@ -37,8 +50,8 @@ static_assert(kBlankRun.size() == 35);
 // while the queries move forward.
 class NextFinder {
  public:
-  NextFinder(std::string_view page, std::string_view needle)
-      : page_(page), needle_(needle), anchor_(RarestByte(needle)), period_(Period(needle)) {}
+  NextFinder(std::string_view page, std::string_view needle, const ByteCounts& counts)
+      : page_(page), needle_(needle), anchor_(RarestByte(needle, counts)), period_(Period(needle)) {}
 
   // The first occurrence at or after `from` that ends at or before `limit`, or npos.
   std::size_t Within(std::size_t from, std::size_t limit) {
@@ -77,9 +90,10 @@ class NextFinder {
     return needle.size() - border[needle.size()];
   }
 
-  // The needle byte to look for first: punctuation is rarer than letters and
-  // blanks in a results page, and "#" and "\"" rarer than "<" and ">".
-  static std::size_t RarestByte(std::string_view needle) {
+  // The needle byte to look for first: the one seen least often at the start of
+  // the page; among equals, punctuation before letters and blanks, and "#" and "\""
+  // before "<" and ">".
+  static std::size_t RarestByte(std::string_view needle, const ByteCounts& counts) {
     auto rank = [](unsigned char c) {
       if (c == ' ' || (c >= 'a' && c <= 'z')) return 4;
       if (c == '<' || c == '>') return 3;
@@ -87,9 +101,13 @@ class NextFinder {
       if (c >= 'A' && c <= 'Z') return 2;
       return 1;
     };
+    auto cost = [&](std::size_t i) {
+      const auto c = static_cast<unsigned char>(needle[i]);
+      return std::pair(counts[c], rank(c));
+    };
     std::size_t best = 0;
     for (std::size_t i = 1; i < needle.size(); ++i) {
-      if (rank(static_cast<unsigned char>(needle[i])) < rank(static_cast<unsigned char>(needle[best]))) best = i;
+      if (cost(i) < cost(best)) best = i;
     }
     return best;
   }
@@ -166,16 +184,16 @@ struct Span {
 
 class QuoteScanner {
  public:
-  explicit QuoteScanner(std::string_view page)
+  QuoteScanner(std::string_view page, const ByteCounts& counts)
       : page_(page),
-        text_open_(page, kTextOpen),
-        text_close_(page, kTextClose),
-        text_inner_open_(page, kTextInnerOpen),
-        text_inner_close_(page, kTextInnerClose),
-        full_open_(page, kFullOpen),
-        full_close_(page, kFullClose),
-        full_inner_open_(page, kFullInnerOpen),
-        full_inner_close_(page, kFullInnerClose) {}
+        text_open_(page, kTextOpen, counts),
+        text_close_(page, kTextClose, counts),
+        text_inner_open_(page, kTextInnerOpen, counts),
+        text_inner_close_(page, kTextInnerClose, counts),
+        full_open_(page, kFullOpen, counts),
+        full_close_(page, kFullClose, counts),
+        full_inner_open_(page, kFullInnerOpen, counts),
+        full_inner_close_(page, kFullInnerClose, counts) {}
 
   // The raw quote of the chunk page[begin, end).
   std::string RawQuote(std::size_t begin, std::size_t end) {
@@ -261,9 +279,10 @@ void ReserveForRestOfPage(LineList& quotes, std::size_t position, std::size_t pa
 LineList ParseQuotes(std::string_view page, std::string_view start_marker, std::string_view end_marker) {
   LineList quotes;
   if (start_marker.empty()) return quotes;
-  NextFinder starts(page, start_marker);
-  NextFinder ends(page, end_marker);
-  QuoteScanner scanner(page);
+  const ByteCounts counts = SampleByteCounts(page);
+  NextFinder starts(page, start_marker, counts);
+  NextFinder ends(page, end_marker, counts);
+  QuoteScanner scanner(page, counts);
   for (std::size_t a = starts.From(0); a != npos; a = starts.After(a)) {
     const std::size_t b = ends.From(a + 1);
     PumpMessages();
