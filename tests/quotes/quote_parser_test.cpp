@@ -117,6 +117,17 @@ TEST(QuoteParser, EdgeCases) {
   }
 }
 
+TEST(QuoteParser, ALongPageKeepsEveryQuoteInOrder) {
+  // Dense quotes first and none after, so that the list's room is guessed wrong.
+  std::string page;
+  for (int i = 0; i < 6000; ++i) page += Quote(std::to_string(i), "q" + std::to_string(i)) + kEnd;
+  page += std::string(500000, 'x');
+  const LineList raw = ParseBoth(page);
+  ASSERT_EQ(raw.size(), 6000u);
+  EXPECT_EQ(raw.front(), ">q0");
+  EXPECT_EQ(raw.back(), ">q5999");
+}
+
 TEST(QuoteParser, MarkersAreArguments) {
   EXPECT_EQ(ParseBoth("[<span id=\"text1\">x</span>]", "[", "]"), LineList{">x"});
   EXPECT_EQ(ParseBoth("[x]", "", "]"), LineList{});
