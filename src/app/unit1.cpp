@@ -71,10 +71,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), QuoteSearchBase(DefaultQuoteS
   FormCreate(this);
 }
 
-TForm1::~TForm1() {
-  // The view watches Grid, which goes before the widget tree does.
-  delete XStringGrid1;
-}
+// Grid goes before the widget tree does; it tells the view, which then shows
+// nothing and leaves it alone.
+TForm1::~TForm1() = default;
 
 void TForm1::FormCreate(QObject* /*sender*/) {
   KeywordList.clear();
