@@ -1,10 +1,9 @@
 #include "quotes/quote_commands.h"
 
-#include <charconv>
-#include <stdexcept>
 #include <string>
 
 #include "quotes/quote_parser.h"
+#include "text/decimal.h"
 #include "text/percent_encoding.h"
 #include "web/download.h"
 #include "web/load_whole_text.h"
@@ -13,16 +12,6 @@
 namespace snibo {
 
 namespace {
-
-// The counter's caption as a number. The commands only ever write decimal text there.
-std::int64_t CounterValue(const std::string& caption) {
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(caption.data(), caption.data() + caption.size(), value);
-  if (error != std::errc() || end != caption.data() + caption.size()) {
-    throw std::runtime_error("'" + caption + "' is not a valid integer value");
-  }
-  return value;
-}
 
 // Fetches the keyword's page into the scratch file and parses it; false when the
 // fetch failed (the user has been told).
@@ -59,14 +48,14 @@ void GetQuotes(const QuoteCommandWindow& window) {
   for (int row = 1; row < window.grid.RowCount(); ++row) window.grid.ClearRow(row);
   FillColumn(quotes, window.grid, 1, 0);
   window.set_counter("0");
-  window.set_counter(std::to_string(CounterValue(window.counter()) + static_cast<std::int64_t>(quotes.size())));
+  window.set_counter(std::to_string(DecimalValue(window.counter()) + static_cast<std::int64_t>(quotes.size())));
 }
 
 void MoreQuotes(const QuoteCommandWindow& window) {
   window.quote_page += 1;
   LineList quotes;
   if (!FetchQuotes(window, quotes)) return;
-  const std::int64_t listed = CounterValue(window.counter());
+  const std::int64_t listed = DecimalValue(window.counter());
   FillColumn(quotes, window.grid, 1, listed);
   window.set_counter(std::to_string(listed + static_cast<std::int64_t>(quotes.size())));
 }

@@ -52,9 +52,10 @@ class ReadFd {
   int fd_;
 };
 
-}  // namespace
-
-std::string LoadWholeText(const std::string& file_name) {
+// The file's bytes, read in one go for a regular file; files whose size the system
+// does not know (pipes, /proc) grow the buffer as they go.
+template <typename Use>
+auto WithFileBytes(const std::string& file_name, Use use) {
   const int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) Fail("Cannot open file", file_name, errno);
   const ReadFd file(fd);
@@ -63,8 +64,6 @@ std::string LoadWholeText(const std::string& file_name) {
   // A folder opens for reading here but is no file to read.
   if (S_ISDIR(info.st_mode)) Fail("Cannot open file", file_name, EISDIR);
 
-  // One read for a regular file; files whose size the system does not know
-  // (pipes, /proc) grow the buffer as they go.
   std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 64 * 1024;
   auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
   std::size_t size = 0;
@@ -81,7 +80,17 @@ std::string LoadWholeText(const std::string& file_name) {
     if (got == 0) break;
     size += static_cast<std::size_t>(got);
   }
-  return WholeTextOfBytes(std::string_view(bytes.get(), size));
+  return use(std::string_view(bytes.get(), size));
+}
+
+}  // namespace
+
+std::string LoadWholeText(const std::string& file_name) {
+  return WithFileBytes(file_name, [](std::string_view bytes) { return WholeTextOfBytes(bytes); });
+}
+
+LineList LoadLines(const std::string& file_name) {
+  return WithFileBytes(file_name, [](std::string_view bytes) { return SplitLines(bytes); });
 }
 
 }  // namespace snibo
