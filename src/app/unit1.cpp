@@ -1,22 +1,54 @@
 #include "app/unit1.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFocusEvent>
 #include <QFont>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QStyledItemDelegate>
+#include <QVBoxLayout>
 
 #include <cstdio>
 
 #include "app/boxes.h"
 #include "app/command_runner.h"
+#include "app/file_dialogs.h"
+#include "app/snibo_icon.xpm"
+#include "export/save_column.h"
 #include "grid/string_grid_view.h"
 #include "quotes/quote_commands.h"
+#include "shorten/shorten_commands.h"
+#include "shorten/shorten_request.h"
+#include "text/decimal.h"
+#include "web/load_whole_text.h"
+#include "web/scratch.h"
 
 namespace snibo {
 
 namespace {
+
+// The window as designed: its outer size and place, and the extent of its controls.
+constexpr QSize kOuterSize{1165, 929};
+constexpr QPoint kPlace{77, 19};
+constexpr QSize kContentExtent{1129, 937};
+constexpr int kLabelHeight = 13;
+constexpr int kListItemHeight = 13;
+
+// Where a Tahoma comes from when the system has none (Debian's fonts-wine).
+constexpr const char* kTahomaFiles[] = {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"};
 
 std::string TextOf(const QString& text) { return text.toUtf8().toStdString(); }
 
@@ -24,56 +56,258 @@ QString Caption(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QLabel* MakeLabel(QWidget* parent, const char* name, const char* caption, QRect place) {
-  auto* label = new QLabel(QString::fromUtf8(caption), parent);
-  label->setObjectName(QString::fromUtf8(name));
-  label->setGeometry(place);
-  label->setTextFormat(Qt::PlainText);
-  return label;
+// The window's font: Tahoma at 11 pixels, loaded for the program when the system
+// has none.
+QFont WindowFont() {
+  static const bool loaded = [] {
+    if (QFontDatabase::families().contains(QStringLiteral("Tahoma"))) return true;
+    bool any = false;
+    for (const char* file : kTahomaFiles) {
+      if (QFile::exists(QString::fromUtf8(file))) {
+        any = QFontDatabase::addApplicationFont(QString::fromUtf8(file)) >= 0 || any;
+      }
+    }
+    return any;
+  }();
+  (void)loaded;
+  QFont font(QStringLiteral("Tahoma"));
+  font.setPixelSize(11);
+  return font;
+}
+
+// List boxes draw every item 13 pixels high.
+class FixedHeightItems : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    return {QStyledItemDelegate::sizeHint(option, index).width(), kListItemHeight};
+  }
+};
+
+template <typename Control>
+Control* Named(Control* control, const char* name, QRect place) {
+  control->setObjectName(QString::fromUtf8(name));
+  control->setGeometry(place);
+  control->setContextMenuPolicy(Qt::NoContextMenu);
+  return control;
 }
 
 QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption, QRect place) {
-  auto* button = new QPushButton(QString::fromUtf8(caption), parent);
-  button->setObjectName(QString::fromUtf8(name));
-  button->setGeometry(place);
+  auto* button = Named(new QPushButton(QString::fromUtf8(caption), parent), name, place);
+  // Enter and Escape press no button.
+  button->setAutoDefault(false);
+  button->setDefault(false);
   return button;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, const char* name, const char* text, QRect place, const char* label) {
+  auto* edit = Named(new QLineEdit(QString::fromUtf8(text), parent), name, place);
+  edit->setAccessibleName(QString::fromUtf8(label));
+  edit->setCursorPosition(0);  // a long text shows its beginning
+  return edit;
+}
+
+QListWidget* MakeList(QWidget* parent, const char* name, QRect place) {
+  auto* list = Named(new QListWidget(parent), name, place);
+  list->setSelectionMode(QAbstractItemView::SingleSelection);
+  list->setSortingEnabled(false);
+  list->setUniformItemSizes(true);
+  list->setItemDelegate(new FixedHeightItems(list));
+  return list;
+}
+
+QGroupBox* MakeGroup(QWidget* parent, const char* name, const char* caption, QRect place) {
+  return Named(new QGroupBox(QString::fromUtf8(caption), parent), name, place);
 }
 
 }  // namespace
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent), QuoteSearchBase(DefaultQuoteSearchBase()) {
+TForm1::TForm1(QWidget* parent)
+    : QWidget(parent), QuoteSearchBase(DefaultQuoteSearchBase()), ShortLinkBase(snibo::ShortLinkBase) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Warbix.Snibo"));
-  resize(1165, 929);
-  QFont font(QStringLiteral("Tahoma"));
-  font.setPixelSize(11);
-  setFont(font);
+  setWindowIcon(QIcon(QPixmap(snibo_icon_xpm)));
+  setFont(WindowFont());
+  QPalette face = palette();
+  face.setColor(QPalette::Window, face.color(QPalette::Button));
+  setPalette(face);
+  setAutoFillBackground(true);
+  resize(kOuterSize);
+  move(kPlace);
 
-  GroupBox2 = new QGroupBox(QStringLiteral("Tweet Generator"), this);
-  GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
-  GroupBox2->setGeometry(8, 8, 233, 201);
-  Label1 = MakeLabel(GroupBox2, "Label1", "Keyword : ", QRect(96, 24, 52, 13));
-  Edit1 = new QLineEdit(QStringLiteral("aluminum bog boxes"), GroupBox2);
-  Edit1->setObjectName(QStringLiteral("Edit1"));
-  Edit1->setGeometry(8, 40, 217, 21);
-  Button1 = MakeButton(GroupBox2, "Button1", "Get Tweets/Quotes", QRect(32, 72, 169, 25));
-  Button5 = MakeButton(GroupBox2, "Button5", "More Tweets/Quotes Results", QRect(32, 112, 169, 25));
-  Label9 = MakeLabel(GroupBox2, "Label9", "Tweets/Quotes  : ", QRect(72, 160, 87, 13));
-  Label10 = MakeLabel(GroupBox2, "Label10", "0", QRect(160, 160, 60, 13));
-
-  XStringGrid1 = new TXStringGrid(&Grid, this);
-  XStringGrid1->setObjectName(QStringLiteral("XStringGrid1"));
-  XStringGrid1->setGeometry(8, 216, 1121, 721);
-
-  connect(Button1, &QPushButton::clicked, this, [this] { RunHandler([this] { Button1Click(Button1); }); });
-  connect(Button5, &QPushButton::clicked, this, [this] { RunHandler([this] { Button5Click(Button5); }); });
-
+  BuildControls();
+  SetTabOrder();
+  ConnectHandlers();
   FormCreate(this);
 }
 
 // Grid goes before the widget tree does; it tells the view, which then shows
 // nothing and leaves it alone.
 TForm1::~TForm1() = default;
+
+void TForm1::BuildControls() {
+  // The controls keep their places when the window is resized; the panel scrolls.
+  ScrollBox = new QScrollArea(this);
+  ScrollBox->setObjectName(QStringLiteral("ScrollBox"));
+  ScrollBox->setFrameShape(QFrame::NoFrame);
+  ScrollBox->setFocusPolicy(Qt::NoFocus);
+  ScrollBox->setWidgetResizable(false);
+  Content = new QWidget;
+  Content->setObjectName(QStringLiteral("Content"));
+  Content->setFixedSize(kContentExtent);
+  ScrollBox->setWidget(Content);
+  ScrollBox->viewport()->setAutoFillBackground(false);
+  Content->setAutoFillBackground(false);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(ScrollBox);
+
+  Button2 = MakeButton(Content, "Button2", "Button2", QRect(760, 480, 75, 25));
+  ListBox1 = MakeList(Content, "ListBox1", QRect(32, 344, 673, 121));
+  ListBox2 = MakeList(Content, "ListBox2", QRect(16, 488, 729, 129));
+  for (QWidget* hidden : {static_cast<QWidget*>(Button2), static_cast<QWidget*>(ListBox1),
+                          static_cast<QWidget*>(ListBox2)}) {
+    hidden->hide();
+  }
+
+  GroupBox1 = MakeGroup(Content, "GroupBox1", "Zedered", QRect(552, 8, 577, 201));
+  Label2 = Named(new QLabel(GroupBox1), "Label2", QRect(8, 24, 0, kLabelHeight));
+  SetCaption(Label2, "Snibo Username :");
+  Edit2 = MakeEdit(GroupBox1, "Edit2", "", QRect(88, 24, 121, 21), "Snibo Username");
+  Label3 = Named(new QLabel(GroupBox1), "Label3", QRect(224, 24, 0, kLabelHeight));
+  SetCaption(Label3, "API Key : ");
+  Edit3 = MakeEdit(GroupBox1, "Edit3", "", QRect(272, 24, 145, 21), "API Key");
+  Edit3->setEchoMode(QLineEdit::Password);
+  Label8 = Named(new QLabel(GroupBox1), "Label8", QRect(424, 24, 0, kLabelHeight));
+  SetCaption(Label8, std::string("Get yours on ") + SNIBO_SHORT_LINK_HOST + "/api-docs");
+  Label4 = Named(new QLabel(GroupBox1), "Label4", QRect(32, 56, 0, kLabelHeight));
+  SetCaption(Label4, "ShortURL : ");
+  Edit4 = MakeEdit(GroupBox1, "Edit4", "YourKeyWord", QRect(88, 56, 121, 21), "ShortURL");
+  Button4 = MakeButton(GroupBox1, "Button4", "Load from File ", QRect(232, 56, 185, 25));
+  Label5 = Named(new QLabel(GroupBox1), "Label5", QRect(448, 80, 0, kLabelHeight));
+  SetCaption(Label5, "Short Urls Loaded : ");
+  Label6 = Named(new QLabel(GroupBox1), "Label6", QRect(544, 80, 0, kLabelHeight));
+  QFont bold = font();
+  bold.setBold(true);
+  Label6->setFont(bold);
+  QPalette highlight = Label6->palette();
+  highlight.setColor(QPalette::WindowText, highlight.color(QPalette::Highlight));
+  Label6->setPalette(highlight);
+  SetCaption(Label6, "0");
+  Label7 = Named(new QLabel(GroupBox1), "Label7", QRect(40, 88, 0, kLabelHeight));
+  SetCaption(Label7, "Long Url :");
+  Edit5 = MakeEdit(GroupBox1, "Edit5", SNIBO_SAMPLE_LONG_URL, QRect(88, 88, 121, 21), "Long Url");
+  Label11 = Named(new QLabel(GroupBox1), "Label11", QRect(216, 88, 0, kLabelHeight));
+  SetCaption(Label11, "With Http://");
+  ListBox3 = MakeList(GroupBox1, "ListBox3", QRect(312, 96, 249, 57));
+  ListBox3->setAccessibleName(QStringLiteral("Short Urls Loaded"));
+  CheckBox1 = Named(new QCheckBox(QStringLiteral("Use Single Word Spinner ( ShortUrl + Random Number "), GroupBox1),
+                    "CheckBox1", QRect(8, 128, 297, 17));
+  CheckBox1->setAccessibleName(QStringLiteral("Use Single Word Spinner ( ShortUrl + Random Number"));
+  Button3 = MakeButton(GroupBox1, "Button3", "Shorten One at A Time ", QRect(38, 160, 219, 25));
+  Button6 = MakeButton(GroupBox1, "Button6", "Shorten All", QRect(320, 160, 233, 25));
+  Button6->setEnabled(false);
+
+  XStringGrid1 = new TXStringGrid(&Grid, Content);
+  XStringGrid1->setObjectName(QStringLiteral("XStringGrid1"));
+  XStringGrid1->setGeometry(8, 216, 1121, 721);
+  XStringGrid1->setContextMenuPolicy(Qt::NoContextMenu);
+
+  GroupBox2 = MakeGroup(Content, "GroupBox2", "Tweet Generator", QRect(8, 8, 233, 201));
+  Label1 = Named(new QLabel(GroupBox2), "Label1", QRect(96, 24, 0, kLabelHeight));
+  SetCaption(Label1, "Keyword : ");
+  Edit1 = MakeEdit(GroupBox2, "Edit1", "aluminum bog boxes", QRect(8, 40, 217, 21), "Keyword");
+  Button1 = MakeButton(GroupBox2, "Button1", "Get Tweets/Quotes", QRect(32, 72, 169, 25));
+  Button5 = MakeButton(GroupBox2, "Button5", "More Tweets/Quotes Results", QRect(32, 112, 169, 25));
+  Label9 = Named(new QLabel(GroupBox2), "Label9", QRect(72, 160, 0, kLabelHeight));
+  SetCaption(Label9, "Tweets/Quotes  : ");
+  Label10 = Named(new QLabel(GroupBox2), "Label10", QRect(160, 160, 0, kLabelHeight));
+  SetCaption(Label10, "0");
+
+  GroupBox3 = MakeGroup(Content, "GroupBox3", "Tweet Translator", QRect(248, 8, 297, 105));
+  Label12 = Named(new QLabel(GroupBox3), "Label12", QRect(96, 48, 0, kLabelHeight));
+  SetCaption(Label12, "Under Construction");
+
+  GroupBox4 = MakeGroup(Content, "GroupBox4", "Exporting", QRect(248, 112, 297, 97));
+  Button7 = MakeButton(GroupBox4, "Button7", "Save Tweets/Quotes", QRect(72, 16, 161, 25));
+  Button8 = MakeButton(GroupBox4, "Button8", "Save ShortLinks", QRect(72, 56, 161, 25));
+
+  OpenDialog1 = new QFileDialog(this);
+  OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+  SaveDialog1 = new QFileDialog(this);
+  SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
+  // Replaces a chosen file without asking; Qt's own dialog, resizable, with no
+  // read-only box.
+  SaveDialog1->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
+  SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
+  SaveDialog1->setFileMode(QFileDialog::AnyFile);
+
+  for (QLineEdit* edit : {Edit1, Edit2, Edit3, Edit4, Edit5}) edit->installEventFilter(this);
+}
+
+void TForm1::SetTabOrder() {
+  const QWidget* order[] = {Edit3,   Edit2,        Edit4,   Button3, Button4, CheckBox1, Edit5,   Button6,
+                            ListBox3, XStringGrid1, Edit1,   Button1, Button5, Button7,   Button8};
+  for (std::size_t i = 1; i < std::size(order); ++i) {
+    QWidget::setTabOrder(const_cast<QWidget*>(order[i - 1]), const_cast<QWidget*>(order[i]));
+  }
+  Edit3->setFocus(Qt::OtherFocusReason);
+}
+
+void TForm1::ConnectHandlers() {
+  auto on_click = [this](QPushButton* button, void (TForm1::*handler)(QObject*)) {
+    connect(button, &QPushButton::clicked, this, [this, button, handler] {
+      RunHandler([this, button, handler] { (this->*handler)(button); });
+    });
+  };
+  on_click(Button1, &TForm1::Button1Click);
+  on_click(Button5, &TForm1::Button5Click);
+  on_click(Button3, &TForm1::Button3Click);
+  on_click(Button4, &TForm1::Button4Click);
+  on_click(Button6, &TForm1::Button6Click);
+  on_click(Button7, &TForm1::Button7Click);
+  on_click(Button8, &TForm1::Button8Click);
+  // Ticked or cleared by mouse or keyboard; the box has its new state by then.
+  connect(CheckBox1, &QCheckBox::clicked, this,
+          [this] { RunHandler([this] { CheckBox1Click(CheckBox1); }); });
+}
+
+void TForm1::SetCaption(QLabel* label, const std::string& caption) {
+  const QString text = Caption(caption);
+  label->setText(text);
+  label->setTextFormat(Qt::PlainText);
+  // Labels size themselves to their caption. One that would run past its group's
+  // edge breaks onto a second line instead of being cut.
+  const int width = label->fontMetrics().horizontalAdvance(text);
+  const QWidget* parent = label->parentWidget();
+  const int room = parent != nullptr ? parent->width() - label->x() - 4 : width;
+  if (width > room && room > 0 && text.contains(QLatin1Char(' '))) {
+    label->setWordWrap(true);
+    label->resize(room, label->heightForWidth(room));
+  } else {
+    label->setWordWrap(false);
+    label->resize(width, kLabelHeight);
+  }
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (placed_) return;
+  placed_ = true;
+  // The designed size is the outer one: take off what the window manager's frame needs.
+  const QSize frame = frameGeometry().size() - geometry().size();
+  if (!frame.isEmpty()) resize(kOuterSize - frame);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  // An edit field that gets the focus other than by a mouse click selects all its text.
+  if (event->type() == QEvent::FocusIn) {
+    if (static_cast<QFocusEvent*>(event)->reason() != Qt::MouseFocusReason) {
+      if (auto* edit = qobject_cast<QLineEdit*>(watched)) edit->selectAll();
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
 
 void TForm1::FormCreate(QObject* /*sender*/) {
   KeywordList.clear();
@@ -83,7 +317,7 @@ void TForm1::FormCreate(QObject* /*sender*/) {
 
 void TForm1::FormClose(QObject* /*sender*/) {
   // The quotation scratch file goes with the window; the shortening reply file stays.
-  std::remove("Mxae");
+  std::remove(kQuotePageScratch);
 }
 
 QuoteCommandWindow TForm1::QuoteWindow() {
@@ -93,14 +327,96 @@ QuoteCommandWindow TForm1::QuoteWindow() {
       QuotePage,
       Grid,
       [this] { return TextOf(Label10->text()); },
-      [this](const std::string& caption) { Label10->setText(Caption(caption)); },
+      [this](const std::string& caption) { SetCaption(Label10, caption); },
       [](std::string_view text) { ShowMessage(text); },
+  };
+}
+
+ShortenCommandWindow TForm1::ShortenWindow() {
+  return ShortenCommandWindow{
+      ShortLinkBase,
+      [this] { return TextOf(Edit4->text()); },
+      [this] { return TextOf(Edit5->text()); },
+      [this] { return TextOf(Edit2->text()); },
+      [this] { return TextOf(Edit3->text()); },
+      Grid,
+      LinkRow,
+      [](std::string_view text) { ShowMessage(text); },
+      [this](int row) {
+        // Keeps the newest written row in view while a batch runs.
+        if (row >= 1 && row < Grid.RowCount()) XStringGrid1->scrollTo(XStringGrid1->model()->index(row - 1, 0));
+      },
   };
 }
 
 void TForm1::Button1Click(QObject* /*sender*/) { GetQuotes(QuoteWindow()); }
 
 void TForm1::Button5Click(QObject* /*sender*/) { MoreQuotes(QuoteWindow()); }
+
+void TForm1::Button3Click(QObject* /*sender*/) { ShortenOne(ShortenWindow()); }
+
+void TForm1::shorten(const LineList& list, std::int32_t index) { ShortenItem(ShortenWindow(), list, index); }
+
+void TForm1::Button6Click(QObject* /*sender*/) {
+  const std::int64_t count = DecimalValue(TextOf(Label6->text()));
+  if (count <= 0) {
+    ShowMessage("Please Load the ShortURLs File First !");
+    return;
+  }
+  // The count is taken once; the list is read afresh for each item.
+  for (std::int64_t index = 0; index < count; ++index) shorten(KeywordList, static_cast<std::int32_t>(index));
+  ShowMessage("done");
+}
+
+void TForm1::Button4Click(QObject* /*sender*/) {
+  // A dialog of this command's own, gone on every way out.
+  QFileDialog dialog(this, QString(), QDir::currentPath());
+  dialog.setObjectName(QStringLiteral("LoadDialog"));
+  dialog.setOptions(QFileDialog::DontUseNativeDialog);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(QFileDialog::ExistingFile);  // the chosen file must exist
+  // The designed filter index names a second entry that does not exist: the one
+  // entry is offered.
+  dialog.setNameFilters({QStringLiteral("Text Files (*.txt)")});
+  const std::optional<QString> chosen = ExecFileDialog(dialog);
+  if (!chosen) {
+    ShowMessage("Open file was cancelled");
+    return;
+  }
+  KeywordList.clear();
+  SetBatchMode(true);
+  KeywordList = LoadLines(QFile::encodeName(*chosen).toStdString());
+  ListBox3->clear();
+  for (const std::string& keyword : KeywordList) ListBox3->addItem(Caption(keyword));
+  SetCaption(Label6, std::to_string(KeywordList.size()));
+}
+
+void TForm1::CheckBox1Click(QObject* /*sender*/) { SetBatchMode(!CheckBox1->isChecked()); }
+
+void TForm1::SetBatchMode(bool batch) {
+  Edit4->setEnabled(!batch);
+  Button3->setEnabled(!batch);
+  Button6->setEnabled(batch);
+}
+
+void TForm1::Button7Click(QObject* /*sender*/) { SaveGridColumn(1); }
+
+void TForm1::Button8Click(QObject* /*sender*/) { SaveGridColumn(2); }
+
+void TForm1::SaveGridColumn(int column) {
+  // Set before every showing; setting the filters selects the first, so the last
+  // confirmed choice is put back afterwards.
+  SaveDialog1->setNameFilters({QStringLiteral("Text file (*.txt)"), QStringLiteral("Word file (*.doc)")});
+  SaveDialog1->setDefaultSuffix(QStringLiteral("txt"));
+  if (!last_save_filter_.isEmpty()) SaveDialog1->selectNameFilter(last_save_filter_);
+  if (!last_save_path_.isEmpty()) SaveDialog1->selectFile(last_save_path_);
+  const std::optional<QString> chosen = ExecFileDialog(*SaveDialog1);
+  if (!chosen) return;
+  last_save_path_ = *chosen;
+  last_save_filter_ = SaveDialog1->selectedNameFilter();
+  const std::int64_t count = DecimalValue(TextOf(Label10->text()));
+  SaveColumn(QFile::encodeName(*chosen).toStdString(), Grid, column, count);
+}
 
 void TForm1::closeEvent(QCloseEvent* event) {
   if (HandlerRunning() && !closing_after_handlers_) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +20,11 @@ class StandInService {
     server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard<std::mutex> lock(mutex_);
       targets_.push_back(request.target);
+      if (failing_.count(static_cast<int>(targets_.size())) != 0) {
+        response.status = 500;
+        response.set_content("<html>Internal Server Error</html>", "text/html");
+        return;
+      }
       response.set_content(reply_, "application/json");
     });
     server_.set_keep_alive_max_count(1);  // so that stopping need not wait for idle connections
@@ -40,6 +46,12 @@ class StandInService {
     reply_ = std::move(reply);
   }
 
+  // The request with this number (1 for the first) is answered with a 500.
+  void FailRequest(int number) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failing_.insert(number);
+  }
+
   std::vector<std::string> Targets() {
     std::lock_guard<std::mutex> lock(mutex_);
     return targets_;
@@ -58,6 +70,7 @@ class StandInService {
   std::mutex mutex_;
   std::string reply_ = "{\"status_code\":200,\"status_txt\":\"OK\"}";
   std::vector<std::string> targets_;
+  std::set<int> failing_;
 };
 
 }  // namespace snibo

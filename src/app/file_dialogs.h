@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QString>
+
+class QFileDialog;
+
+namespace snibo {
+
+// Shows a file dialog modally and gives the full path of the file the user chose,
+// or nothing when the dialog was cancelled. On confirm the dialog keeps the choice
+// (file and filter) as if the user had made it there.
+std::optional<QString> ExecFileDialog(QFileDialog& dialog);
+
+// Tests answer file dialogs in advance: while a handler is installed, a dialog is
+// handed to it, set up as the command made it, instead of being shown. The handler
+// gives the chosen path, or nothing to cancel; `filter` when set picks that filter.
+struct FileDialogAnswer {
+  QString path;
+  QString filter;
+};
+using FileDialogHandler = std::function<std::optional<FileDialogAnswer>(QFileDialog& dialog)>;
+void SetFileDialogHandler(FileDialogHandler handler);
+
+}  // namespace snibo

@@ -1,0 +1,307 @@
+// The shortening commands clicked on a real window, against a stand-in service on
+// a loopback port; keyword files are chosen through the file-dialog seam.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/boxes.h"
+#include "app/command_runner.h"
+#include "app/file_dialogs.h"
+#include "app/unit1.h"
+#include "decoded_query.h"
+#include "shorten/next_random.h"
+#include "stand_in_service.h"
+#include "web/download.h"
+
+namespace snibo {
+namespace {
+
+constexpr char kCreated[] = R"({"status":{"code":200,"text":"OK"},"shorturl":"x"})";
+constexpr char kTaken[] = R"({"status":{"code":1215,"text":"keyword exists"}})";
+constexpr char kRefused[] = R"({"status":{"code":400,"text":"invalid long URL"}})";
+
+TEST(NextRandom, DrawsTheFixedSequenceFromSeedZero) {
+  RandomSeed = 0;
+  std::vector<std::int32_t> draws;
+  for (int i = 0; i < 10; ++i) draws.push_back(NextRandom(100));
+  EXPECT_EQ(draws, (std::vector<std::int32_t>{0, 3, 86, 20, 27, 67, 31, 16, 37, 42}));
+  // The seed wraps modulo 2^32, and the result is the upper half of the product.
+  RandomSeed = 0xFFFFFFFFu;
+  EXPECT_EQ(NextRandom(100), static_cast<std::int32_t>((100ull * (0xFFFFFFFFu * 134775813u + 1u)) >> 32));
+  EXPECT_EQ(NextRandom(1), 0);
+}
+
+class ShortenCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    SetTransferLimits({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(service.Running());
+    RandomSeed = 0;  // as at the start of the program
+    SetBoxHandler([this](const std::string& text, bool is_error) {
+      boxes.push_back(is_error ? "error: " + text : text);
+    });
+    SetFileDialogHandler([this](QFileDialog& dialog) -> std::optional<FileDialogAnswer> {
+      dialogs.push_back(&dialog);
+      if (next_file.empty()) return std::nullopt;
+      return FileDialogAnswer{QString::fromStdString(std::filesystem::absolute(next_file).string()), {}};
+    });
+    form.ShortLinkBase = service.Base();
+    form.Edit2->setText("me");
+    form.Edit3->setText("secret");
+    form.Edit5->setText("http://example.test/page");
+    form.show();
+  }
+  void TearDown() override {
+    SetBoxHandler(nullptr);
+    SetFileDialogHandler(nullptr);
+  }
+
+  // Writes a keyword file and loads it with "Load from File ".
+  void Load(const std::string& bytes, const std::string& name = "keywords.txt") {
+    std::ofstream(name, std::ios::binary) << bytes;
+    next_file = name;
+    form.Button4->click();
+  }
+
+  // The shortUrl value of every request the service received, in order.
+  std::vector<std::string> SentKeywords() {
+    std::vector<std::string> keywords;
+    for (const std::string& target : service.Targets()) {
+      for (const auto& [key, value] : DecodedQuery(target.substr(target.find('?') + 1))) {
+        if (key == "shortUrl") keywords.push_back(value);
+      }
+    }
+    return keywords;
+  }
+
+  std::string Cell(int column, int row) const { return form.Grid.GetCell(column, row); }
+  std::string Mode() const {
+    return std::string(form.Edit4->isEnabled() ? "E" : "-") + (form.Button3->isEnabled() ? "3" : "-") +
+           (form.Button6->isEnabled() ? "6" : "-");
+  }
+  std::vector<std::string> ListItems() const {
+    std::vector<std::string> items;
+    for (int i = 0; i < form.ListBox3->count(); ++i) items.push_back(form.ListBox3->item(i)->text().toStdString());
+    return items;
+  }
+
+  StandInService service;
+  TForm1 form;
+  std::vector<std::string> boxes;
+  std::vector<QFileDialog*> dialogs;
+  std::string next_file;
+};
+
+TEST_F(ShortenCommands, SingleShorteningAppendsTheSpinnersNumbersAndWritesCellsByOutcome) {
+  service.SetReply(kCreated);
+  form.Button3->click();
+  service.SetReply(kTaken);
+  form.Button3->click();
+  service.SetReply(kRefused);
+  form.Button3->click();
+  EXPECT_EQ(SentKeywords(), (std::vector<std::string>{"YourKeyWord0", "YourKeyWord3", "YourKeyWord86"}));
+  EXPECT_EQ(Cell(2, 1), service.Base() + "YourKeyWord0");
+  EXPECT_EQ(Cell(3, 1), "Success");
+  EXPECT_EQ(Cell(2, 2), "");
+  EXPECT_EQ(Cell(3, 2), "ShortURL Exists");
+  EXPECT_EQ(Cell(2, 3), "");
+  EXPECT_EQ(Cell(3, 3), "Invalid URL");
+  EXPECT_EQ(form.LinkRow, 4);
+  EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(ShortenCommands, AFailedSingleDownloadShowsNopeAndStillUsesUpItsNumber) {
+  service.FailRequest(1);
+  form.Button3->click();
+  form.Button3->click();
+  EXPECT_EQ(boxes, std::vector<std::string>{"nope"});
+  EXPECT_EQ(SentKeywords(), (std::vector<std::string>{"YourKeyWord0", "YourKeyWord3"}));
+  EXPECT_EQ(Cell(3, 1), "Success");
+  EXPECT_EQ(form.LinkRow, 2);
+}
+
+TEST_F(ShortenCommands, AnEncodingFailureUsesUpTheNumberAndSendsNothing) {
+  form.Edit5->setText("no-scheme.example/page");
+  form.Button3->click();
+  form.Edit5->setText("http://example.test/");
+  form.Button3->click();
+  EXPECT_EQ(boxes, std::vector<std::string>{"error: Protocol field is empty."});
+  EXPECT_EQ(SentKeywords(), std::vector<std::string>{"YourKeyWord3"});
+  EXPECT_EQ(Cell(3, 1), "Success");
+}
+
+TEST_F(ShortenCommands, ABatchBetweenTwoSinglesDoesNotMoveTheSpinner) {
+  form.Button3->click();
+  Load("a\r\nb\r\n");
+  form.Button6->click();
+  form.CheckBox1->click();  // ticked: single mode again
+  form.Button3->click();
+  EXPECT_EQ(SentKeywords(), (std::vector<std::string>{"YourKeyWord0", "a", "b", "YourKeyWord3"}));
+  EXPECT_EQ(boxes, std::vector<std::string>{"done"});
+  EXPECT_EQ(form.LinkRow, 5);
+}
+
+TEST_F(ShortenCommands, ABatchSendsEveryLineAsLoadedAndWritesBothCellsForEveryOutcome) {
+  Load("a\n\nb");
+  EXPECT_EQ(ListItems(), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(form.Label6->text().toStdString(), "3");
+  service.SetReply(kTaken);
+  form.LinkRow = 7;
+  form.Button6->click();
+  EXPECT_EQ(SentKeywords(), (std::vector<std::string>{"a", "", "b"}));
+  const std::string second = service.Targets().at(1);
+  EXPECT_NE(second.find("shortUrl=&longUrl="), std::string::npos) << second;
+  for (int row = 7; row <= 9; ++row) EXPECT_EQ(Cell(3, row), "ShortURL Exists") << row;
+  EXPECT_EQ(Cell(2, 7), service.Base() + "a");
+  EXPECT_EQ(Cell(2, 8), service.Base());
+  EXPECT_EQ(Cell(2, 9), service.Base() + "b");
+  EXPECT_EQ(form.LinkRow, 10);
+  EXPECT_EQ(boxes, std::vector<std::string>{"done"});
+}
+
+TEST_F(ShortenCommands, AFailedItemShowsNopeOnceAndTheBatchGoesOn) {
+  Load("a\nb\nc\n");
+  service.FailRequest(2);
+  form.Button6->click();
+  EXPECT_EQ(boxes, (std::vector<std::string>{"nope", "done"}));
+  EXPECT_EQ(SentKeywords(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Cell(2, 1), service.Base() + "a");
+  EXPECT_EQ(Cell(2, 2), service.Base() + "c");
+  EXPECT_EQ(form.LinkRow, 3);
+}
+
+TEST_F(ShortenCommands, AnEncodingFailureEndsTheWholeBatchOnce) {
+  Load("a\nb\n");
+  form.Edit5->setText("http:///nohost");
+  form.Button6->click();
+  EXPECT_EQ(boxes, std::vector<std::string>{"error: Host field is empty."});
+  EXPECT_TRUE(service.Targets().empty());
+  EXPECT_EQ(form.LinkRow, 1);
+}
+
+TEST_F(ShortenCommands, ShortenAllWithNothingLoadedAsksForAFile) {
+  form.CheckBox1->click();  // ticked: nothing visible changes
+  EXPECT_EQ(Mode(), "E3-");
+  form.CheckBox1->click();  // cleared: batch mode, with no list
+  form.Button6->click();
+  Load("");  // an empty file: counter 0
+  form.Button6->click();
+  EXPECT_EQ(boxes, (std::vector<std::string>{"Please Load the ShortURLs File First !",
+                                             "Please Load the ShortURLs File First !"}));
+  EXPECT_EQ(form.Label6->text().toStdString(), "0");
+  EXPECT_TRUE(service.Targets().empty());
+}
+
+TEST_F(ShortenCommands, TheModeFollowsLoadsAndTheCheckBox) {
+  EXPECT_EQ(Mode(), "E3-");  // at start: single mode, box clear
+  Load("a\n");
+  EXPECT_EQ(Mode(), "--6");
+  EXPECT_FALSE(form.CheckBox1->isChecked());
+  form.CheckBox1->click();
+  EXPECT_EQ(Mode(), "E3-");
+  Load("b\n");  // a load sets batch mode even with the box ticked
+  EXPECT_EQ(Mode(), "--6");
+  EXPECT_TRUE(form.CheckBox1->isChecked());
+  form.CheckBox1->click();
+  EXPECT_EQ(Mode(), "--6");
+  form.CheckBox1->click();
+  EXPECT_EQ(Mode(), "E3-");
+  EXPECT_EQ(ListItems(), std::vector<std::string>{"b"});  // the list stays loaded
+}
+
+TEST_F(ShortenCommands, CancelChangesNothingAndASecondLoadReplacesTheFirst) {
+  Load("a\nb\nc\n");
+  form.CheckBox1->click();
+  next_file.clear();
+  form.Button4->click();
+  EXPECT_EQ(boxes, std::vector<std::string>{"Open file was cancelled"});
+  EXPECT_EQ(ListItems(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(form.KeywordList.size(), 3u);
+  EXPECT_EQ(form.Label6->text().toStdString(), "3");
+  EXPECT_EQ(Mode(), "E3-");
+  Load("x\r\ny\r\n", "second.txt");
+  EXPECT_EQ(ListItems(), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(form.KeywordList, (LineList{"x", "y"}));
+  EXPECT_EQ(form.Label6->text().toStdString(), "2");
+}
+
+TEST_F(ShortenCommands, TheLoadDialogOffersTextFilesFromTheCurrentFolder) {
+  Load("a\n");
+  ASSERT_EQ(dialogs.size(), 1u);
+  // The dialog was made for the command and is gone; what it offered was checked
+  // while it lived, below, on a second load.
+  QStringList filters;
+  QString folder;
+  QFileDialog::FileMode mode{};
+  SetFileDialogHandler([&](QFileDialog& dialog) -> std::optional<FileDialogAnswer> {
+    filters = dialog.nameFilters();
+    folder = dialog.directory().absolutePath();
+    mode = dialog.fileMode();
+    return std::nullopt;
+  });
+  form.Button4->click();
+  EXPECT_EQ(filters, QStringList{"Text Files (*.txt)"});
+  EXPECT_EQ(folder, QDir::currentPath());
+  EXPECT_EQ(mode, QFileDialog::ExistingFile);
+  EXPECT_TRUE(form.findChildren<QFileDialog*>(QStringLiteral("LoadDialog")).isEmpty());
+}
+
+TEST_F(ShortenCommands, AnUnreadableFileLeavesTheListEmptiedAndTheOldCounter) {
+  Load("a\nb\n");
+  next_file = "no-such-folder/gone.txt";
+  form.CheckBox1->click();
+  form.Button4->click();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].rfind("error: Cannot open file \"", 0), 0u) << boxes[0];
+  EXPECT_TRUE(form.KeywordList.empty());
+  EXPECT_EQ(Mode(), "--6");
+  EXPECT_EQ(ListItems(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(form.Label6->text().toStdString(), "2");
+  // The counter still says 2: the first item finds no keyword, and the batch ends.
+  form.Button6->click();
+  EXPECT_EQ(boxes.back(), "error: List index out of bounds (0)");
+  EXPECT_TRUE(service.Targets().empty());
+}
+
+TEST_F(ShortenCommands, ClicksDuringABatchWaitUntilItHasShownDone) {
+  Load("a\nb\n");
+  // Clicked while the first request is on its way, as a user would.
+  bool during_batch = false;
+  QTimer::singleShot(0, &form, [this, &during_batch] {
+    during_batch = HandlerRunning();
+    next_file.clear();
+    form.Button4->click();
+    form.CheckBox1->click();
+  });
+  form.Button6->click();
+  EXPECT_TRUE(during_batch);
+  EXPECT_EQ(boxes, (std::vector<std::string>{"done", "Open file was cancelled"}));
+  EXPECT_EQ(SentKeywords(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(form.CheckBox1->isChecked());
+  EXPECT_EQ(Mode(), "E3-");
+}
+
+TEST_F(ShortenCommands, TheItemMethodRefusesAnIndexPastTheEnd) {
+  form.shorten({"only"}, 0);
+  EXPECT_THROW(form.shorten({"only"}, 1), std::out_of_range);
+  EXPECT_THROW(form.shorten({"only"}, -1), std::out_of_range);
+  EXPECT_EQ(SentKeywords(), std::vector<std::string>{"only"});
+}
+
+}  // namespace
+}  // namespace snibo
