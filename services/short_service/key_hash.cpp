@@ -1,0 +1,57 @@
+#include "key_hash.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace snibo::short_service {
+
+std::string RandomBytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  std::size_t filled = 0;
+  while (filled < count) {
+    const ssize_t n = getrandom(bytes.data() + filled, count - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("no random bytes from the kernel");
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+std::string HexOf(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    out += kHex[u >> 4];
+    out += kHex[u & 0xF];
+  }
+  return out;
+}
+
+std::string NewApiKey() { return HexOf(RandomBytes(32)); }
+
+std::string HashKey(std::string_view key, std::string_view salt, int rounds) {
+  std::string digest(32, '\0');
+  if (PKCS5_PBKDF2_HMAC(key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), rounds, EVP_sha256(), static_cast<int>(digest.size()),
+                        reinterpret_cast<unsigned char*>(digest.data())) != 1) {
+    throw std::runtime_error("key hashing failed");
+  }
+  return digest;
+}
+
+bool SameBytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace snibo::short_service

@@ -1,0 +1,188 @@
+#include "link_store.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "key_hash.h"
+
+namespace snibo::short_service {
+
+namespace {
+
+[[noreturn]] void Fail(sqlite3* db, std::string_view what) {
+  throw std::runtime_error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+struct FinalizeStmt {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
+
+void Exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(db, sql);
+}
+
+Stmt Prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) Fail(db, sql);
+  return Stmt(raw);
+}
+
+// Keywords, logins and URLs are kept as the bytes that came, whatever their
+// encoding, so they are bound as blobs and compared byte for byte.
+void BindBytes(sqlite3* db, sqlite3_stmt* s, int index, std::string_view bytes) {
+  // A zero-length blob binds as an empty value, not as NULL, only with a non-null pointer.
+  if (sqlite3_bind_blob(s, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK) {
+    Fail(db, "bind");
+  }
+}
+
+void BindInt(sqlite3* db, sqlite3_stmt* s, int index, sqlite3_int64 value) {
+  if (sqlite3_bind_int64(s, index, value) != SQLITE_OK) Fail(db, "bind");
+}
+
+std::string ColumnBytes(sqlite3_stmt* s, int column) {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(s, column));
+  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, column))) : std::string();
+}
+
+// Runs a statement that returns no rows; gives SQLite's result code.
+int Step(sqlite3* db, sqlite3_stmt* s, std::string_view what) {
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW && rc != SQLITE_CONSTRAINT) Fail(db, what);
+  return rc;
+}
+
+constexpr char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS accounts ("
+    "  login BLOB PRIMARY KEY NOT NULL,"
+    "  salt BLOB NOT NULL,"
+    "  key_hash BLOB NOT NULL,"
+    "  rounds INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS links ("
+    "  id INTEGER PRIMARY KEY,"
+    "  keyword BLOB NOT NULL UNIQUE,"
+    "  long_url BLOB NOT NULL,"
+    "  login BLOB NOT NULL,"
+    "  created INTEGER NOT NULL);";
+
+// Letters of random keywords: lower case and digits, so a keyword reads back
+// unambiguously and needs no encoding in a link.
+constexpr std::string_view kKeywordLetters = "abcdefghijkmnpqrstuvwxyz23456789";
+constexpr std::size_t kRandomKeywordLength = 8;
+
+std::string RandomKeyword() {
+  std::string keyword;
+  for (const char b : RandomBytes(kRandomKeywordLength)) {
+    keyword += kKeywordLetters[static_cast<unsigned char>(b) % kKeywordLetters.size()];
+  }
+  return keyword;
+}
+
+}  // namespace
+
+LinkStore::LinkStore(const std::filesystem::path& db_path) {
+  const int rc = sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    throw std::runtime_error("cannot open " + db_path.string() + ": " + message);
+  }
+  try {
+    // Another process (a key being made) may hold the file for a moment.
+    sqlite3_busy_timeout(db_, 10000);
+    Exec(db_, "PRAGMA journal_mode=WAL");
+    Exec(db_, kSchema);
+  } catch (...) {
+    sqlite3_close(db_);
+    throw;
+  }
+  // The file holds key hashes; no one else on the machine needs to read it.
+  std::error_code ignored;
+  std::filesystem::permissions(db_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               ignored);
+}
+
+LinkStore::~LinkStore() { sqlite3_close(db_); }
+
+std::string LinkStore::NewKey(std::string_view login) {
+  const std::string key = NewApiKey();
+  const std::string salt = RandomBytes(kSaltBytes);
+  const std::string hash = HashKey(key, salt, kKeyRounds);
+  std::lock_guard lock(mutex_);
+  const Stmt s = Prepare(db_,
+                         "INSERT INTO accounts(login, salt, key_hash, rounds) VALUES(?1, ?2, ?3, ?4) "
+                         "ON CONFLICT(login) DO UPDATE SET salt = ?2, key_hash = ?3, rounds = ?4");
+  BindBytes(db_, s.get(), 1, login);
+  BindBytes(db_, s.get(), 2, salt);
+  BindBytes(db_, s.get(), 3, hash);
+  BindInt(db_, s.get(), 4, kKeyRounds);
+  if (Step(db_, s.get(), "store the key") != SQLITE_DONE) Fail(db_, "store the key");
+  return key;
+}
+
+bool LinkStore::CheckKey(std::string_view login, std::string_view key) {
+  std::string salt(kSaltBytes, '\0');
+  std::string stored;
+  int rounds = kKeyRounds;
+  bool known = false;
+  {
+    std::lock_guard lock(mutex_);
+    const Stmt s = Prepare(db_, "SELECT salt, key_hash, rounds FROM accounts WHERE login = ?1");
+    BindBytes(db_, s.get(), 1, login);
+    if (Step(db_, s.get(), "read the account") == SQLITE_ROW) {
+      salt = ColumnBytes(s.get(), 0);
+      stored = ColumnBytes(s.get(), 1);
+      rounds = sqlite3_column_int(s.get(), 2);
+      known = true;
+    }
+  }
+  // Hashing happens outside the lock, and for unknown logins too.
+  const std::string hash = HashKey(key, salt, rounds > 0 ? rounds : 1);
+  return SameBytes(hash, known ? stored : std::string(hash.size(), '\0')) && known;
+}
+
+bool LinkStore::Add(std::string_view keyword, std::string_view long_url, std::string_view login) {
+  std::lock_guard lock(mutex_);
+  const Stmt s = Prepare(db_, "INSERT INTO links(keyword, long_url, login, created) VALUES(?1, ?2, ?3, ?4)");
+  BindBytes(db_, s.get(), 1, keyword);
+  BindBytes(db_, s.get(), 2, long_url);
+  BindBytes(db_, s.get(), 3, login);
+  BindInt(db_, s.get(), 4, static_cast<sqlite3_int64>(std::time(nullptr)));
+  const int rc = Step(db_, s.get(), "store the link");
+  if (rc == SQLITE_CONSTRAINT) {
+    if (sqlite3_extended_errcode(db_) != SQLITE_CONSTRAINT_UNIQUE) Fail(db_, "store the link");
+    return false;
+  }
+  return true;
+}
+
+std::string LinkStore::AddWithRandomKeyword(std::string_view long_url, std::string_view login) {
+  // 32^8 keywords: a clash is rare, and a few tries make failure practically
+  // impossible until the space is nearly full.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string keyword = RandomKeyword();
+    if (Add(keyword, long_url, login)) return keyword;
+  }
+  throw std::runtime_error("no free random keyword found");
+}
+
+std::optional<std::string> LinkStore::Find(std::string_view keyword) {
+  std::lock_guard lock(mutex_);
+  const Stmt s = Prepare(db_, "SELECT long_url FROM links WHERE keyword = ?1");
+  BindBytes(db_, s.get(), 1, keyword);
+  if (Step(db_, s.get(), "read the link") != SQLITE_ROW) return std::nullopt;
+  return ColumnBytes(s.get(), 0);
+}
+
+}  // namespace snibo::short_service

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace snibo::short_service {
+
+// The service's database (links.db in the data folder): accounts with a salted
+// hash of their key, and the short links. One connection, used by one thread at a
+// time; other processes (`--new-key` while the service runs) may share the file.
+class LinkStore {
+ public:
+  // Opens or creates the database. Throws std::runtime_error when SQLite fails.
+  explicit LinkStore(const std::filesystem::path& db_path);
+  ~LinkStore();
+  LinkStore(const LinkStore&) = delete;
+  LinkStore& operator=(const LinkStore&) = delete;
+
+  // Creates the account, or gives an existing one a new key; returns the key, which
+  // is stored only as a salted hash.
+  std::string NewKey(std::string_view login);
+
+  // Whether the login names an account and the key is its key. An unknown login
+  // costs the same hashing as a known one.
+  bool CheckKey(std::string_view login, std::string_view key);
+
+  // Stores keyword -> long_url. False when the keyword is already taken; the
+  // keyword's UNIQUE constraint decides, so of two requests for one keyword only
+  // one is stored, even from two processes.
+  bool Add(std::string_view keyword, std::string_view long_url, std::string_view login);
+
+  // Stores the long URL under a fresh random keyword and returns that keyword.
+  std::string AddWithRandomKeyword(std::string_view long_url, std::string_view login);
+
+  // The long URL stored under the keyword.
+  std::optional<std::string> Find(std::string_view keyword);
+
+ private:
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace snibo::short_service

@@ -1,0 +1,262 @@
+#include "replies.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace snibo::short_service {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendEscaped(std::string& out, unsigned char u) {
+  out += '%';
+  out += kHex[u >> 4];
+  out += kHex[u & 0xF];
+}
+
+bool IsControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+// Length of the well-formed UTF-8 sequence that starts at text[i] (2 to 4 bytes,
+// no overlong forms, no surrogates, nothing past U+10FFFF), or 0.
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = at(i);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (at(i + 1) < low || at(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+bool IsDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool IsPort(std::string_view text) {
+  if (!IsDigits(text) || text.size() > 5) return false;
+  int port = 0;
+  for (const char c : text) port = port * 10 + (c - '0');
+  return port <= 65535;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string StatusOpening(int code, std::string_view text) {
+  return "{\"status\":{\"code\":" + std::to_string(code) + ",\"text\":\"" + std::string(text) + "\"}";
+}
+
+std::string StatusReply(int code, std::string_view text) { return StatusOpening(code, text) + "}"; }
+
+std::string JsonString(std::string_view bytes) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < bytes.size();) {
+    const char c = bytes[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      const std::size_t length = Utf8Length(bytes, i);
+      if (length == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(bytes.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    } else {
+      out += c;
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+bool IsWebUrl(std::string_view url) {
+  for (const char c : url) {
+    if (IsControl(c) || c == ' ') return false;
+  }
+  std::size_t rest = 0;
+  if (StartsWithNoCase(url, "http://")) {
+    rest = 7;
+  } else if (StartsWithNoCase(url, "https://")) {
+    rest = 8;
+  } else {
+    return false;
+  }
+  std::string_view authority = url.substr(rest);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  bool has_port = false;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return false;
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      has_port = true;
+      port = after.substr(1);
+    }
+  } else {
+    if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      has_port = true;
+      port = authority.substr(colon + 1);
+    }
+    if (host.find_first_of("[]:\\<>\"{}|^`") != std::string_view::npos) return false;
+  }
+  return !host.empty() && (!has_port || IsPort(port));
+}
+
+bool IsUsableKeyword(std::string_view keyword) {
+  if (keyword.empty() || keyword.size() > 200 || keyword == "." || keyword == "..") return false;
+  for (const char c : keyword) {
+    if (IsControl(c) || c == '/' || c == '\\' || c == '?' || c == '#' || c == '%') return false;
+  }
+  return true;
+}
+
+bool IsReservedKeyword(std::string_view keyword) { return keyword == "api-docs"; }
+
+std::string DecodePercent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string EncodeSegment(std::string_view keyword) {
+  std::string out;
+  for (const char c : keyword) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += c;
+    } else {
+      AppendEscaped(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string AsciiUrl(std::string_view url) {
+  std::string out;
+  for (const char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      AppendEscaped(out, u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string ShortLink(std::string_view base, std::string_view keyword) {
+  return std::string(base) + EncodeSegment(keyword);
+}
+
+std::string ApiDocsPage(std::string_view base) {
+  std::string b;
+  for (const char c : base) {
+    if (c == '<') {
+      b += "&lt;";
+    } else if (c == '>') {
+      b += "&gt;";
+    } else if (c == '&') {
+      b += "&amp;";
+    } else if (c == '"') {
+      b += "&quot;";
+    } else {
+      b += c;
+    }
+  }
+  return R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Short links: API</title></head>
+<body>
+<h1>Short links: API</h1>
+<h2>Shorten</h2>
+<pre>GET )" + b + R"(?c=rest_api&amp;m=shorten&amp;version=2.0.3&amp;format=json&amp;shortUrl=KEYWORD&amp;longUrl=URL&amp;login=LOGIN&amp;apiKey=KEY</pre>
+<p>Every value is percent-encoded. <code>version</code> and <code>format</code> are accepted and ignored;
+replies are always JSON. An empty <code>shortUrl</code> asks for a random keyword.</p>
+<p>Every reply opens with its status, before any data:</p>
+<ul>
+<li><code>{"status":{"code":200,"text":"OK"},"shorturl":"...","url":{"keyword":"...","long":"..."}}</code>
+  &mdash; the link was made.</li>
+<li><code>{"status":{"code":1215,"text":"keyword exists"},"shorturl":"...","url":{"keyword":"..."}}</code>
+  &mdash; the keyword is taken; nothing was stored.</li>
+<li><code>{"status":{"code":400,"text":"invalid long URL"}}</code> &mdash; the long URL is not an
+  http or https URL with a host.</li>
+<li><code>{"status":{"code":400,"text":"invalid keyword"}}</code> &mdash; the keyword holds a control byte,
+  <code>/ \ ? # %</code>, is <code>.</code> or <code>..</code>, or is longer than 200 bytes.</li>
+</ul>
+<p>These come with HTTP status 200. A wrong login or key is HTTP 401, a missing parameter or another
+method HTTP 400.</p>
+<h2>Follow a link</h2>
+<pre>GET )" + b + R"(KEYWORD</pre>
+<p>301 to the long URL, or 404 for an unknown keyword.</p>
+</body></html>
+)";
+}
+
+}  // namespace snibo::short_service
