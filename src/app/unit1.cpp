@@ -21,6 +21,7 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/boxes.h"
@@ -174,6 +175,9 @@ void TForm1::BuildControls() {
   Label2 = Named(new QLabel(GroupBox1), "Label2", QRect(8, 24, 0, kLabelHeight));
   SetCaption(Label2, "Snibo Username :");
   Edit2 = MakeEdit(GroupBox1, "Edit2", "", QRect(88, 24, 121, 21), "Snibo Username");
+  // This caption comes out wider in Tahoma here than its designed 78 pixels; the edit
+  // field beside it would hide its colon, so the label ends where it was designed to.
+  if (Label2->geometry().right() >= Edit2->x() - 1) Label2->move(std::max(1, 86 - Label2->width()), Label2->y());
   Label3 = Named(new QLabel(GroupBox1), "Label3", QRect(224, 24, 0, kLabelHeight));
   SetCaption(Label3, "API Key : ");
   Edit3 = MakeEdit(GroupBox1, "Edit3", "", QRect(272, 24, 145, 21), "API Key");

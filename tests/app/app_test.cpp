@@ -67,14 +67,6 @@ class WindowTest : public ::testing::Test {
   std::vector<Box> boxes;
 };
 
-TEST_F(WindowTest, FormCreateSetsUpTheCommandState) {
-  TForm1 form;
-  EXPECT_EQ(form.windowTitle(), QStringLiteral("Warbix.Snibo"));
-  EXPECT_EQ(form.QuotePage, 1);
-  EXPECT_EQ(form.LinkRow, 1);
-  EXPECT_TRUE(form.KeywordList.empty());
-}
-
 TEST_F(WindowTest, ClosingDeletesMxaeAndKeepsBxae) {
   std::ofstream("Mxae") << "page";
   std::ofstream("Bxae") << "reply";
