@@ -13,6 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shorten/shorten_request.h"
+#include "text/scan.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -271,23 +274,8 @@ Params ShortenParams(std::string_view keyword, std::string_view long_url, std::s
           {"login", std::string(login)}, {"apiKey", std::string(key)}};
 }
 
-// What Snibo makes of a reply: it reads only the text after the first "{" up to
-// the first "}" after it.
-std::string FirstSpan(std::string_view body) {
-  const std::size_t open = body.find('{');
-  if (open == std::string_view::npos) return "";
-  const std::size_t close = body.find('}', open + 1);
-  if (close == std::string_view::npos) return "";
-  return std::string(body.substr(open + 1, close - open - 1));
-}
-
-std::string Verdict(std::string_view body) {
-  const std::string span = FirstSpan(body);
-  if (span.empty()) return "no verdict";
-  if (span.find("1215") != std::string::npos) return "ShortURL Exists";
-  if (span.find("invalid") != std::string::npos) return "Invalid URL";
-  return "Success";
-}
+// The window's verdict on a reply, read from its first braced span.
+std::string Verdict(std::string_view body) { return snibo::ClassifyReply(body).value_or("no verdict"); }
 
 // The path of the reply's short link, or "" when it has none.
 std::string ShortLinkPath(std::string_view body, int port) {
@@ -371,7 +359,7 @@ TEST_F(ShortServiceTest, EachReplyGetsItsVerdictWhateverTheUserSent) {
     ASSERT_EQ(reply.status, 200);
     EXPECT_THAT(reply.content_type, HasSubstr("application/json"));
     EXPECT_EQ(Verdict(reply.body), row.verdict) << reply.body;
-    EXPECT_THAT(FirstSpan(reply.body), testing::StartsWith("\"status\":{\"code\":"));
+    EXPECT_THAT(snibo::TextBetween(reply.body, "{", "}"), testing::StartsWith("\"status\":{\"code\":"));
     if (row.verdict == "Success") {
       const std::string path = ShortLinkPath(reply.body, service_->port());
       EXPECT_EQ(Get(path).location, row.long_url) << path;
