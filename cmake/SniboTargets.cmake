@@ -1,6 +1,10 @@
-# Warnings are errors on the project's own code only.
+# Warnings on the project's own code only; errors with SNIBO_WERROR (the presets turn
+# it on), so that a build with another compiler or optimisation level still finishes.
 function(snibo_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
+  if(SNIBO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # A GoogleTest executable registered with ctest. Tests run in their own scratch
