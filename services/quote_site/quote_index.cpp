@@ -141,9 +141,8 @@ std::size_t Build(const std::filesystem::path& db_path, const std::vector<std::f
   return count;
 }
 
-}  // namespace
-
-std::string MatchExpression(std::string_view keyword) {
+// The words of a keyword, each as an FTS5 quoted string, joined by `glue`.
+std::string WordExpression(std::string_view keyword, std::string_view glue) {
   std::string expr;
   std::size_t i = 0;
   while (i < keyword.size()) {
@@ -153,13 +152,19 @@ std::string MatchExpression(std::string_view keyword) {
     }
     const std::size_t begin = i;
     while (i < keyword.size() && IsWordByte(keyword[i])) ++i;
-    if (!expr.empty()) expr += ' ';
+    if (!expr.empty()) expr += glue;
     expr += '"';
     expr += keyword.substr(begin, i - begin);  // word bytes hold no '"' to double
     expr += '"';
   }
   return expr;
 }
+
+}  // namespace
+
+std::string MatchExpression(std::string_view keyword) { return WordExpression(keyword, " "); }
+
+std::string AnyWordExpression(std::string_view keyword) { return WordExpression(keyword, " OR "); }
 
 IndexReport PrepareIndex(const std::filesystem::path& db_path, const std::vector<std::filesystem::path>& sources) {
   const std::string signature = SourceSignature(sources);
@@ -211,20 +216,25 @@ void QuoteIndex::Release(sqlite3* db) {
 
 std::vector<Hit> QuoteIndex::Search(std::string_view keyword, std::int64_t offset, int limit) {
   std::vector<Hit> hits;
-  const std::string expr = MatchExpression(keyword);
-  if (expr.empty()) return hits;
+  const std::string all = MatchExpression(keyword);
+  if (all.empty()) return hits;
   sqlite3* db = Acquire();
   struct Return {
     QuoteIndex* index;
     sqlite3* db;
     ~Return() { index->Release(db); }
   } give_back{this, db};
+  // Quotations holding every word first, then those holding some; within each, by
+  // bm25 over all the words (lower is better), then in corpus order, so that the
+  // order is total and pages neither repeat nor skip a quotation.
   Stmt s = Prepare(db,
                    "SELECT rowid, text, author FROM quotes WHERE quotes MATCH ?1 "
-                   "ORDER BY rank, rowid LIMIT ?2 OFFSET ?3");
-  BindText(db, s.get(), 1, expr);
-  sqlite3_bind_int(s.get(), 2, limit);
-  sqlite3_bind_int64(s.get(), 3, offset);
+                   "ORDER BY rowid IN (SELECT rowid FROM quotes WHERE quotes MATCH ?2) DESC, "
+                   "bm25(quotes), rowid LIMIT ?3 OFFSET ?4");
+  BindText(db, s.get(), 1, AnyWordExpression(keyword));
+  BindText(db, s.get(), 2, all);
+  sqlite3_bind_int(s.get(), 3, limit);
+  sqlite3_bind_int64(s.get(), 4, offset);
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
     hits.push_back({sqlite3_column_int64(s.get(), 0), ColumnText(s.get(), 1), ColumnText(s.get(), 2)});

@@ -21,6 +21,10 @@ namespace snibo::quote_site {
 // MatchExpression("love OR war*") == "\"love\" \"OR\" \"war\"".
 std::string MatchExpression(std::string_view keyword);
 
+// The same words as a query that any one of them satisfies.
+// AnyWordExpression("love OR war*") == "\"love\" OR \"OR\" OR \"war\"".
+std::string AnyWordExpression(std::string_view keyword);
+
 struct IndexReport {
   std::size_t quotes = 0;  // quotations in the index
   bool reused = false;     // the index on disk already held these sources
@@ -40,9 +44,10 @@ class QuoteIndex {
   QuoteIndex(const QuoteIndex&) = delete;
   QuoteIndex& operator=(const QuoteIndex&) = delete;
 
-  // The quotations whose text holds all the keyword's words, in any case (the
-  // attribution is not searched), best first and ties in corpus order, skipping
-  // `offset` of them and returning at most `limit`.
+  // The quotations whose text holds any of the keyword's words, in any case (the
+  // attribution is not searched): those holding every word first, then those holding
+  // some, each group best first by bm25 and ties in corpus order; skipping `offset`
+  // of them and returning at most `limit`.
   std::vector<Hit> Search(std::string_view keyword, std::int64_t offset, int limit);
 
  private:

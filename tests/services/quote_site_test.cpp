@@ -230,11 +230,19 @@ std::vector<std::string> ZebraQuotes() {
 const char* const kWordRecords[] = {"kwapple kwbanana", "kwapple", "kwbanana", "kwcherry", "kwpct item 41 here",
                                     "kwpct item A here"};
 
+// Quotations for the ranking tests, in corpus order. On bm25 alone the dense one that
+// holds only "kwrank" would come before the long one that holds both words.
+const std::string kBothLong = "kwfull" + Repeat(" kwpad", 30) + " kwrank";
+const std::string kRankOnly = "kwrank kwrank kwrank";
+const std::string kBothShort = "kwfull kwrank";
+const std::string kFullOnlyLong = "kwfull" + Repeat(" kwpad", 30);
+
 std::string Corpus() {
   std::string corpus;
   for (const SpecialQuote& row : SpecialQuotes()) corpus += row.record + "\n%\n";
   for (const std::string& q : ZebraQuotes()) corpus += q + "\n%\n";
   for (const char* q : kWordRecords) corpus += std::string(q) + "\n%\n";
+  for (const std::string& q : {kBothLong, kRankOnly, kBothShort, kFullOnlyLong}) corpus += q + "\n%\n";
   return corpus;
 }
 
@@ -285,16 +293,52 @@ TEST_F(QuoteSiteTest, PagingIsCompleteWithoutDuplicates) {
     std::replace(q.begin(), q.end(), '\n', ' ');
     expected.push_back(q);
   }
-  std::vector<std::string> seen;
-  const std::vector<std::size_t> sizes = {20, 20, 5, 0};
-  for (std::size_t page = 1; page <= sizes.size(); ++page) {
-    SCOPED_TRACE("page " + std::to_string(page));
-    const std::vector<std::string> quotes = Search("zebra", static_cast<long long>(page));
-    EXPECT_EQ(quotes.size(), sizes[page - 1]);
-    seen.insert(seen.end(), quotes.begin(), quotes.end());
+  // With "plain" too, the 15 zebra quotes that also hold "plain" lead, and the
+  // boundary between the two groups falls inside the first page.
+  struct Row {
+    std::string keyword;
+    std::size_t holding_plain_first;
+  };
+  const Row rows[] = {{"zebra", 0}, {"plain zebra", 15}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE("keyword [" + row.keyword + "]");
+    std::vector<std::string> seen;
+    const std::vector<std::size_t> sizes = {20, 20, 5, 0};
+    for (std::size_t page = 1; page <= sizes.size(); ++page) {
+      SCOPED_TRACE("page " + std::to_string(page));
+      const std::vector<std::string> quotes = Search(row.keyword, static_cast<long long>(page));
+      EXPECT_EQ(quotes.size(), sizes[page - 1]);
+      EXPECT_EQ(Search(row.keyword, static_cast<long long>(page)), quotes) << "the same page twice differs";
+      seen.insert(seen.end(), quotes.begin(), quotes.end());
+    }
+    EXPECT_THAT(seen, testing::UnorderedElementsAreArray(expected));
+    if (row.holding_plain_first > 0) {
+      for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].find("plain") != std::string::npos, i < row.holding_plain_first) << "place " << i;
+      }
+    }
+    EXPECT_THAT(Search(row.keyword, 2147483647), testing::IsEmpty());
   }
-  EXPECT_THAT(seen, testing::UnorderedElementsAreArray(expected));
-  EXPECT_THAT(Search("zebra", 2147483647), testing::IsEmpty());
+}
+
+TEST_F(QuoteSiteTest, QuotesHoldingEveryWordComeFirstThenTheMostRelevant) {
+  struct Row {
+    std::string keyword;
+    std::vector<std::string> order;
+  };
+  const Row rows[] = {
+      // Every word: the short one before the long one; then some words: the one
+      // that holds its word three times in three words before the long one.
+      {"kwrank kwfull", {kBothShort, kBothLong, kRankOnly, kFullOnlyLong}},
+      {"KWFULL, kwrank!", {kBothShort, kBothLong, kRankOnly, kFullOnlyLong}},
+      // Equal scores keep corpus order, whatever the order of the words.
+      {"kwapple kwbanana", {"kwapple kwbanana", "kwapple", "kwbanana"}},
+      {"kwbanana kwapple", {"kwapple kwbanana", "kwapple", "kwbanana"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("keyword [" + row.keyword + "]");
+    EXPECT_EQ(Search(row.keyword), row.order);
+  }
 }
 
 TEST_F(QuoteSiteTest, SearchIsOverWholeWordsInAnyCase) {
@@ -307,7 +351,7 @@ TEST_F(QuoteSiteTest, SearchIsOverWholeWordsInAnyCase) {
   EXPECT_THAT(Search("zeb"), testing::IsEmpty());
   EXPECT_THAT(Search("zebras"), testing::IsEmpty());
   EXPECT_THAT(Search("quixotic"), testing::IsEmpty());
-  EXPECT_THAT(Search("kwapple kwbanana"), testing::ElementsAre("kwapple kwbanana"));
+  EXPECT_THAT(Search("KWAPPLE kwBanana"), testing::ElementsAre("kwapple kwbanana", "kwapple", "kwbanana"));
 }
 
 TEST_F(QuoteSiteTest, HostileKeywordsNeitherBreakNorWidenTheSearch) {
@@ -316,22 +360,24 @@ TEST_F(QuoteSiteTest, HostileKeywordsNeitherBreakNorWidenTheSearch) {
     std::size_t quotes;
   };
   const Row rows[] = {
+      // Operator words count as words: "not" is in one quotation, "and" in 17,
+      // "author" in one; "or", "near" and "text" in none.
       {"kwapple", 2},
-      {"kwapple OR kwcherry", 0},
-      {"kwapple NOT kwbanana", 0},
-      {"kwapple AND kwbanana", 0},
+      {"kwapple OR kwcherry", 3},
+      {"kwapple NOT kwbanana", 4},
+      {"kwapple AND kwbanana", 20},
       {"kwapp*", 0},
       {"kwapple*", 2},
       {"\"kwapple", 2},
-      {"\"kwapple kwbanana\"", 1},
-      {"kwbanana\"kwapple", 1},
+      {"\"kwapple kwbanana\"", 3},
+      {"kwbanana\"kwapple", 3},
       {"\"\"", 0},
       {"^kwbanana", 2},
-      {"NEAR(kwapple kwbanana)", 0},
-      {"text:kwapple", 0},
-      {"{text author}:kwapple", 0},
+      {"NEAR(kwapple kwbanana)", 3},
+      {"text:kwapple", 2},
+      {"{text author}:kwapple", 3},
       {"- kwapple", 2},
-      {"kwapple + kwcherry", 0},
+      {"kwapple + kwcherry", 3},
       {"(kwapple)", 2},
       {"'; DROP TABLE quotes; --", 0},
       {"", 0},
@@ -351,8 +397,11 @@ TEST_F(QuoteSiteTest, HostileKeywordsNeitherBreakNorWidenTheSearch) {
 
 TEST_F(QuoteSiteTest, KeywordIsDecodedOnce) {
   // "%41" typed travels as "%2541"; decoded twice it would be "A".
-  EXPECT_THAT(Search("kwpct %41"), testing::ElementsAre("kwpct item 41 here"));
-  EXPECT_THAT(Search("kwpct A"), testing::ElementsAre("kwpct item A here"));
+  EXPECT_THAT(Search("kwpct %41"),
+              testing::ElementsAre("kwpct item 41 here", "kwpct item A here", "The zebra number 41 runs."));
+  const std::vector<std::string> a = Search("kwpct A");
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a.front(), "kwpct item A here");
 }
 
 TEST_F(QuoteSiteTest, StatusOfOtherAddresses) {
@@ -366,7 +415,7 @@ TEST_F(QuoteSiteTest, StatusOfOtherAddresses) {
       {"/search/kwapple?page=1", 200, 2},
       {"/search/kwapple?page=2", 200, 0},
       {"/search/", 200, 0},
-      {"/search/kwapple%2Fkwcherry", 200, 0},
+      {"/search/kwapple%2Fkwcherry", 200, 3},
       {"/search/kwapple/kwcherry", 404, 0},
       {"/search", 404, 0},
       {"/", 404, 0},
@@ -470,11 +519,26 @@ TEST(QuoteSiteLayout, EveryFortuneSurvivesTheParser) {
 TEST(QuoteSiteFortunes, ServesTheFortunesByDefault) {
   if (!fs::is_directory("/usr/share/games/fortunes")) GTEST_SKIP() << "fortunes not installed";
   SiteProcess site({});
-  const Reply reply = Fetch(site.port(), SearchTarget("love", 1));
-  EXPECT_EQ(reply.status, 200);
-  const std::vector<std::string> quotes = GridQuotes(reply.body);
-  EXPECT_EQ(quotes.size(), 20u);
-  for (const std::string& q : quotes) EXPECT_THAT(q, testing::ContainsRegex("[Ll][Oo][Vv][Ee]"));
+  struct Row {
+    std::string keyword;
+    std::string pattern;  // over the quotation in lower case
+    std::size_t at_least;
+  };
+  // The window's keyword at start: no fortune holds all three words, yet the first
+  // search brings quotations.
+  const Row rows[] = {{"love", "love", 20}, {"aluminum bog boxes", "aluminum|bog|boxes", 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE("keyword [" + row.keyword + "]");
+    const Reply reply = Fetch(site.port(), SearchTarget(row.keyword, 1));
+    EXPECT_EQ(reply.status, 200);
+    const std::vector<std::string> quotes = GridQuotes(reply.body);
+    EXPECT_GE(quotes.size(), row.at_least);
+    EXPECT_LE(quotes.size(), 20u);
+    for (std::string q : quotes) {
+      std::transform(q.begin(), q.end(), q.begin(), [](unsigned char c) { return std::tolower(c); });
+      EXPECT_THAT(q, testing::ContainsRegex(row.pattern));
+    }
+  }
   EXPECT_EQ(site.Stop(), 0);
 }
 
