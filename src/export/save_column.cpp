@@ -14,6 +14,9 @@
 #include <random>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace snibo {
 
@@ -76,26 +79,61 @@ struct Text {
   std::size_t size = 0;
 };
 
+// Runs work(part, begin, end) over [0, n): part 0 does all of it, or on a big grid
+// the first half while part 1 does the second on a thread of its own, since most of
+// the time goes to waiting for memory.
+template <typename Work>
+void InHalves(std::size_t n, const Work& work) {
+  constexpr std::size_t kWorthAThread = 1 << 16;
+  if (n >= kWorthAThread && std::thread::hardware_concurrency() > 1) {
+    const std::size_t half = n / 2;
+    try {
+      std::jthread second([&] { work(1, half, n); });
+      work(0, 0, half);
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had (the work itself does not throw): do it all here.
+    }
+  }
+  work(0, 0, n);
+}
+
 Text ColumnText(const ResultsGrid& grid, int column, std::int64_t count) {
   Text text;
   if (count <= 0) return text;
+  (void)grid.CellText(column, 1);  // a bad column throws here, before any thread starts
   // Rows past INT_MAX cannot hold a cell; they are empty lines.
   const std::int64_t stored_rows = std::min<std::int64_t>(count, INT_MAX);
-  std::size_t size = 2 * static_cast<std::size_t>(count);
-  for (std::int64_t row = 1; row <= stored_rows; ++row) size += grid.CellText(column, static_cast<int>(row)).size();
+  // Each cell is looked up once: in a big grid a lookup is a cache miss, and costs
+  // more than the copy of its bytes. sizes[p] is the text of part p's rows.
+  const auto rows = static_cast<std::size_t>(stored_rows);
+  std::vector<std::string_view> cells(rows);
+  std::size_t sizes[2] = {0, 0};
+  InHalves(rows, [&](int part, std::size_t begin, std::size_t end) {
+    std::size_t size = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      cells[i] = grid.CellText(column, static_cast<int>(i + 1));
+      size += cells[i].size() + 2;
+    }
+    sizes[part] = size;
+  });
+  const std::size_t size = sizes[0] + sizes[1] + 2 * static_cast<std::size_t>(count - stored_rows);
+
   text.bytes = std::make_unique_for_overwrite<char[]>(size);
   text.size = size;
-  char* out = text.bytes.get();
-  for (std::int64_t row = 1; row <= stored_rows; ++row) {
-    const std::string_view cell = grid.CellText(column, static_cast<int>(row));
-    if (!cell.empty()) std::memcpy(out, cell.data(), cell.size());
-    out += cell.size();
-    *out++ = '\r';
-    *out++ = '\n';
-  }
-  for (std::int64_t row = stored_rows; row < count; ++row) {
-    *out++ = '\r';
-    *out++ = '\n';
+  char* const bytes = text.bytes.get();
+  InHalves(rows, [&](int part, std::size_t begin, std::size_t end) {
+    char* out = bytes + (part == 0 ? 0 : sizes[0]);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!cells[i].empty()) std::memcpy(out, cells[i].data(), cells[i].size());
+      out += cells[i].size();
+      *out++ = '\r';
+      *out++ = '\n';
+    }
+  });
+  for (char* out = bytes + sizes[0] + sizes[1]; out != bytes + size; out += 2) {
+    out[0] = '\r';
+    out[1] = '\n';
   }
   return text;
 }

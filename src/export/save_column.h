@@ -24,7 +24,8 @@ namespace snibo {
 // An existing file keeps its permission bits (and, where the process may set them, its
 // owner and group); a new file gets what a plain create gives (0666 less the umask). A
 // symbolic link at the name is followed to its final target, which is replaced; the
-// link itself stays. A file that may not be written is not replaced.
+// link itself stays. A file that may not be written is not replaced. A FIFO or a
+// device at the name is written into, as a plain create would.
 //
 // Throws std::runtime_error, leaving any old file as it was and no temporary file:
 //   Cannot create file "<absolute path of file_name>". <system's reason>
