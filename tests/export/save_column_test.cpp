@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +50,19 @@ std::optional<std::string> ReadFile(const fs::path& path) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
+}
+
+// A file's bytes against the wanted ones. Names the first difference instead of
+// leaving it to gtest's line diff, which takes memory in proportion to the product of
+// the two line counts.
+void ExpectFileBytes(const fs::path& path, const std::string& want) {
+  const std::optional<std::string> got = ReadFile(path);
+  ASSERT_TRUE(got.has_value()) << "no file " << path;
+  if (*got == want) return;
+  const std::size_t at = static_cast<std::size_t>(std::mismatch(got->begin(), got->end(), want.begin(), want.end()).first - got->begin());
+  ADD_FAILURE() << path << " holds " << got->size() << " bytes instead of " << want.size()
+                << "; from byte " << at << ": " << testing::PrintToString(got->substr(at, 40)) << " instead of "
+                << testing::PrintToString(want.substr(at, 40));
 }
 
 mode_t ModeOf(const fs::path& path) {
@@ -97,6 +111,14 @@ std::string SaveError(const fs::path& file, const ResultsGrid& grid, int column,
 
 TEST(SaveColumn, WritesTheRowsAsCrLfLines) {
   const std::string hundred(100, 'h');
+  // Enough rows for the text to be built in two halves, of texts of varied lengths.
+  std::vector<Cell> many;
+  std::string many_lines;
+  for (int row = 1; row <= 70001; ++row) {
+    const std::string text = row % 3 == 0 ? "" : std::to_string(std::int64_t{row} * row);
+    if (!text.empty()) many.push_back({1, row, text});
+    many_lines += text + "\r\n";
+  }
   struct Row {
     const char* what;
     std::vector<Cell> cells;
@@ -122,6 +144,7 @@ TEST(SaveColumn, WritesTheRowsAsCrLfLines) {
       {"a longer old file is replaced entirely", {{1, 1, "a"}}, 1, 1, std::string(5000, 'z'), "out.txt", "a\r\n"},
       {"a .doc name", {{1, 1, "a"}, {1, 3, "b"}}, 1, 3, std::nullopt, "out.doc", "a\r\n\r\nb\r\n"},
       {"no extension", {{1, 1, "a"}, {1, 3, "b"}}, 1, 3, std::nullopt, "out", "a\r\n\r\nb\r\n"},
+      {"many rows", many, 1, 70001, std::nullopt, "out.txt", many_lines},
       {"column 2 alone", {{1, 1, "one"}, {1, 2, "one"}, {2, 1, "two"}, {2, 3, "c"}, {3, 2, "three"}}, 2, 3,
        std::nullopt, "out.txt", "two\r\n\r\nc\r\n"},
   };
@@ -135,7 +158,7 @@ TEST(SaveColumn, WritesTheRowsAsCrLfLines) {
 
     SaveColumn(file, grid, r.column, r.count);
 
-    EXPECT_EQ(ReadFile(file), r.want);
+    ExpectFileBytes(file, r.want);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.full), fs::directory_iterator()), 1)
         << "only the saved file is left";
   }
