@@ -82,7 +82,15 @@ std::string ErrorBoxText(std::string_view message) {
   return text;
 }
 
-void ShowMessage(std::string_view text) { ShowBox(text, false); }
+namespace {
+bool g_messages_suppressed = false;
+}  // namespace
+
+void ShowMessage(std::string_view text) {
+  if (!g_messages_suppressed) ShowBox(text, false);
+}
+
+void SetMessagesSuppressed(bool suppressed) { g_messages_suppressed = suppressed; }
 
 void ShowError(std::string_view message) { ShowBox(ErrorBoxText(message), true); }
 

@@ -34,6 +34,7 @@
 #include "shorten/shorten_commands.h"
 #include "shorten/shorten_request.h"
 #include "text/decimal.h"
+#include "web/download.h"
 #include "web/load_whole_text.h"
 #include "web/scratch.h"
 
@@ -424,12 +425,18 @@ void TForm1::SaveGridColumn(int column) {
 
 void TForm1::closeEvent(QCloseEvent* event) {
   if (HandlerRunning() && !closing_after_handlers_) {
-    // A close requested while a handler runs is carried out after it.
+    // A close requested while a handler runs is carried out after it. The window
+    // is going: its transfer ends now, later ones fail at once, and the command's
+    // message boxes close by themselves.
     event->ignore();
+    AbortTransfers();
+    SetMessagesSuppressed(true);
     RunHandler([this] {
       closing_after_handlers_ = true;
       close();
       closing_after_handlers_ = false;
+      ResumeTransfers();
+      SetMessagesSuppressed(false);
     });
     return;
   }

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <cstring>
+#include <string>
 
 #include "text/percent_encoding.h"
 #include "text/pump.h"
@@ -25,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 std::mutex g_limits_mutex;
 TransferLimits g_limits;
 std::atomic<TransferWaiter> g_waiter{nullptr};
+std::atomic<bool> g_aborted{false};
+
+std::mutex g_failure_mutex;
+TransferFailure g_last_failure;
 
 void RunInPlace(const std::function<void()>& transfer) { transfer(); }
 
@@ -38,13 +44,19 @@ void InitCurlOnce() {
   });
 }
 
-// One easy handle for the whole process: its connection cache keeps the connection
-// to a host alive from one request to the next, whichever thread runs the transfer.
-// The mutex keeps two threads from using it at once.
+// One easy handle for the whole process, driven through one multi handle whose
+// connection cache keeps the connection to a host alive from one request to the
+// next, whichever thread runs the transfer. The mutex keeps two threads from using
+// them at once; `waiting` is the multi handle while a transfer polls it, so that
+// AbortTransfers can wake it from another thread.
 struct SharedEasy {
   std::mutex mutex;
   CURL* curl = nullptr;
+  CURLM* multi = nullptr;
+  std::mutex waiting_mutex;
+  CURLM* waiting = nullptr;
   ~SharedEasy() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
 };
@@ -105,35 +117,53 @@ class PartFile {
   int fd_ = -1;
 };
 
-// What the callbacks of one transfer share.
+// What the callbacks of one transfer share, and why it ended early when it did.
 struct Transfer {
   PartFile* part;
   Clock::duration stall;
   Clock::time_point last_move;
+  bool stalled = false;
+  bool write_failed = false;
 };
 
-std::size_t TakeBody(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t TakeBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto& transfer = *static_cast<Transfer*>(user);
   transfer.last_move = Clock::now();
   const std::size_t bytes = size * count;
-  return transfer.part->Write(data, bytes) ? bytes : 0;  // any other count aborts
+  if (transfer.part->Write(data, bytes)) return bytes;
+  transfer.write_failed = true;
+  return 0;  // any other count aborts
 }
 
-std::size_t TakeHeader(char*, std::size_t size, std::size_t count, void* user) {
+std::size_t TakeHeader(char*, std::size_t size, std::size_t count, void* user) noexcept {
   static_cast<Transfer*>(user)->last_move = Clock::now();
   return size * count;
 }
 
 // libcurl calls this often while bytes move and about once a second while none do;
 // non-zero aborts the transfer.
-int CheckStall(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& transfer = *static_cast<const Transfer*>(user);
-  return Clock::now() - transfer.last_move > transfer.stall ? 1 : 0;
+int CheckProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (g_aborted.load()) return 1;
+  transfer.stalled = Clock::now() - transfer.last_move > transfer.stall;
+  return transfer.stalled ? 1 : 0;
 }
 
 template <typename Value>
 void Set(CURL* curl, CURLoption option, Value value) {
-  if (curl_easy_setopt(curl, option, value) != CURLE_OK) throw std::runtime_error("curl_easy_setopt");
+  const CURLcode code = curl_easy_setopt(curl, option, value);
+  if (code != CURLE_OK) {
+    throw std::runtime_error(std::string("curl_easy_setopt: ") + curl_easy_strerror(code));
+  }
+}
+
+// Records why a transfer failed and tells standard error, with no secret in it.
+bool Failed(const std::string& address, std::string reason, int curl_code = 0, long http_status = 0) {
+  TransferFailure failure{LoggedAddress(address), std::move(reason), curl_code, http_status};
+  std::fprintf(stderr, "snibo: GET %s failed: %s\n", failure.address.c_str(), failure.reason.c_str());
+  const std::lock_guard<std::mutex> lock(g_failure_mutex);
+  g_last_failure = std::move(failure);
+  return false;
 }
 
 // The options that stay the same for every transfer. They are set once, on a fresh
@@ -153,7 +183,7 @@ CURL* NewEasy() {
     Set(curl, CURLOPT_WRITEFUNCTION, &TakeBody);
     Set(curl, CURLOPT_HEADERFUNCTION, &TakeHeader);
     Set(curl, CURLOPT_NOPROGRESS, 0L);
-    Set(curl, CURLOPT_XFERINFOFUNCTION, &CheckStall);
+    Set(curl, CURLOPT_XFERINFOFUNCTION, &CheckProgress);
   } catch (...) {
     curl_easy_cleanup(curl);
     throw;
@@ -161,29 +191,90 @@ CURL* NewEasy() {
   return curl;
 }
 
+// Runs the easy handle's transfer on the multi handle until it ends or transfers
+// are aborted; the poll wakes at once when AbortTransfers is called.
+CURLcode Perform(SharedEasy& easy) {
+  CURLMcode added = curl_multi_add_handle(easy.multi, easy.curl);
+  if (added != CURLM_OK) return CURLE_FAILED_INIT;
+  {
+    const std::lock_guard<std::mutex> lock(easy.waiting_mutex);
+    easy.waiting = easy.multi;
+  }
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(easy.multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(easy.multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy.curl) result = message->data.result;
+      }
+      break;
+    }
+    if (g_aborted.load()) break;
+    if (curl_multi_poll(easy.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  {
+    const std::lock_guard<std::mutex> lock(easy.waiting_mutex);
+    easy.waiting = nullptr;
+  }
+  curl_multi_remove_handle(easy.multi, easy.curl);
+  return result;
+}
+
 bool Fetch(const std::string& url, const std::string& file_name, const TransferLimits& limits) {
   InitCurlOnce();
+  if (g_aborted.load()) return Failed(url, "cancelled");
   PartFile part(file_name);
-  if (!part.is_open()) return false;
+  if (!part.is_open()) return Failed(url, "cannot create a file beside " + file_name + ": " + std::strerror(errno));
   const std::string address = EscapeAddress(url);
 
   SharedEasy& easy = Easy();
   const std::lock_guard<std::mutex> lock(easy.mutex);
   if (easy.curl == nullptr) easy.curl = NewEasy();
-  if (easy.curl == nullptr) return false;
+  if (easy.multi == nullptr) easy.multi = curl_multi_init();
+  if (easy.curl == nullptr || easy.multi == nullptr) return Failed(address, "libcurl could not be set up");
   CURL* curl = easy.curl;
 
+  // Outlives the transfer's use of it: libcurl writes the detail of an error here.
+  char detail[CURL_ERROR_SIZE] = {};
   Transfer transfer{&part, limits.stall, Clock::now()};
+  Set(curl, CURLOPT_ERRORBUFFER, detail);
   Set(curl, CURLOPT_URL, address.c_str());
   Set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   Set(curl, CURLOPT_WRITEDATA, &transfer);
   Set(curl, CURLOPT_HEADERDATA, &transfer);
   Set(curl, CURLOPT_XFERINFODATA, &transfer);
-  const CURLcode result = curl_easy_perform(curl);
+  const CURLcode result = Perform(easy);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (result != CURLE_OK || status >= 400) return false;
-  return part.CommitOnto(file_name);
+  const CURLcode info = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  Set(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  if (info != CURLE_OK) status = 0;
+
+  if (status >= 400) return Failed(address, "HTTP " + std::to_string(status), result, status);
+  if (result != CURLE_OK) {
+    std::string reason;
+    if (g_aborted.load() && result == CURLE_ABORTED_BY_CALLBACK) {
+      reason = "cancelled";
+    } else if (transfer.stalled) {
+      reason = "no data for " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limits.stall).count()) +
+               " ms";
+    } else if (transfer.write_failed) {
+      reason = std::string("cannot write beside ") + file_name;
+    } else {
+      reason = curl_easy_strerror(result);
+      if (detail[0] != '\0') reason += std::string(": ") + detail;
+    }
+    return Failed(address, reason, result, status);
+  }
+  if (!part.CommitOnto(file_name)) return Failed(address, "cannot put the reply in place of " + file_name + ": " + std::strerror(errno));
+  return true;
 }
 
 bool MayStandInAddress(unsigned char byte) {
@@ -226,5 +317,42 @@ TransferLimits CurrentTransferLimits() {
 }
 
 void SetTransferWaiter(TransferWaiter waiter) { g_waiter.store(waiter); }
+
+void AbortTransfers() {
+  g_aborted.store(true);
+  SharedEasy& easy = Easy();
+  const std::lock_guard<std::mutex> lock(easy.waiting_mutex);
+  if (easy.waiting != nullptr) curl_multi_wakeup(easy.waiting);
+}
+
+void InitTransfers() { InitCurlOnce(); }
+
+void ResumeTransfers() { g_aborted.store(false); }
+
+bool TransfersAborted() { return g_aborted.load(); }
+
+TransferFailure LastTransferFailure() {
+  const std::lock_guard<std::mutex> lock(g_failure_mutex);
+  return g_last_failure;
+}
+
+std::string LoggedAddress(std::string_view address) {
+  std::string logged(address);
+  const std::size_t query = logged.find('?');
+  if (query == std::string::npos) return logged;
+  std::size_t at = query;
+  while (at < logged.size()) {
+    const std::size_t start = at + 1;
+    std::size_t end = logged.find('&', start);
+    if (end == std::string::npos) end = logged.size();
+    constexpr std::string_view kKey = "apiKey=";
+    if (logged.compare(start, kKey.size(), kKey) == 0) {
+      logged.replace(start + kKey.size(), end - start - kKey.size(), "***");
+      end = start + kKey.size() + 3;
+    }
+    at = end;
+  }
+  return logged;
+}
 
 }  // namespace snibo

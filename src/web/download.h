@@ -15,8 +15,34 @@ namespace snibo {
 // success: the file then holds exactly the reply body (a symbolic link standing at
 // the name is replaced, not followed), and a failed transfer leaves any previous
 // file as it was. The connection to a host stays open for the next request. Never
-// throws, shows or logs anything.
+// throws or shows anything; a failure is kept (LastTransferFailure) and told in one
+// line on standard error: "snibo: GET <address> failed: <reason>".
 bool DownloadToFile(const std::string& url, const std::string& file_name);
+
+// Why the latest failed transfer failed: the address as logged, the reason ("HTTP
+// 404", "no data for 400 ms", "cancelled", or libcurl's text and detail), libcurl's
+// result code and the HTTP status (0 when none came).
+struct TransferFailure {
+  std::string address;
+  std::string reason;
+  int curl_code = 0;
+  long http_status = 0;
+};
+TransferFailure LastTransferFailure();
+
+// The address as it may be logged: the value of every apiKey query parameter is
+// replaced by "***". LoggedAddress("http://h/?a=1&apiKey=k&b=2") == "http://h/?a=1&apiKey=***&b=2".
+std::string LoggedAddress(std::string_view address);
+
+// Sets up libcurl for the process; call once at start, before any other thread
+// runs. (DownloadToFile does it on first use otherwise.)
+void InitTransfers();
+
+// Ends the running transfer at once and fails every later one ("cancelled") until
+// ResumeTransfers: for a window that is going away. Safe from any thread.
+void AbortTransfers();
+void ResumeTransfers();
+bool TransfersAborted();
 
 // The address as it goes out: every byte that may not stand in an address (a blank,
 // a control byte, a byte above 126, and " < > \ ^ ` { | }) is percent-encoded, in

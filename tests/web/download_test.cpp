@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include "loopback_server.h"
 #include "text/pump.h"
 
@@ -212,23 +214,30 @@ TEST_F(DownloadTest, FailuresLeaveTheScratchFileAsItWas) {
     return false;
   });
 
+  // Each failure keeps its reason: the HTTP status, our own time limit, or libcurl's
+  // result with its detail.
   const struct Row {
     const char* name;
     std::string url;
+    std::string reason;
+    int curl_code;
   } rows[] = {
-      {"404", http.Url("/missing")},
-      {"500", http.Url("/broken")},
-      {"redirect to a 404", http.Url("/to-missing")},
-      {"redirect loop", http.Url("/loop")},
-      {"eleven redirects", http.Url("/hop/11")},
-      {"connection refused", "http://127.0.0.1:" + std::to_string(loopback::ClosedPort()) + "/"},
-      {"reset in the middle of the body", raw.Url("/reset")},
-      {"closed before the body ends", raw.Url("/short")},
-      {"stall in the middle of the body", raw.Url("/stall-body")},
-      {"stall before any reply", raw.Url("/stall-head")},
-      {"no HTTP reply", raw.Url("/garbage")},
-      {"not an http address", "file:///etc/hostname"},
-      {"no address", ""},
+      {"404", http.Url("/missing"), "HTTP 404", CURLE_HTTP_RETURNED_ERROR},
+      {"500", http.Url("/broken"), "HTTP 500", CURLE_HTTP_RETURNED_ERROR},
+      {"redirect to a 404", http.Url("/to-missing"), "HTTP 404", CURLE_HTTP_RETURNED_ERROR},
+      {"redirect loop", http.Url("/loop"), "Maximum (10) redirects followed", CURLE_TOO_MANY_REDIRECTS},
+      {"eleven redirects", http.Url("/hop/11"), "Maximum (10) redirects followed", CURLE_TOO_MANY_REDIRECTS},
+      {"connection refused", "http://127.0.0.1:" + std::to_string(loopback::ClosedPort()) + "/",
+       "Couldn't connect to server", CURLE_COULDNT_CONNECT},
+      {"reset in the middle of the body", raw.Url("/reset"), "Connection reset by peer", CURLE_RECV_ERROR},
+      {"closed before the body ends", raw.Url("/short"), "transfer closed with 1000 bytes remaining",
+       CURLE_PARTIAL_FILE},
+      {"stall in the middle of the body", raw.Url("/stall-body"), "no data for 400 ms", CURLE_ABORTED_BY_CALLBACK},
+      {"stall before any reply", raw.Url("/stall-head"), "no data for 400 ms", CURLE_ABORTED_BY_CALLBACK},
+      {"no HTTP reply", raw.Url("/garbage"), "Unsupported protocol", CURLE_UNSUPPORTED_PROTOCOL},
+      {"not an http address", "file:///etc/hostname", "Protocol \"file\" not supported",
+       CURLE_UNSUPPORTED_PROTOCOL},
+      {"no address", "", "URL using bad/illegal format", CURLE_URL_MALFORMAT},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -238,7 +247,52 @@ TEST_F(DownloadTest, FailuresLeaveTheScratchFileAsItWas) {
     EXPECT_EQ(g_pumps, 1);
     EXPECT_EQ(ReadFile(Scratch()), "previous reply");
     EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});
+    const TransferFailure failure = LastTransferFailure();
+    EXPECT_NE(failure.reason.find(row.reason), std::string::npos) << failure.reason;
+    EXPECT_EQ(failure.curl_code, row.curl_code) << failure.reason;
+    EXPECT_EQ(failure.address, EscapeAddress(row.url));
   }
+}
+
+TEST(LoggedAddress, HidesTheApiKeyValue) {
+  const struct Row {
+    const char* address;
+    const char* logged;
+  } rows[] = {
+      {"http://h/?a=1&apiKey=secret&b=2", "http://h/?a=1&apiKey=***&b=2"},
+      {"http://h/?apiKey=secret", "http://h/?apiKey=***"},
+      {"http://h/?login=me&apiKey=", "http://h/?login=me&apiKey=***"},
+      {"http://h/?apiKey=a&apiKey=b", "http://h/?apiKey=***&apiKey=***"},
+      {"http://h/?myapiKey=x&xapiKey=y", "http://h/?myapiKey=x&xapiKey=y"},
+      {"http://h/apiKey=secret", "http://h/apiKey=secret"},
+      {"http://h/search/love?page=1", "http://h/search/love?page=1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    EXPECT_EQ(LoggedAddress(row.address), row.logged);
+  }
+}
+
+TEST_F(DownloadTest, AbortingEndsTheRunningTransferAndFailsLaterOnesUntilResumed) {
+  SetTransferLimits({.connect = 2000ms, .stall = 30s});
+  loopback::Server stalling([](const loopback::Request&, loopback::Connection& connection) {
+    connection.WaitUntilClosed();
+    return false;
+  });
+  HttplibServer http;
+  http.ServePage();
+  std::thread aborter([] {
+    std::this_thread::sleep_for(100ms);
+    AbortTransfers();
+  });
+  EXPECT_FALSE(DownloadToFile(stalling.Url("/stall"), Scratch()));
+  aborter.join();
+  EXPECT_EQ(LastTransferFailure().reason, "cancelled");
+  EXPECT_FALSE(DownloadToFile(http.Url("/page"), Scratch()));
+  EXPECT_EQ(LastTransferFailure().reason, "cancelled");
+  ResumeTransfers();
+  EXPECT_TRUE(DownloadToFile(http.Url("/page"), Scratch()));
+  EXPECT_EQ(ReadFile(Scratch()), "page");
 }
 
 TEST_F(DownloadTest, AFileThatCannotBeWrittenGivesFalse) {

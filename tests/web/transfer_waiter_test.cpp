@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QPushButton>
+#include <QLineEdit>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -18,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/boxes.h"
 #include "app/command_runner.h"
+#include "app/unit1.h"
 #include "loopback_server.h"
 #include "web/download.h"
 
@@ -143,6 +146,68 @@ TEST_F(TransferWaiterTest, TransfersOnWorkerThreadsShareOneConnection) {
   EXPECT_FALSE(DownloadToFile("http://127.0.0.1:" + std::to_string(loopback::ClosedPort()) + "/", "Bxae"));
   EXPECT_EQ(ReadFile("Bxae"), "GET /two HTTP/1.1");
   EXPECT_EQ(server.connections(), 1);
+}
+
+// A server that takes each request and never answers, until the client goes.
+loopback::Server::Handler Stalling() {
+  return [](const loopback::Request&, loopback::Connection& connection) {
+    connection.WaitUntilClosed();
+    return false;
+  };
+}
+
+class GoingAwayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetTransferLimits({.connect = 2000ms, .stall = 30s});
+    SetBoxHandler([this](const std::string& text, bool) { boxes.push_back(text); });
+  }
+  void TearDown() override {
+    SetBoxHandler(nullptr);
+    SetMessagesSuppressed(false);
+    ResumeTransfers();
+    SetTransferLimits({});
+  }
+  std::vector<std::string> boxes;
+};
+
+TEST_F(GoingAwayTest, ClosingTheWindowEndsAStalledTransferAndClosesWithoutBoxes) {
+  loopback::Server server(Stalling());
+  std::ofstream("Mxae") << "old page";
+  TForm1 form;
+  form.QuoteSearchBase = server.Url("/search/");
+  form.show();
+  bool closed_during_command = false;
+  QTimer::singleShot(100ms, &form, [&] {
+    closed_during_command = HandlerRunning();
+    form.close();
+  });
+  form.Button1->click();
+  EXPECT_TRUE(closed_during_command);
+  EXPECT_EQ(LastTransferFailure().reason, "cancelled");
+  EXPECT_TRUE(boxes.empty()) << boxes.front();
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_FALSE(std::filesystem::exists("Mxae"));
+  // A window made afterwards transfers again.
+  EXPECT_FALSE(TransfersAborted());
+}
+
+TEST_F(GoingAwayTest, QuittingDuringATransferEndsItWithoutBoxes) {
+  loopback::Server server(Stalling());
+  bool ok = true;
+  bool quit_during_transfer = false;
+  QTimer::singleShot(100ms, [&] {
+    quit_during_transfer = HandlerRunning();
+    QCoreApplication::exit(0);
+  });
+  RunHandler([&] {
+    ok = DownloadToFile(server.Url("/page"), "Mxae");
+    if (!ok) ShowMessage("nope");
+  });
+  EXPECT_TRUE(quit_during_transfer);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(LastTransferFailure().reason, "cancelled");
+  EXPECT_TRUE(boxes.empty());
 }
 
 }  // namespace
