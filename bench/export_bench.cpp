@@ -7,8 +7,9 @@
 // BM_CatAndSync: `sh -c 'cat source.txt > cat.txt && sync cat.txt'`, the same 102 MB
 // from a prepared file (in the page cache after the first round) onto cat.txt,
 // flushed to the disk by sync. This includes starting three programs (sh, cat,
-// sync), about 1-3 ms on a desktop machine, under 1% of a round here;
-// BM_ShellStart measures one `sh -c true` so that it can be subtracted.
+// sync): 0.2-0.6 ms each on a 2-core virtual machine, about 1-2% of an 80-130 ms
+// round; BM_ShellStart measures one `sh -c true` so that it can be subtracted. cat
+// copies with copy_file_range, inside the kernel.
 //
 // Target: SaveColumn's bytes_per_second at least half of BM_CatAndSync's.
 //
