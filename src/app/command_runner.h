@@ -14,8 +14,8 @@ void RunHandler(std::function<void()> handler);
 // Whether a handler is running now.
 bool HandlerRunning();
 
-// Installs the window's PumpMessages: pending events are handled except user input,
-// which Qt keeps queued until the running handler has returned.
+// Installs the window's PumpMessages: pending events are handled, the user's clicks
+// and keys on the window are held until the running handlers have returned.
 void InstallWindowPump();
 
 }  // namespace snibo

@@ -34,7 +34,7 @@ void WaitInWindow(const std::function<void()>& transfer) {
     // Queued, so that it lands even when the worker ends before the loop starts.
     QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
   });
-  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  loop.exec();
   // exec also returns when the application is told to quit: the transfer is then
   // cut short, so that the window does not freeze waiting for it, and the command
   // that waited for it ends without boxes.
