@@ -20,9 +20,9 @@ std::optional<std::string> Expected(std::string_view reply) {
   if (close == std::string_view::npos || close == open + 1) return std::nullopt;
   std::string_view span = reply.substr(open + 1, close - open - 1);
   span = span.substr(0, span.find('\0'));
-  if (span.find("1215") != std::string_view::npos) return std::string(snibo::OutcomeShortUrlExists);
-  if (span.find("invalid") != std::string_view::npos) return std::string(snibo::OutcomeInvalidUrl);
-  return std::string(snibo::OutcomeSuccess);
+  if (span.find("1215") != std::string_view::npos) return std::string(snibo::kOutcomeShortUrlExists);
+  if (span.find("invalid") != std::string_view::npos) return std::string(snibo::kOutcomeInvalidUrl);
+  return std::string(snibo::kOutcomeSuccess);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     result = snibo::EncodeLongUrl(text);
   } catch (const std::runtime_error& error) {
     const std::string_view message = error.what();
-    Check(message == snibo::ProtocolFieldEmpty || message == snibo::HostFieldEmpty);
+    Check(message == snibo::kProtocolFieldEmpty || message == snibo::kHostFieldEmpty);
     return 0;
   }
   Check(!result.empty());

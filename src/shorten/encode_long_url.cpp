@@ -166,8 +166,8 @@ Parts Split(std::string_view text, const Searcher& find) {
 }
 
 std::string Join(const Parts& parts) {
-  if (parts.protocol.empty()) throw std::runtime_error(ProtocolFieldEmpty);
-  if (parts.host.empty()) throw std::runtime_error(HostFieldEmpty);
+  if (parts.protocol.empty()) throw std::runtime_error(kProtocolFieldEmpty);
+  if (parts.host.empty()) throw std::runtime_error(kHostFieldEmpty);
   const bool with_port = !parts.port.empty() && parts.port != "80";
 
   const std::size_t size = parts.protocol.size() + 3 + parts.host.size() + (parts.bracketed ? 2 : 0) +

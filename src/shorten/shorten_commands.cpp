@@ -16,7 +16,7 @@ void Shorten(const ShortenCommandWindow& window, std::string keyword, bool write
   ShortenAndRecord(
       window.grid, window.link_row, fields,
       [&](ResultsGrid& grid, std::int32_t row, const std::string& outcome, const std::string& short_link) {
-        if (write_link_always || outcome == OutcomeSuccess) grid.SetCell(2, row, short_link);
+        if (write_link_always || outcome == kOutcomeSuccess) grid.SetCell(2, row, short_link);
         grid.SetCell(3, row, outcome);
         if (window.wrote_row) window.wrote_row(row);
       },

@@ -29,9 +29,9 @@ std::string ShortenRequestUrl(std::string_view keyword, std::string_view long_ur
 std::optional<std::string> ClassifyReply(std::string_view reply) {
   const std::string span = TextBetween(reply, "{", "}");
   if (span.empty()) return std::nullopt;
-  if (Contains(span, "1215")) return std::string(OutcomeShortUrlExists);
-  if (Contains(span, "invalid")) return std::string(OutcomeInvalidUrl);
-  return std::string(OutcomeSuccess);
+  if (Contains(span, "1215")) return std::string(kOutcomeShortUrlExists);
+  if (Contains(span, "invalid")) return std::string(kOutcomeInvalidUrl);
+  return std::string(kOutcomeSuccess);
 }
 
 }  // namespace snibo

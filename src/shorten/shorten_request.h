@@ -11,9 +11,9 @@ namespace snibo {
 inline constexpr std::string_view ShortLinkBase = "http://" SNIBO_SHORT_LINK_HOST "/";
 
 // The three verdicts on a shortening reply, as the grid shows them.
-inline constexpr std::string_view OutcomeShortUrlExists = "ShortURL Exists";
-inline constexpr std::string_view OutcomeInvalidUrl = "Invalid URL";
-inline constexpr std::string_view OutcomeSuccess = "Success";
+inline constexpr std::string_view kOutcomeShortUrlExists = "ShortURL Exists";
+inline constexpr std::string_view kOutcomeInvalidUrl = "Invalid URL";
+inline constexpr std::string_view kOutcomeSuccess = "Success";
 
 // The shortening request: `base`, then the fixed query
 // "?c=rest_api&m=shorten&version=2.0.3&format=json&shortUrl=" keyword "&longUrl="
@@ -25,8 +25,8 @@ std::string ShortenRequestUrl(std::string_view keyword, std::string_view long_ur
                               std::string_view api_key, std::string_view base = ShortLinkBase);
 
 // The verdict on a reply, read only from its first braced span (TextBetween(reply,
-// "{", "}")): OutcomeShortUrlExists when the span contains "1215", else OutcomeInvalidUrl when it
-// contains "invalid", else OutcomeSuccess; both tests case-sensitive. A reply whose span is
+// "{", "}")): kOutcomeShortUrlExists when the span contains "1215", else kOutcomeInvalidUrl when it
+// contains "invalid", else kOutcomeSuccess; both tests case-sensitive. A reply whose span is
 // missing or empty (an empty file, an HTML error page) is no verdict: nullopt.
 // ClassifyReply("{\"code\":1215}") == "ShortURL Exists"; ClassifyReply("<html>") == nullopt.
 std::optional<std::string> ClassifyReply(std::string_view reply);

@@ -28,15 +28,41 @@ TEST(LineList, ReadingRule) {
       {"a\0b\r\nc"s, {"a"}, "a\r\n"},
       {"\0abc"s, {}, ""},
       {"a\r\r\nb", {"a", "", "b"}, "a\r\n\r\nb\r\n"},
-      // Long lines cross the 16-byte blocks of the line-break search.
-      {std::string(40, 'x') + "\r" + std::string(17, 'y'), {std::string(40, 'x'), std::string(17, 'y')},
-       std::string(40, 'x') + "\r\n" + std::string(17, 'y') + "\r\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::PrintToString(r.bytes));
     EXPECT_EQ(SplitLines(r.bytes), r.lines);
     EXPECT_EQ(WholeText(r.lines), r.whole);
     EXPECT_EQ(WholeTextOfBytes(r.bytes), r.whole);
+  }
+}
+
+// The line-break search looks at 16 bytes at a time: every kind of break, and a
+// NUL, at every position across the first blocks, with a CR LF split at a block edge.
+TEST(LineList, BreaksAtEveryPositionAcrossTheSearchBlocks) {
+  const struct Break {
+    const char* name;
+    std::string bytes;
+    int line_ends;  // how many lines it ends
+  } breaks[] = {{"CR LF", "\r\n", 1}, {"CR", "\r", 1}, {"LF", "\n", 1}, {"LF CR", "\n\r", 2}, {"CR CR LF", "\r\r\n", 2}};
+  for (const Break& b : breaks) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      SCOPED_TRACE(std::string(b.name) + " at " + std::to_string(at));
+      const std::string before(at, 'x');
+      const std::string after(40 - at + 3, 'y');
+      LineList lines{before};
+      for (int i = 1; i < b.line_ends; ++i) lines.emplace_back();
+      lines.push_back(after);
+      EXPECT_EQ(SplitLines(before + b.bytes + after), lines);
+      EXPECT_EQ(WholeTextOfBytes(before + b.bytes + after), WholeText(lines));
+    }
+  }
+  for (std::size_t at = 0; at <= 40; ++at) {
+    SCOPED_TRACE("NUL at " + std::to_string(at));
+    const std::string bytes = std::string(at, 'x') + "\0y\r\nz"s;
+    const LineList lines = at == 0 ? LineList{} : LineList{std::string(at, 'x')};
+    EXPECT_EQ(SplitLines(bytes), lines);
+    EXPECT_EQ(WholeTextOfBytes(bytes), WholeText(lines));
   }
 }
 
