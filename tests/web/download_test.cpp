@@ -21,6 +21,7 @@
 #include <curl/curl.h>
 
 #include "loopback_server.h"
+#include "test_http_server.h"
 #include "text/pump.h"
 
 namespace snibo {
@@ -56,35 +57,10 @@ std::string MixedBody() {
   return body + "a\r\nb\nc\rd\n\re\0f\r\r\n\0"s;
 }
 
-// A cpp-httplib server on an ephemeral loopback port, run on its own thread.
-class HttplibServer {
- public:
-  HttplibServer() {
-    // One request a connection: stop() would otherwise wait out the keep-alive
-    // timeout of the connection that the client keeps open.
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~HttplibServer() {
-    server_.stop();
-    thread_.join();
-  }
-  httplib::Server& server() { return server_; }
-  // Answers "/page" with "page".
-  void ServePage() {
-    server_.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content("page", "text/html"); });
-  }
-  std::string Url(const std::string& target) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + target;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+// Answers "/page" with "page".
+void ServePage(httplib::Server& server) {
+  server.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content("page", "text/html"); });
+}
 
 // Each test works in a folder of its own, with a counting pump and short limits.
 class DownloadTest : public ::testing::Test {
@@ -110,32 +86,31 @@ class DownloadTest : public ::testing::Test {
 };
 
 TEST_F(DownloadTest, StoresTheBodyByteForByte) {
-  HttplibServer http;
   const std::string mixed = MixedBody();
-  http.server().Get("/mixed", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(mixed, "application/octet-stream");
-  });
-  http.server().Get("/empty", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("", "text/html");
-  });
-  // Sent in chunks of varying size with chunked transfer coding.
-  http.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
-      if (offset < mixed.size()) {
-        sink.write(mixed.data() + offset, std::min<std::size_t>(37, mixed.size() - offset));
-      } else {
-        sink.done();
-      }
-      return true;
+  TestHttpServer http([&](httplib::Server& server) {
+    server.Get("/mixed", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(mixed, "application/octet-stream");
     });
-  });
-  http.server().Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
-    const int left = std::stoi(req.matches[1]);
-    if (left == 0) {
-      res.set_content(mixed, "text/plain");
-    } else {
-      res.set_redirect("/hop/" + std::to_string(left - 1));
-    }
+    server.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/html"); });
+    // Sent in chunks of varying size with chunked transfer coding.
+    server.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
+        if (offset < mixed.size()) {
+          sink.write(mixed.data() + offset, std::min<std::size_t>(37, mixed.size() - offset));
+        } else {
+          sink.done();
+        }
+        return true;
+      });
+    });
+    server.Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+      const int left = std::stoi(req.matches[1]);
+      if (left == 0) {
+        res.set_content(mixed, "text/plain");
+      } else {
+        res.set_redirect("/hop/" + std::to_string(left - 1));
+      }
+    });
   });
   const struct Row {
     const char* name;
@@ -160,11 +135,12 @@ TEST_F(DownloadTest, StoresTheBodyByteForByte) {
 }
 
 TEST_F(DownloadTest, FiftyMegabytes) {
-  HttplibServer http;
   std::string body(50u << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
-  http.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/octet-stream");
+  TestHttpServer http([&](httplib::Server& server) {
+    server.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
   });
   EXPECT_TRUE(DownloadToFile(http.Url("/big"), Scratch()));
   EXPECT_EQ(g_pumps, 1);
@@ -172,26 +148,25 @@ TEST_F(DownloadTest, FiftyMegabytes) {
 }
 
 TEST_F(DownloadTest, FailuresLeaveTheScratchFileAsItWas) {
-  HttplibServer http;
-  http.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 404;
-    res.set_content("not found page", "text/html");
-  });
-  http.server().Get("/broken", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 500;
-    res.set_content("server error page", "text/html");
-  });
-  http.server().Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
-  http.server().Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
-    const int left = std::stoi(req.matches[1]);
-    if (left == 0) {
-      res.set_content("end", "text/plain");
-    } else {
-      res.set_redirect("/hop/" + std::to_string(left - 1));
-    }
-  });
-  http.server().Get("/to-missing", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/missing");
+  TestHttpServer http([](httplib::Server& server) {
+    server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("not found page", "text/html");
+    });
+    server.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content("server error page", "text/html");
+    });
+    server.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    server.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const int left = std::stoi(req.matches[1]);
+      if (left == 0) {
+        res.set_content("end", "text/plain");
+      } else {
+        res.set_redirect("/hop/" + std::to_string(left - 1));
+      }
+    });
+    server.Get("/to-missing", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/missing"); });
   });
 
   const std::string half(1000, 'h');
@@ -279,8 +254,7 @@ TEST_F(DownloadTest, AbortingEndsTheRunningTransferAndFailsLaterOnesUntilResumed
     connection.WaitUntilClosed();
     return false;
   });
-  HttplibServer http;
-  http.ServePage();
+  TestHttpServer http(ServePage);
   std::thread aborter([] {
     std::this_thread::sleep_for(100ms);
     AbortTransfers();
@@ -296,8 +270,7 @@ TEST_F(DownloadTest, AbortingEndsTheRunningTransferAndFailsLaterOnesUntilResumed
 }
 
 TEST_F(DownloadTest, AFileThatCannotBeWrittenGivesFalse) {
-  HttplibServer http;
-  http.ServePage();
+  TestHttpServer http(ServePage);
   EXPECT_FALSE(DownloadToFile(http.Url("/page"), (dir_ / "no-such-folder" / "Mxae").string()));
   EXPECT_EQ(g_pumps, 1);
 
@@ -310,8 +283,7 @@ TEST_F(DownloadTest, AFileThatCannotBeWrittenGivesFalse) {
 }
 
 TEST_F(DownloadTest, ReplacesAPlantedSymlinkWithoutFollowingIt) {
-  HttplibServer http;
-  http.ServePage();
+  TestHttpServer http(ServePage);
   WriteFile(dir_ / "victim", "keep me");
   fs::create_symlink(dir_ / "victim", Scratch());
   EXPECT_TRUE(DownloadToFile(http.Url("/page"), Scratch()));
@@ -418,15 +390,13 @@ TEST_F(DownloadTest, AConnectionThatCannotBeMadeEndsAtTheConnectLimit) {
 }
 
 TEST_F(DownloadTest, AnErrorInThePumpGivesFalse) {
-  HttplibServer http;
-  http.ServePage();
+  TestHttpServer http(ServePage);
   SetMessagePump(&ThrowingPump);
   EXPECT_FALSE(DownloadToFile(http.Url("/page"), Scratch()));
 }
 
 TEST_F(DownloadTest, AnErrorInTheWaiterGivesFalse) {
-  HttplibServer http;
-  http.ServePage();
+  TestHttpServer http(ServePage);
   SetTransferWaiter([](const std::function<void()>&) { throw std::runtime_error("no thread"); });
   WriteFile(Scratch(), "previous reply");
   EXPECT_FALSE(DownloadToFile(http.Url("/page"), Scratch()));
@@ -435,8 +405,7 @@ TEST_F(DownloadTest, AnErrorInTheWaiterGivesFalse) {
 }
 
 TEST_F(DownloadTest, AWaiterOnAnotherThreadGetsTheSameResult) {
-  HttplibServer http;
-  http.ServePage();
+  TestHttpServer http(ServePage);
   SetTransferWaiter([](const std::function<void()>& transfer) { std::thread(transfer).join(); });
   EXPECT_TRUE(DownloadToFile(http.Url("/page"), Scratch()));
   EXPECT_EQ(ReadFile(Scratch()), "page");
