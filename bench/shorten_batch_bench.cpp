@@ -1,0 +1,378 @@
+// "Shorten All" on the real window against the real shortening service
+// (snibo-short-service, started here on a loopback port with a fresh data folder),
+// beside the curl program fetching the same request addresses in the same run.
+//  - BM_CurlStart: `curl --version`, one process start and exit.
+//  - BM_CurlSameRequests: one curl process fetching 1 000 shortening requests, built
+//    as the window builds them, one after another. The time includes one curl
+//    process start; BM_CurlStart measures that so it can be subtracted.
+//  - BM_ShortenAll: a click on "Shorten All" with 1 000 keywords loaded, from the
+//    click to the "done" box, with every row written. Each batch runs right after
+//    a curl batch like the one above, so that the two are compared under the same
+//    load on the machine.
+// Every batch uses keywords never sent before (a taken keyword gets a shorter
+// reply and no insert). Counters: requests_per_s of each batch;
+// connects_per_request (how often a new TCP connection was opened); on
+// BM_ShortenAll, curl_requests_per_s of its paired curl batches, x_curl = window
+// time over curl time, and x_curl_net the same with curl's process start (from
+// BM_CurlStart) taken off curl's time. Target: x_curl <= 1.5.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/boxes.h"
+#include "app/command_runner.h"
+#include "app/file_dialogs.h"
+#include "app/transfer_waiter.h"
+#include "app/unit1.h"
+#include "shorten/shorten_request.h"
+#include "web/download.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBatch = 1000;
+constexpr char kLogin[] = "bench";
+constexpr char kLongUrl[] = "http://127.0.0.1/quotes/love?page=1";
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Starts `argv` with stdout into a new pipe (read end in *out_fd) and stderr into
+// `err_file` (or inherited when empty). Throws when it cannot.
+pid_t Spawn(const std::vector<std::string>& args, int* out_fd, const std::string& err_file = {}) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  if (!err_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (failed != 0) {
+    ::close(pipe_fds[0]);
+    throw std::runtime_error("cannot start " + args[0]);
+  }
+  *out_fd = pipe_fds[0];
+  return pid;
+}
+
+// The first line the child writes on stdout, without its line end.
+std::string FirstLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// Everything the child writes on stdout, up to its end; closes `fd`.
+std::string ReadAll(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return bytes;
+}
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The built snibo-short-service on a free loopback port, with an account made for
+// this run; stopped at the end, and its temporary folder removed. The folder holds
+// the service's data in "data" and the window's working folder "window", kept
+// apart so that the database's own file changes do not reach the window's file
+// dialogs, which look at the window's working folder.
+class Service {
+ public:
+  Service() {
+    std::string pattern = fs::temp_directory_path() / "snibo-shorten-bench.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    root_ = pattern;
+    const fs::path data = root_ / "data";
+    fs::create_directory(data);
+    fs::create_directory(WindowFolder());
+    int out = -1;
+    const pid_t maker = Spawn({SNIBO_SHORT_SERVICE, "--data", data, "--new-key", kLogin}, &out,
+                              (root_ / "new-key.log").string());
+    key_ = FirstLine(out);
+    ::close(out);
+    if (WaitFor(maker) != 0 || key_.size() != 64) throw std::runtime_error("--new-key failed");
+
+    pid_ = Spawn({SNIBO_SHORT_SERVICE, "--port", "0", "--data", data}, &out_, (root_ / "service.log").string());
+    const std::string line = FirstLine(out_);
+    const std::string prefix = "listening on ";
+    if (!line.starts_with(prefix)) throw std::runtime_error("service said: " + line);
+    base_ = line.substr(prefix.size()) + "/";
+  }
+  ~Service() {
+    ::kill(pid_, SIGTERM);
+    WaitFor(pid_);
+    ::close(out_);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const std::string& Base() const { return base_; }
+  const std::string& Key() const { return key_; }
+  const fs::path& Folder() const { return root_; }
+  fs::path WindowFolder() const { return root_ / "window"; }
+
+ private:
+  fs::path root_;
+  std::string key_;
+  std::string base_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+Service& TheService() {
+  static Service service;
+  return service;
+}
+
+// 1 000 keywords that no batch of this run has sent: a letter for the side, the
+// batch number, the item number.
+std::vector<std::string> FreshKeywords(char side) {
+  static int batch = 0;
+  ++batch;
+  std::vector<std::string> keywords;
+  for (int i = 0; i < kBatch; ++i) {
+    keywords.push_back(side + std::to_string(batch) + "k" + std::to_string(i));
+  }
+  return keywords;
+}
+
+// TCP connections this network namespace has opened so far (ActiveOpens in
+// /proc/net/snmp). It counts every process on the machine, so other work running
+// at the same time shows up in it; curl's own count is the exact one.
+double ActiveOpens() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string header, values;
+  while (std::getline(snmp, header) && std::getline(snmp, values)) {
+    if (!header.starts_with("Tcp:")) continue;
+    std::istringstream names(header), numbers(values);
+    std::string name, number;
+    while (names >> name && numbers >> number) {
+      if (name == "ActiveOpens") return std::stod(number);
+    }
+  }
+  return 0;
+}
+
+// What BM_CurlStart measured, to take curl's process start off its batches.
+double g_curl_start_s = 0;
+double g_curl_starts = 0;
+
+void BM_CurlStart(benchmark::State& state) {
+  for (auto _ : state) {
+    int out = -1;
+    const auto t0 = Clock::now();
+    const pid_t pid = Spawn({"curl", "--version"}, &out);
+    ReadAll(out);
+    const int status = WaitFor(pid);
+    const auto t1 = Clock::now();
+    if (status != 0) {
+      state.SkipWithError("curl --version failed");
+      return;
+    }
+    state.SetIterationTime(Seconds(t1 - t0));
+    g_curl_start_s += Seconds(t1 - t0);
+    ++g_curl_starts;
+  }
+}
+
+struct CurlBatch {
+  double seconds = 0;
+  double connects = 0;  // connections curl opened
+  std::string error;    // empty when every request made its link
+};
+
+// One curl process fetching 1 000 fresh shortening requests, one after another
+// over the connection it keeps, from process start to exit.
+CurlBatch RunCurlBatch() {
+  Service& service = TheService();
+  const fs::path config = service.Folder() / "curl-urls.txt";
+  {
+    std::ofstream file(config);
+    for (const std::string& keyword : FreshKeywords('c')) {
+      // Exactly the address the window's download sends.
+      const std::string url =
+          snibo::EscapeAddress(snibo::ShortenRequestUrl(keyword, kLongUrl, kLogin, service.Key(), service.Base()));
+      file << "url = \"" << url << "\"\n";
+    }
+  }
+  // Replies and, after each, its HTTP status and whether it opened a connection,
+  // all on stdout; the window's side likewise writes every reply to a file.
+  const std::vector<std::string> args = {
+      "curl", "-s", "--path-as-is", "-w", "\\n=%{http_code} %{num_connects}\\n", "-K", config.string()};
+  CurlBatch batch;
+  int out = -1;
+  const auto t0 = Clock::now();
+  const pid_t pid = Spawn(args, &out);
+  const std::string bytes = ReadAll(out);
+  const int status = WaitFor(pid);
+  batch.seconds = Seconds(Clock::now() - t0);
+
+  int created = 0, ok = 0;
+  std::istringstream lines(bytes);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("{\"status\":{\"code\":200,")) ++created;
+    if (line.starts_with("=200 ")) {
+      ++ok;
+      batch.connects += std::stod(line.substr(5));
+    }
+  }
+  if (status != 0 || created != kBatch || ok != kBatch) {
+    const fs::path replies = service.Folder() / "curl-replies.txt";
+    std::ofstream(replies) << bytes;
+    batch.error = "curl: exit " + std::to_string(status) + ", " + std::to_string(created) +
+                  " links made; replies in " + replies.string();
+  }
+  return batch;
+}
+
+void BM_CurlSameRequests(benchmark::State& state) {
+  double connects = 0;
+  for (auto _ : state) {
+    const CurlBatch batch = RunCurlBatch();
+    if (!batch.error.empty()) {
+      state.SkipWithError(batch.error.c_str());
+      return;
+    }
+    state.SetIterationTime(batch.seconds);
+    connects += batch.connects;
+  }
+  const double requests = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["requests_per_s"] = benchmark::Counter(requests, benchmark::Counter::kIsRate);
+  state.counters["connects_per_request"] = connects / requests;
+}
+
+void BM_ShortenAll(benchmark::State& state) {
+  Service& service = TheService();
+  const fs::path keyword_file = service.WindowFolder() / "keywords.txt";
+  std::vector<std::string> boxes;
+  snibo::SetBoxHandler([&](const std::string& text, bool is_error) {
+    boxes.push_back(is_error ? "error: " + text : text);
+  });
+  snibo::SetFileDialogHandler([&](QFileDialog&) -> std::optional<snibo::FileDialogAnswer> {
+    return snibo::FileDialogAnswer{QString::fromStdString(keyword_file.string()), {}};
+  });
+  // The window is made in the folder it works in, as the program is started in the
+  // folder where its reply scratch file goes (the window's file dialogs look at that
+  // folder from the start).
+  const fs::path start_folder = fs::current_path();
+  fs::current_path(service.WindowFolder());
+  auto form_owner = std::make_unique<snibo::TForm1>();
+  snibo::TForm1& form = *form_owner;
+  form.ShortLinkBase = service.Base();
+  form.Edit2->setText(kLogin);
+  form.Edit3->setText(QString::fromStdString(service.Key()));
+  form.Edit5->setText(kLongUrl);
+  form.show();
+
+  double batch_s = 0, curl_s = 0, connects = 0;
+  for (auto _ : state) {
+    const std::vector<std::string> keywords = FreshKeywords('w');
+    {
+      std::ofstream file(keyword_file, std::ios::binary);
+      for (const std::string& keyword : keywords) file << keyword << "\r\n";
+    }
+    form.Button4->click();  // "Load from File "
+    form.LinkRow = 1;       // each batch fills the same rows, as a first batch does
+    boxes.clear();
+
+    // The curl batch right before, so that both see the same load on the machine.
+    const CurlBatch curl = RunCurlBatch();
+    if (!curl.error.empty()) {
+      state.SkipWithError(curl.error.c_str());
+      break;
+    }
+    curl_s += curl.seconds;
+
+    const double opens = ActiveOpens();
+    const auto t0 = Clock::now();
+    form.Button6->click();  // "Shorten All"
+    const auto t1 = Clock::now();
+    connects += ActiveOpens() - opens;
+    state.SetIterationTime(Seconds(t1 - t0));
+    batch_s += Seconds(t1 - t0);
+
+    std::string wrong;
+    if (boxes != std::vector<std::string>{"done"}) wrong = "boxes: " + (boxes.empty() ? "none" : boxes.front());
+    for (int i = 0; i < kBatch && wrong.empty(); ++i) {
+      if (form.Grid.GetCell(3, i + 1) != "Success" || form.Grid.GetCell(2, i + 1) != service.Base() + keywords[i]) {
+        wrong = "row " + std::to_string(i + 1) + ": " + form.Grid.GetCell(3, i + 1);
+      }
+    }
+    if (wrong.empty() && form.LinkRow != kBatch + 1) wrong = "LinkRow " + std::to_string(form.LinkRow);
+    if (!wrong.empty()) {
+      state.SkipWithError(wrong.c_str());
+      break;
+    }
+  }
+  form_owner.reset();
+  fs::current_path(start_folder);
+  snibo::SetBoxHandler(nullptr);
+  snibo::SetFileDialogHandler(nullptr);
+
+  const double batches = static_cast<double>(state.iterations());
+  state.counters["requests_per_s"] = benchmark::Counter(batches * kBatch, benchmark::Counter::kIsRate);
+  state.counters["connects_per_request"] = connects / (batches * kBatch);
+  if (curl_s <= 0) return;
+  state.counters["curl_requests_per_s"] = batches * kBatch / curl_s;
+  state.counters["x_curl"] = batch_s / curl_s;
+  if (g_curl_starts > 0) {
+    state.counters["x_curl_net"] = batch_s / (curl_s - batches * g_curl_start_s / g_curl_starts);
+  }
+}
+
+// BM_CurlStart first: the window's x_curl_net uses its figure.
+BENCHMARK(BM_CurlStart)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlSameRequests)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShortenAll)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  snibo::InstallWindowPump();
+  snibo::InstallWindowTransferWaiter();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
