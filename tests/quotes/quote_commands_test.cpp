@@ -11,12 +11,12 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/boxes.h"
 #include "app/command_runner.h"
 #include "app/unit1.h"
+#include "test_http_server.h"
 #include "web/download.h"
 
 namespace snibo {
@@ -26,25 +26,7 @@ namespace {
 // request target as it arrived.
 class QuoteSite {
  public:
-  QuoteSite() {
-    server_.Get(R"(/search/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      targets_.push_back(request.target);
-      const int page = request.has_param("page") ? std::stoi(request.get_param_value("page")) : 0;
-      const auto found = pages_.find(page);
-      response.set_content(found == pages_.end() ? "<html>no such page</html>" : found->second, "text/html");
-    });
-    // One request per connection, so that stopping never waits on an idle one.
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~QuoteSite() {
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/search/"; }
+  std::string base() const { return server_.Url("/search/"); }
 
   // A page of `count` quotes "<prefix> 1", "<prefix> 2", ...
   void SetPage(int page, const std::string& prefix, int count) {
@@ -57,18 +39,20 @@ class QuoteSite {
     pages_[page] = html + "</ul></body></html>\r\n";
   }
 
-  std::vector<std::string> targets() {
-    std::lock_guard lock(mutex_);
-    return targets_;
-  }
+  std::vector<std::string> targets() const { return server_.Targets(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::map<int, std::string> pages_;
-  std::vector<std::string> targets_;
+  // Last, so that it stops before the pages it serves go.
+  TestHttpServer server_{[this](httplib::Server& http) {
+    http.Get(R"(/search/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+      const int page = request.has_param("page") ? std::stoi(request.get_param_value("page")) : 0;
+      std::lock_guard lock(mutex_);
+      const auto found = pages_.find(page);
+      response.set_content(found == pages_.end() ? "<html>no such page</html>" : found->second, "text/html");
+    });
+  }};
 };
 
 class QuoteCommands : public ::testing::Test {
