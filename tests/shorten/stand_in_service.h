@@ -2,13 +2,13 @@
 
 #include <httplib.h>
 
-#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "test_http_server.h"
 
 namespace snibo {
 
@@ -16,30 +16,10 @@ namespace snibo {
 // request with the current reply and keeps each raw request target.
 class StandInService {
  public:
-  StandInService() {
-    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      targets_.push_back(request.target);
-      if (failing_.count(static_cast<int>(targets_.size())) != 0) {
-        response.status = 500;
-        response.set_content("<html>Internal Server Error</html>", "text/html");
-        return;
-      }
-      response.set_content(reply_, "application/json");
-    });
-    server_.set_keep_alive_max_count(1);  // so that stopping need not wait for idle connections
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ > 0) {
-      thread_ = std::thread([this] { server_.listen_after_bind(); });
-      while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ~StandInService() { Stop(); }
-
-  bool Running() const { return port_ > 0; }
+  bool Running() const { return server_.Running(); }
 
   // "http://127.0.0.1:<port>/", the base of requests and short links.
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string Base() const { return server_.Url("/"); }
 
   void SetReply(std::string reply) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -52,25 +32,28 @@ class StandInService {
     failing_.insert(number);
   }
 
-  std::vector<std::string> Targets() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return targets_;
-  }
+  std::vector<std::string> Targets() const { return server_.Targets(); }
 
   // After this the port refuses connections.
-  void Stop() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  void Stop() { server_.Stop(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::string reply_ = "{\"status_code\":200,\"status_txt\":\"OK\"}";
-  std::vector<std::string> targets_;
   std::set<int> failing_;
+  int answered_ = 0;
+  // Last, so that it stops before the state its handler reads goes.
+  TestHttpServer server_{[this](httplib::Server& http) {
+    http.Get(".*", [this](const httplib::Request&, httplib::Response& response) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (failing_.count(++answered_) != 0) {
+        response.status = 500;
+        response.set_content("<html>Internal Server Error</html>", "text/html");
+        return;
+      }
+      response.set_content(reply_, "application/json");
+    });
+  }};
 };
 
 }  // namespace snibo
