@@ -12,13 +12,13 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/command_runner.h"
 #include "app/transfer_waiter.h"
 #include "app/unit1.h"
 #include "results_page.h"
+#include "test_http_server.h"
 #include "web/download.h"
 
 namespace {
@@ -38,33 +38,27 @@ std::vector<snibo::quote_site::Hit> Hits(int count) {
   return hits;
 }
 
+// Serves both pages with the site's settings: no Nagle delay, connections kept open.
 class Site {
  public:
-  Site() {
-    page20_ = snibo::quote_site::ResultsPage("love", 1, Hits(20), true);
-    page5000_ = snibo::quote_site::ResultsPage("love", 1, Hits(5000), true);
-    server_.Get("/search/love", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_content(page20_, "text/html");
-    });
-    server_.Get("/search/many", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_content(page5000_, "text/html");
-    });
-    server_.set_tcp_nodelay(true);  // as the site does
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~Site() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/search/"; }
+  std::string Base() const { return server_.Url("/search/"); }
   std::size_t Bytes(const std::string& keyword) const { return keyword == "love" ? page20_.size() : page5000_.size(); }
 
  private:
-  httplib::Server server_;
-  std::string page20_, page5000_;
-  int port_ = 0;
-  std::thread thread_;
+  const std::string page20_ = snibo::quote_site::ResultsPage("love", 1, Hits(20), true);
+  const std::string page5000_ = snibo::quote_site::ResultsPage("love", 1, Hits(5000), true);
+  // Last, so that it stops before the pages it serves go.
+  snibo::TestHttpServer server_{
+      [this](httplib::Server& http) {
+        http.Get("/search/love", [this](const httplib::Request&, httplib::Response& response) {
+          response.set_content(page20_, "text/html");
+        });
+        http.Get("/search/many", [this](const httplib::Request&, httplib::Response& response) {
+          response.set_content(page5000_, "text/html");
+        });
+        http.set_tcp_nodelay(true);
+      },
+      {.keep_alive = true}};
 };
 
 void Harvest(benchmark::State& state, const std::string& keyword) {
