@@ -31,6 +31,7 @@
 #include "export/save_column.h"
 #include "grid/string_grid_view.h"
 #include "quotes/quote_commands.h"
+#include "settings.h"
 #include "shorten/shorten_commands.h"
 #include "shorten/shorten_request.h"
 #include "text/decimal.h"
@@ -102,8 +103,8 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption, 
   return button;
 }
 
-QLineEdit* MakeEdit(QWidget* parent, const char* name, const char* text, QRect place, const char* label) {
-  auto* edit = Named(new QLineEdit(QString::fromUtf8(text), parent), name, place);
+QLineEdit* MakeEdit(QWidget* parent, const char* name, std::string_view text, QRect place, const char* label) {
+  auto* edit = Named(new QLineEdit(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), parent), name, place);
   edit->setAccessibleName(QString::fromUtf8(label));
   edit->setCursorPosition(0);  // a long text shows its beginning
   return edit;
@@ -184,7 +185,7 @@ void TForm1::BuildControls() {
   Edit3 = MakeEdit(GroupBox1, "Edit3", "", QRect(272, 24, 145, 21), "API Key");
   Edit3->setEchoMode(QLineEdit::Password);
   Label8 = Named(new QLabel(GroupBox1), "Label8", QRect(424, 24, 0, kLabelHeight));
-  SetCaption(Label8, std::string("Get yours on ") + SNIBO_SHORT_LINK_HOST + "/api-docs");
+  SetCaption(Label8, "Get yours on " + std::string(ShortLinkHost) + "/api-docs");
   Label4 = Named(new QLabel(GroupBox1), "Label4", QRect(32, 56, 0, kLabelHeight));
   SetCaption(Label4, "ShortURL : ");
   Edit4 = MakeEdit(GroupBox1, "Edit4", "YourKeyWord", QRect(88, 56, 121, 21), "ShortURL");
@@ -201,7 +202,7 @@ void TForm1::BuildControls() {
   SetCaption(Label6, "0");
   Label7 = Named(new QLabel(GroupBox1), "Label7", QRect(40, 88, 0, kLabelHeight));
   SetCaption(Label7, "Long Url :");
-  Edit5 = MakeEdit(GroupBox1, "Edit5", SNIBO_SAMPLE_LONG_URL, QRect(88, 88, 121, 21), "Long Url");
+  Edit5 = MakeEdit(GroupBox1, "Edit5", SampleLongUrl, QRect(88, 88, 121, 21), "Long Url");
   Label11 = Named(new QLabel(GroupBox1), "Label11", QRect(216, 88, 0, kLabelHeight));
   SetCaption(Label11, "With Http://");
   ListBox3 = MakeList(GroupBox1, "ListBox3", QRect(312, 96, 249, 57));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "quotes/quote_parser.h"
+#include "settings.h"
 #include "text/decimal.h"
 #include "text/percent_encoding.h"
 #include "web/download.h"
@@ -27,7 +28,7 @@ bool FetchQuotes(const QuoteCommandWindow& window, LineList& quotes) {
 
 }  // namespace
 
-std::string DefaultQuoteSearchBase() { return std::string("http://") + SNIBO_QUOTE_SEARCH_HOST + "/search/"; }
+std::string DefaultQuoteSearchBase() { return "http://" + std::string(QuoteSearchHost) + "/search/"; }
 
 std::string QuoteSearchAddress(std::string_view base, std::string_view keyword, std::int32_t page) {
   return std::string(base) + PercentEncodeComponent(keyword) + "?page=" + std::to_string(page);

@@ -4,11 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "settings.h"
+
 namespace snibo {
 
-// Start of every shortening request and of every short link: "http://", the
-// service's host (the build setting ShortLinkHost), "/".
-inline constexpr std::string_view ShortLinkBase = "http://" SNIBO_SHORT_LINK_HOST "/";
 
 // The three verdicts on a shortening reply, as the grid shows them.
 inline constexpr std::string_view kOutcomeShortUrlExists = "ShortURL Exists";

@@ -29,6 +29,7 @@
 #include "app/file_dialogs.h"
 #include "app/unit1.h"
 #include "grid/string_grid_view.h"
+#include "settings.h"
 
 namespace snibo {
 namespace {
@@ -201,7 +202,7 @@ TEST_F(MainWindow, LabelsStandAtTheirPlacesSizedToTheirCaptionsInTahoma) {
   EXPECT_EQ(form.Label6->palette().color(QPalette::WindowText), form.palette().color(QPalette::Highlight));
   // The documentation address is the shortening host's, without a scheme, and it
   // fits inside its group.
-  EXPECT_EQ(form.Label8->text().toStdString(), std::string("Get yours on ") + SNIBO_SHORT_LINK_HOST + "/api-docs");
+  EXPECT_EQ(form.Label8->text().toStdString(), "Get yours on " + std::string(ShortLinkHost) + "/api-docs");
   EXPECT_EQ(form.Label8->pos(), QPoint(424, 24));
   EXPECT_LE(form.Label8->x() + form.Label8->width(), form.GroupBox1->width());
   EXPECT_GE(form.Label8->height(), form.Label8->heightForWidth(form.Label8->width()));
