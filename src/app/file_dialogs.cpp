@@ -1,6 +1,7 @@
 #include "app/file_dialogs.h"
 
 #include <QFileDialog>
+#include <QFileSystemModel>
 
 #include <utility>
 
@@ -13,7 +14,22 @@ FileDialogHandler& Handler() {
   return handler;
 }
 
+// The dialog's folder model watches its folder for changes; only a shown dialog
+// needs that.
+void WatchFolder(QFileDialog& dialog, bool watch) {
+  for (auto* model : dialog.findChildren<QFileSystemModel*>()) {
+    model->setOption(QFileSystemModel::DontWatchForChanges, !watch);
+  }
+}
+
 }  // namespace
+
+QFileDialog* MakeFileDialog(QWidget* parent, const QString& folder) {
+  auto* dialog = new QFileDialog(parent, QString(), folder);
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  WatchFolder(*dialog, false);
+  return dialog;
+}
 
 std::optional<QString> ExecFileDialog(QFileDialog& dialog) {
   if (Handler()) {
@@ -23,7 +39,10 @@ std::optional<QString> ExecFileDialog(QFileDialog& dialog) {
     dialog.selectFile(answer->path);
     return answer->path;
   }
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  WatchFolder(dialog, true);
+  const int result = dialog.exec();
+  WatchFolder(dialog, false);
+  if (result != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty()) return std::nullopt;
   return chosen.front();

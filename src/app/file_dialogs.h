@@ -6,8 +6,14 @@
 #include <QString>
 
 class QFileDialog;
+class QWidget;
 
 namespace snibo {
+
+// A file dialog of Qt's own that watches no folder while it is not shown: a dialog
+// that lives as long as the window would otherwise rescan the current folder each
+// time a scratch file changes there.
+QFileDialog* MakeFileDialog(QWidget* parent, const QString& folder = QString());
 
 // Shows a file dialog modally and gives the full path of the file the user chose,
 // or nothing when the dialog was cancelled. On confirm the dialog keeps the choice

@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 
 #include "app/boxes.h"
@@ -238,9 +239,9 @@ void TForm1::BuildControls() {
   Button7 = MakeButton(GroupBox4, "Button7", "Save Tweets/Quotes", QRect(72, 16, 161, 25));
   Button8 = MakeButton(GroupBox4, "Button8", "Save ShortLinks", QRect(72, 56, 161, 25));
 
-  OpenDialog1 = new QFileDialog(this);
+  OpenDialog1 = MakeFileDialog(this);
   OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
-  SaveDialog1 = new QFileDialog(this);
+  SaveDialog1 = MakeFileDialog(this);
   SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
   // Replaces a chosen file without asking; Qt's own dialog, resizable, with no
   // read-only box.
@@ -376,7 +377,8 @@ void TForm1::Button6Click(QObject* /*sender*/) {
 
 void TForm1::Button4Click(QObject* /*sender*/) {
   // A dialog of this command's own, gone on every way out.
-  QFileDialog dialog(this, QString(), QDir::currentPath());
+  const std::unique_ptr<QFileDialog> owned(MakeFileDialog(this, QDir::currentPath()));
+  QFileDialog& dialog = *owned;
   dialog.setObjectName(QStringLiteral("LoadDialog"));
   dialog.setOptions(QFileDialog::DontUseNativeDialog);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
