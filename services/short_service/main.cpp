@@ -4,13 +4,8 @@
 // redirect to the stored long URL. Links and accounts live in SQLite.
 
 #include <httplib.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <time.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -19,15 +14,16 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "link_store.h"
 #include "service.h"
+#include "serving.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ss = snibo::short_service;
+namespace svc = snibo::services;
 
 constexpr std::string_view kUsage =
     "usage: snibo-short-service [--listen ADDRESS] [--port N] [--data FOLDER] [--base URL]\n"
@@ -43,12 +39,6 @@ constexpr std::string_view kUsage =
     "Prints \"listening on http://ADDRESS:PORT\" once it answers requests.\n";
 
 constexpr const char* kDatabaseName = "links.db";
-
-// Threads that serve connections. A client that connects and then says nothing
-// holds one for at most the read timeout, so many such clients are needed to keep
-// others waiting, and then only for that long.
-constexpr std::size_t kServerThreads = 64;
-constexpr time_t kReadTimeoutSeconds = 2;
 
 struct Options {
   std::string listen = "127.0.0.1";
@@ -115,10 +105,6 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
-std::string HostForUrl(const std::string& address) {
-  return address.find(':') != std::string::npos ? "[" + address + "]" : address;
-}
-
 // A temporary folder for the database when none is given; removed when the service ends.
 class ScratchFolder {
  public:
@@ -157,68 +143,24 @@ int MakeKey(const Options& options) {
 int Serve(const Options& options) {
   // The signals that end the service are taken by one thread, which stops the
   // server; every other thread, httplib's workers included, has them blocked.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  svc::BlockStopSignals();
 
   std::optional<ScratchFolder> scratch;
   const fs::path db_path = PrepareDataFolder(options.data ? *options.data : scratch.emplace().path());
   ss::LinkStore store(db_path);
 
   httplib::Server server;
-  // Only a port that lingers after an earlier run is reused; httplib's default
-  // (SO_REUSEPORT) would let a second service on a busy port take half the requests.
-  socket_t listening = INVALID_SOCKET;
-  server.set_socket_options([&listening](socket_t sock) {
-    const int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listening = sock;
-  });
-  server.set_tcp_nodelay(true);
-  server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  server.set_read_timeout(kReadTimeoutSeconds, 0);
-  server.set_keep_alive_timeout(kReadTimeoutSeconds);
+  svc::Configure(server);
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     std::fputs(ss::LogLine(req, res).c_str(), stderr);
   });
 
-  int port = options.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(options.listen);
-    if (port < 0) throw std::runtime_error("cannot listen on " + options.listen);
-  } else if (!server.bind_to_port(options.listen, port)) {
-    throw std::runtime_error("cannot listen on " + HostForUrl(options.listen) + ":" + std::to_string(port));
-  }
-  // httplib queues only 5 connections that wait to be accepted; a burst of clients
-  // beyond that would wait a second for their connection to be retried.
-  if (listening != INVALID_SOCKET) listen(listening, SOMAXCONN);
-  const std::string address = "http://" + HostForUrl(options.listen) + ":" + std::to_string(port);
+  const int port = svc::Bind(server, options.listen, options.port);
+  const std::string address = "http://" + svc::HostForUrl(options.listen) + ":" + std::to_string(port);
   ss::AddRoutes(server, store, options.base.value_or(address + "/"));
 
-  // The waiter is joined before the server goes, so it never outlives it. It also
-  // ends, without a signal, once the server has stopped on its own.
-  std::atomic<bool> finished{false};
-  std::thread waiter([&server, &finished, stop_signals] {
-    const timespec tick{0, 100'000'000};
-    while (!finished) {
-      if (sigtimedwait(&stop_signals, nullptr, &tick) < 0) continue;
-      // stop() does nothing to a server that is not running yet, and a signal may
-      // come right after the address is printed.
-      while (!server.is_running() && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      server.stop();
-      return;
-    }
-  });
-
   std::cout << "listening on " << address << std::endl;
-  const bool clean = server.listen_after_bind();
-  finished = true;
-  waiter.join();
-  return clean ? 0 : 1;
+  return svc::ServeUntilStopSignal(server) ? 0 : 1;
 }
 
 }  // namespace
