@@ -4,9 +4,7 @@
 // fortune files or of corpus files given to it.
 
 #include <httplib.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,17 +15,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "corpus.h"
 #include "quote_index.h"
 #include "results_page.h"
+#include "serving.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace qs = snibo::quote_site;
+namespace svc = snibo::services;
 
 constexpr std::string_view kUsage =
     "usage: snibo-quote-site [--listen ADDRESS] [--port N] [--data FOLDER] [--corpus FILE]...\n"
@@ -131,10 +130,6 @@ void Search(qs::QuoteIndex& index, const httplib::Request& req, httplib::Respons
   res.set_content(qs::ResultsPage(keyword, *page, hits, more), "text/html; charset=utf-8");
 }
 
-std::string HostForUrl(const std::string& address) {
-  return address.find(':') != std::string::npos ? "[" + address + "]" : address;
-}
-
 // A temporary folder for the index when none is given; removed when the site ends.
 class ScratchFolder {
  public:
@@ -159,13 +154,7 @@ class ScratchFolder {
 int Run(const Options& options) {
   // The signals that end the site are taken by one thread, which stops the server;
   // every other thread, httplib's workers included, has them blocked.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  svc::BlockStopSignals();
 
   std::vector<fs::path> sources = options.corpus;
   if (sources.empty()) sources = qs::FortuneFiles(kFortuneFolder);
@@ -190,15 +179,7 @@ int Run(const Options& options) {
 
   qs::QuoteIndex index(db_path);
   httplib::Server server;
-  // httplib's default shares the port with any other listener (SO_REUSEPORT), so a
-  // second site on a busy port would quietly take half of the requests; this one
-  // only reuses a port that lingers after an earlier run.
-  server.set_socket_options([](socket_t sock) {
-    const int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // Small pages go out at once instead of waiting on the client's delayed ACK.
-  server.set_tcp_nodelay(true);
+  svc::Configure(server);
   server.Get(R"(/search/.*)", [&index](const httplib::Request& req, httplib::Response& res) {
     try {
       Search(index, req, res);
@@ -211,25 +192,9 @@ int Run(const Options& options) {
     if (res.body.empty()) SetError(res, res.status, res.status == 404 ? "Not Found" : "Error");
   });
 
-  int port = options.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(options.listen);
-    if (port < 0) throw std::runtime_error("cannot listen on " + options.listen);
-  } else if (!server.bind_to_port(options.listen, port)) {
-    throw std::runtime_error("cannot listen on " + HostForUrl(options.listen) + ":" + std::to_string(port));
-  }
-
-  std::thread([&server, stop_signals] {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    // stop() does nothing to a server that is not running yet, and a signal may
-    // come right after the address is printed.
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    server.stop();
-  }).detach();
-
-  std::cout << "listening on http://" << HostForUrl(options.listen) << ":" << port << std::endl;
-  return server.listen_after_bind() ? 0 : 1;
+  const int port = svc::Bind(server, options.listen, options.port);
+  std::cout << "listening on http://" << svc::HostForUrl(options.listen) << ":" << port << std::endl;
+  return svc::ServeUntilStopSignal(server) ? 0 : 1;
 }
 
 }  // namespace
