@@ -1,0 +1,840 @@
+#!/usr/bin/python3
+"""End-to-end run of the real snibo window against the two stand-in services.
+
+    snibo_e2e.py SNIBO QUOTE_SITE SHORT_SERVICE
+
+Everything runs in a private network namespace (so the ports compiled into the
+program are free and nothing leaves the machine) and a private D-Bus session: Xvfb
+with no window manager, the quotation site, the shortening service and snibo. The
+window is driven with xdotool as a user drives it: clicks at the controls' designed
+places and typed keys. What it shows is read through Qt's accessibility bridge
+(pyatspi); results are checked against the services and the saved files.
+
+A screenshot of every step, the programs' logs and the work folder are kept in
+$SNIBO_E2E_ARTIFACTS (default /tmp/snibo-e2e-artifacts).
+
+Exit status: 0 passed, 1 failed, 77 no private network namespace can be made here.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import traceback
+import urllib.error
+import urllib.parse
+import urllib.request
+
+SKIPPED = 77
+STAGE = "SNIBO_E2E_STAGE"
+
+# Where the program was built to find the services (QuoteSearchHost, ShortLinkHost).
+QUOTE_PORT = 8701
+SHORT_PORT = 8702
+QUOTE_BASE = f"http://127.0.0.1:{QUOTE_PORT}"
+SHORT_BASE = f"http://127.0.0.1:{SHORT_PORT}"
+
+# The window's designed place (no window manager moves it) and the places of the
+# controls inside its client area: group origin plus the control's own rectangle.
+WINDOW_PLACE = (77, 19)
+WINDOW_SIZE = (1165, 929)
+GROUP_TWEETS = (8, 8)       # "Tweet Generator"
+GROUP_SHORTEN = (552, 8)    # "Zedered"
+GROUP_EXPORT = (248, 112)   # "Exporting"
+CONTROLS = {
+    "Keyword": (GROUP_TWEETS, (8, 40, 217, 21)),
+    "Get Tweets/Quotes": (GROUP_TWEETS, (32, 72, 169, 25)),
+    "More Tweets/Quotes Results": (GROUP_TWEETS, (32, 112, 169, 25)),
+    "Quote counter": (GROUP_TWEETS, (160, 160, 0, 13)),
+    "Snibo Username": (GROUP_SHORTEN, (88, 24, 121, 21)),
+    "API Key": (GROUP_SHORTEN, (272, 24, 145, 21)),
+    "ShortURL": (GROUP_SHORTEN, (88, 56, 121, 21)),
+    "Load from File ": (GROUP_SHORTEN, (232, 56, 185, 25)),
+    "Short Urls Loaded": (GROUP_SHORTEN, (544, 80, 0, 13)),
+    "Long Url": (GROUP_SHORTEN, (88, 88, 121, 21)),
+    "Shorten One at A Time ": (GROUP_SHORTEN, (38, 160, 219, 25)),
+    "Shorten All": (GROUP_SHORTEN, (320, 160, 233, 25)),
+    "Save Tweets/Quotes": (GROUP_EXPORT, (72, 16, 161, 25)),
+    "Save ShortLinks": (GROUP_EXPORT, (72, 56, 161, 25)),
+}
+
+# Generous: a loaded machine runs the whole suite in parallel with this test.
+TIMEOUT = 30.0
+
+
+class Failure(Exception):
+    pass
+
+
+def log(text):
+    now = time.time()
+    print(f"[{time.strftime('%H:%M:%S', time.localtime(now))}.{int(now * 1000) % 1000:03d}] {text}", flush=True)
+
+
+def wait_until(what, probe, timeout=TIMEOUT, interval=0.05):
+    """Returns probe()'s first true value; fails naming `what` after `timeout` s."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while True:
+        try:
+            value = probe()
+            if value:
+                return value
+        except Failure:
+            raise
+        except Exception as error:  # the window may be between states
+            last_error = error
+        if time.monotonic() > deadline:
+            detail = f" (last error: {last_error!r})" if last_error else ""
+            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}{detail}")
+        time.sleep(interval)
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def application_title(executable):
+    """The title of the program's message boxes: the executable's name up to its
+    first dot, all but the first letter in lower case."""
+    name = os.path.basename(executable).split(".", 1)[0]
+    return name[:1] + name[1:].lower()
+
+
+def screen_point(name):
+    """Screen coordinates of the middle of a control, from its designed place."""
+    (gx, gy), (x, y, w, h) = CONTROLS[name]
+    return WINDOW_PLACE[0] + gx + x + w // 2, WINDOW_PLACE[1] + gy + y + h // 2
+
+
+def screen_corner(name):
+    (gx, gy), (x, y, _, _) = CONTROLS[name]
+    return WINDOW_PLACE[0] + gx + x, WINDOW_PLACE[1] + gy + y
+
+
+# ---------------------------------------------------------------------------
+# Stages: a private network namespace, then a private D-Bus session.
+
+def enter_private_network():
+    """Re-runs this script in a network namespace of its own with loopback up."""
+    unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    probe = subprocess.run(unshare + ["true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        print(f"SKIPPED: no private network namespace here ({' '.join(unshare)}: "
+              f"{probe.stderr.strip()}); the ports compiled into snibo cannot be made sure free",
+              flush=True)
+        return SKIPPED
+    env = dict(os.environ, **{STAGE: "network"})
+    return subprocess.run(unshare + [sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
+                          env=env).returncode
+
+
+def children_of(pid):
+    children = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                children.append(int(entry))
+    return children
+
+
+def reap_orphans(grace=5.0):
+    """Waits for the processes left behind by the session bus (the accessibility bus
+    and its daemon outlive it briefly), which this process adopted as subreaper, and
+    ends those that stay."""
+    deadline = time.monotonic() + grace
+    while True:
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                pass
+        except ChildProcessError:
+            return
+        left = children_of(os.getpid())
+        if not left:
+            return
+        if time.monotonic() > deadline:
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+            deadline = time.monotonic() + grace
+            grace = 0.0
+        time.sleep(0.05)
+
+
+def enter_private_session_bus():
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    env = dict(os.environ, **{STAGE: "bus"})
+    for name in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(name, None)
+    # Daemons that D-Bus starts for the session are orphaned when it ends; they come
+    # back to this process, not to whatever runs as the machine's first process.
+    import ctypes
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    status = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)]
+                            + sys.argv[1:], env=env).returncode
+    reap_orphans()
+    return status
+
+
+# ---------------------------------------------------------------------------
+# The quotation site's pages, read independently of the program.
+
+QUOTE_LINE = re.compile(r'<span class="q"><span id="text\d+">(.*?)</span>'
+                        r'(?:<span id="fulltext\d+" class="full">(.*?)<span class="more">)?'
+                        r'.*?<span class="qc">')
+
+
+def expected_quotes(keyword, page):
+    """The quotes of one results page as the grid shows them: the text part and its
+    continuation, <br /> as a blank, every '>' dropped, every '# ' dropped."""
+    url = f"{QUOTE_BASE}/search/{urllib.parse.quote(keyword, safe='')}?page={page}"
+    with urllib.request.urlopen(url, timeout=TIMEOUT) as reply:
+        body = reply.read()
+    text = body.decode("utf-8")
+    quotes = []
+    for line in text.split("\n"):
+        if '<span class="q">' not in line:
+            continue
+        match = QUOTE_LINE.search(line)
+        check(match is not None, f"cannot read a quotation line of {url}: {line[:200]!r}")
+        quote = match.group(1) + (match.group(2) or "")
+        quote = quote.replace("<br />", " ").replace(">", "").replace("# ", "")
+        quotes.append(quote.encode("utf-8"))
+    return quotes
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+def short_link_target(keyword):
+    """(HTTP status, Location) of GET /<keyword> at the shortening service."""
+    opener = urllib.request.build_opener(NoRedirect)
+    url = f"{SHORT_BASE}/{urllib.parse.quote(keyword, safe='')}"
+    try:
+        with opener.open(url, timeout=TIMEOUT) as reply:
+            return reply.status, reply.headers.get("Location")
+    except urllib.error.HTTPError as error:
+        return error.code, error.headers.get("Location")
+
+
+def shorten_directly(keyword, long_url, login, key):
+    query = urllib.parse.urlencode({"c": "rest_api", "m": "shorten", "version": "2.0.3", "format": "json",
+                                    "shortUrl": keyword, "longUrl": long_url, "login": login, "apiKey": key})
+    with urllib.request.urlopen(f"{SHORT_BASE}/?{query}", timeout=TIMEOUT) as reply:
+        return reply.read().decode("utf-8")
+
+
+# ---------------------------------------------------------------------------
+# The session: X server, services, the program, and the means to drive and read it.
+
+class Session:
+    def __init__(self, snibo, quote_site, short_service, artifacts):
+        self.snibo = snibo
+        self.quote_site_binary = quote_site
+        self.short_service_binary = short_service
+        self.artifacts = artifacts
+        self.work = os.path.join(artifacts, "work")
+        self.processes = []
+        self.step = 0
+        self.display = None
+        self.xlib = None
+        self.app = None
+        self.window_id = None
+        self.quote_site = None
+        self.program = None
+
+    # -- processes --
+
+    def spawn(self, name, args, **kwargs):
+        logfile = open(os.path.join(self.artifacts, f"{name}.log"), "wb")
+        process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=logfile, stderr=subprocess.STDOUT,
+                                   start_new_session=True, **kwargs)
+        logfile.close()
+        self.processes.append((name, process))
+        return process
+
+    def stop(self, process, timeout=TIMEOUT):
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        return process.returncode
+
+    def stop_all(self):
+        for _, process in reversed(self.processes):
+            self.stop(process, 5)
+
+    def log_text(self, name):
+        try:
+            with open(os.path.join(self.artifacts, f"{name}.log"), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def start_service(self, name, args):
+        process = self.spawn(name, args)
+        wait_until(f"{name} to print 'listening on'",
+                   lambda: "listening on " in self.log_text(name) or process.poll() is not None)
+        check(process.poll() is None, f"{name} ended at start:\n{self.log_text(name)}")
+        log(f"{name}: {self.log_text(name).strip().splitlines()[-1]}")
+        return process
+
+    def start_x(self):
+        """Starts Xvfb on a display number that no other X server holds. The file
+        system is shared with the rest of the machine, so the number is claimed with
+        Xvfb's own lock file (-displayfd would skip it, and a server in another
+        network namespace sees the same socket folder); a number lost to a server
+        that started at the same time is given up for the next one."""
+        for number in range(20, 200):
+            if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                continue
+            xvfb = self.spawn("xvfb", ["Xvfb", f":{number}", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"])
+
+            def owned():
+                if xvfb.poll() is not None:
+                    return "lost"
+                try:
+                    with open(f"/tmp/.X{number}-lock") as f:
+                        holder = int(f.read().strip() or 0)
+                except (OSError, ValueError):
+                    return None
+                if holder != xvfb.pid:
+                    return None
+                return "ours" if os.path.exists(f"/tmp/.X11-unix/X{number}") else None
+            if wait_until(f"Xvfb to take display :{number}", owned) == "lost":
+                continue
+            self.display = f":{number}"
+            os.environ["DISPLAY"] = self.display
+            from Xlib import display as xdisplay
+            from Xlib import error as xerror
+
+            def connect():
+                try:
+                    return xdisplay.Display(self.display)
+                except xerror.DisplayError:
+                    return None
+            self.xlib = wait_until(f"Xvfb on {self.display} to accept connections", connect)
+            log(f"Xvfb on {self.display}")
+            return
+        raise Failure(f"no free X display number:\n{self.log_text('xvfb')}")
+
+    def start(self):
+        os.makedirs(self.work)
+        quote_data = os.path.join(self.work, "quote-site-data")
+        short_data = os.path.join(self.work, "short-service-data")
+        os.makedirs(quote_data)
+        os.makedirs(short_data)
+        self.start_x()
+        self.quote_site = self.start_service(
+            "quote-site", [self.quote_site_binary, "--port", str(QUOTE_PORT), "--data", quote_data])
+        self.start_service("short-service",
+                           [self.short_service_binary, "--port", str(SHORT_PORT), "--data", short_data])
+        made = subprocess.run([self.short_service_binary, "--data", short_data, "--new-key", "demo"],
+                              capture_output=True, text=True, timeout=TIMEOUT)
+        check(made.returncode == 0 and re.fullmatch(r"[0-9a-f]{64}", made.stdout.strip()),
+              f"--new-key demo failed: {made.returncode} {made.stdout!r} {made.stderr!r}")
+        self.login, self.key = "demo", made.stdout.strip()
+
+        # The accessibility bus is up before the program starts, so that the program
+        # registers itself with it at once.
+        import pyatspi
+        self.pyatspi = pyatspi
+        self.desktop = pyatspi.Registry.getDesktop(0)
+
+        runtime = os.path.join(self.work, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb", QT_ACCESSIBILITY="1",
+                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", XDG_RUNTIME_DIR=runtime,
+                   XDG_CONFIG_HOME=os.path.join(self.work, "config"), HOME=self.work,
+                   LANG="C.UTF-8", LC_ALL="C.UTF-8",
+                   QT_MESSAGE_PATTERN="%{time hh:mm:ss.zzz} %{type} %{message}")
+        env.pop("NO_AT_BRIDGE", None)
+        self.program_folder = os.path.join(self.work, "program")
+        os.makedirs(self.program_folder)
+        self.program = self.spawn("snibo", [self.snibo], cwd=self.program_folder, env=env)
+        self.window_id = wait_until("the window 'Warbix.Snibo' to appear", lambda: self.find_windows("^Warbix.Snibo$"))[0]
+        self.app = wait_until("snibo on the accessibility bus", self.find_app)
+        self.main_frame = wait_until("the main window on the accessibility bus",
+                                     lambda: next((t for t in self.top_levels() if t.name == "Warbix.Snibo"), None))
+
+    # -- X --
+
+    def xdo(self, *args):
+        done = subprocess.run(["xdotool"] + [str(a) for a in args], capture_output=True, text=True,
+                              timeout=TIMEOUT)
+        if done.returncode != 0 and args[0] != "search":
+            raise Failure(f"xdotool {' '.join(map(str, args))} failed: {done.stderr.strip()}")
+        return done.stdout
+
+    def find_windows(self, title_pattern):
+        """Mapped top-level windows whose title matches."""
+        return [int(w) for w in self.xdo("search", "--onlyvisible", "--name", title_pattern).split()]
+
+    def geometry(self, window):
+        out = self.xdo("getwindowgeometry", "--shell", window)
+        values = dict(line.split("=", 1) for line in out.split())
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def click(self, name):
+        self.check_program_alive()
+        x, y = screen_point(name)
+        self.xdo("mousemove", x, y, "click", 1)
+
+    def focus_window(self, window):
+        self.xdo("windowfocus", window)
+
+    def type_into(self, name, text):
+        """Clicks an edit field, selects all it holds and types `text` over it."""
+        self.focus_window(self.window_id)
+        self.click(name)
+        self.xdo("key", "--clearmodifiers", "ctrl+a")
+        self.xdo("type", "--delay", 20, text)
+        if self.find(self.main_frame, role="password text", name=name) is not None:
+            # A password field shows its length only.
+            wait_until(f"the field {name!r} to hold {len(text)} characters",
+                       lambda: self.edit(name).characterCount == len(text))
+        else:
+            wait_until(f"the field {name!r} to hold {text!r}", lambda: self.edit_text(name) == text)
+
+    def screenshot(self, label):
+        from PIL import Image
+        from Xlib import X
+        self.step += 1
+        root = self.xlib.screen().root
+        size = root.get_geometry()
+        image = root.get_image(0, 0, size.width, size.height, X.ZPixmap, 0xFFFFFFFF)
+        picture = Image.frombytes("RGB", (size.width, size.height), image.data, "raw", "BGRX")
+        path = os.path.join(self.artifacts, f"{self.step:02d}-{label}.png")
+        picture.save(path)
+        log(f"screenshot {path}")
+        return path
+
+    def close_window(self):
+        """Asks the main window to close as a window manager does for a user."""
+        from Xlib import X, protocol
+        window = self.xlib.create_resource_object("window", self.window_id)
+        protocols = self.xlib.intern_atom("WM_PROTOCOLS")
+        delete = self.xlib.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event, event_mask=X.NoEventMask)
+        self.xlib.sync()
+
+    def check_program_alive(self):
+        if self.program is not None and self.program.poll() is not None:
+            raise Failure(f"snibo ended (status {self.program.returncode}):\n{self.log_text('snibo')}")
+
+    # -- accessibility --
+
+    def find_app(self):
+        for i in range(self.desktop.childCount):
+            app = self.desktop.getChildAtIndex(i)
+            if app is not None and app.get_process_id() == self.program.pid:
+                return app
+        return None
+
+    def walk(self, node):
+        """The node and everything below it, but not a table's cells (read through
+        the table instead: each is a round trip, and the grid has about 2000)."""
+        yield node
+        if node.getRoleName() == "table":
+            return
+        for i in range(node.childCount):
+            child = node.getChildAtIndex(i)
+            if child is not None:
+                yield from self.walk(child)
+
+    def find(self, root, role=None, name=None, where=None):
+        for node in self.walk(root):
+            if role is not None and node.getRoleName() != role:
+                continue
+            if name is not None and node.name != name:
+                continue
+            if where is not None and not where(node):
+                continue
+            return node
+        return None
+
+    def at_place(self, name):
+        x, y = screen_corner(name)
+
+        def placed(node):
+            extents = node.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
+            return (extents.x, extents.y) == (x, y)
+        return placed
+
+    def edit(self, name):
+        edit = self.find(self.main_frame, name=name, where=lambda n: n.getRoleName() in ("text", "password text"))
+        check(edit is not None, f"no edit field named {name!r} in the window")
+        return edit.queryText()
+
+    def edit_text(self, name):
+        text = self.edit(name)
+        return text.getText(0, text.characterCount)
+
+    def label_text(self, name):
+        """A label's text, found at its designed place (a label's text is its name)."""
+        label = self.find(self.main_frame, role="label", where=self.at_place(name))
+        check(label is not None, f"no label at the place of {name!r}")
+        return label.name
+
+    def grid(self):
+        table = self.find(self.main_frame, role="table")
+        check(table is not None, "no table (the results grid) in the window")
+        return table.queryTable()
+
+    def cell(self, row, column):
+        """Text of grid row `row`, column `column` (the grid's own numbering: data rows
+        from 1, the quotation column is 1)."""
+        cell = self.grid().getAccessibleAt(row - 1, column - 1)
+        check(cell is not None, f"no cell at row {row}, column {column}")
+        return cell.name
+
+    def top_levels(self):
+        """The program's top-level windows that are showing (the save dialog, made
+        once, stays in the tree while hidden)."""
+        children = [self.app.getChildAtIndex(i) for i in range(self.app.childCount)]
+        return [c for c in children if c is not None and c.getState().contains(self.pyatspi.STATE_SHOWING)]
+
+    def dump_tree(self, path):
+        """Writes the program's accessibility tree: role, name, place of every node."""
+        if self.app is None:
+            return
+        lines = []
+
+        def visit(node, depth):
+            try:
+                extents = node.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
+                place = f"({extents.x},{extents.y} {extents.width}x{extents.height})"
+            except Exception:
+                place = ""
+            lines.append(f"{'  ' * depth}{node.getRoleName()} {node.name!r} {place}")
+            if node.getRoleName() == "table":
+                return
+            for i in range(node.childCount):
+                child = node.getChildAtIndex(i)
+                if child is not None:
+                    visit(child, depth + 1)
+        try:
+            visit(self.app, 0)
+        except Exception as error:
+            lines.append(f"(stopped: {error!r})")
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def box_text(self, box):
+        labels = [node.name for node in self.walk(box) if node.getRoleName() == "label" and node.name]
+        return " | ".join(labels)
+
+    # -- message boxes and file dialogs --
+
+    def wait_for_box(self, expected_text):
+        """Waits for the message box (a small top-level titled with the program's
+        name), checks its text, closes it with Return and waits for it to go."""
+        title = application_title(self.snibo)
+        pattern = "^" + re.escape(title) + "$"
+        window = wait_until(f"a message box {expected_text!r}", lambda: self.find_windows(pattern))[0]
+        shown_title = self.xdo("getwindowname", window).rstrip("\n")
+        check(shown_title == title, f"the message box is titled {shown_title!r}, expected {title!r}")
+        box = wait_until("the message box on the accessibility bus",
+                         lambda: next((t for t in self.top_levels()
+                                       if t.getRoleName() in ("dialog", "alert") and self.box_text(t)), None))
+        text = self.box_text(box)
+        shot = self.screenshot("box-" + re.sub(r"\W+", "-", expected_text).strip("-"))
+        check(text == expected_text, f"message box says {text!r}, expected {expected_text!r} (see {shot})")
+        self.focus_window(window)
+        self.xdo("key", "Return")
+        wait_until(f"the message box {expected_text!r} to close", lambda: not self.find_windows(pattern))
+        return text
+
+    def choose_file(self, path, what):
+        """Answers a file dialog: types the full path into its file-name field and
+        presses Return."""
+        def dialog_window():
+            windows = [w for w in self.xdo("search", "--onlyvisible", "--name", ".").split()
+                       if int(w) != self.window_id]
+            for w in windows:
+                x, y, width, height = self.geometry(w)
+                if width > 200 and height > 150:
+                    return int(w)
+            return None
+        window = wait_until(f"the {what} dialog", dialog_window)
+        dialog = wait_until(f"the {what} dialog on the accessibility bus",
+                            lambda: next((t for t in self.top_levels() if t.getRoleName() == "dialog"), None))
+        self.focus_window(window)
+        field = wait_until(f"the file name field of the {what} dialog",
+                           lambda: self.find(dialog, role="text", where=lambda n: n.getState().contains(
+                               self.pyatspi.STATE_FOCUSED)))
+        self.xdo("key", "--clearmodifiers", "ctrl+a")
+        self.xdo("type", "--delay", 20, path)
+
+        def typed():
+            text = field.queryText()
+            return text.getText(0, text.characterCount) == path
+        wait_until(f"the {what} dialog's file name field to hold {path!r}", typed)
+        self.screenshot(re.sub(r"\W+", "-", what) + "-dialog")
+        self.xdo("key", "Return")
+        wait_until(f"the {what} dialog to close", lambda: window not in [
+            int(w) for w in self.xdo("search", "--onlyvisible", "--name", ".").split()])
+
+
+# ---------------------------------------------------------------------------
+# Scenarios.
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def lines_of(data, path):
+    """The lines of an exported file, each of which must end with CR LF."""
+    check(data.endswith(b"\r\n") or data == b"", f"{path} does not end with CR LF: {data[-40:]!r}")
+    lines = data.split(b"\r\n")[:-1]
+    for number, line in enumerate(lines, 1):
+        check(b"\n" not in line and b"\r" not in line,
+              f"{path} line {number} holds a bare line-end byte: {line!r}")
+    return lines
+
+
+def save_column(s, button, path):
+    s.focus_window(s.window_id)
+    s.click(button)
+    s.choose_file(path, button)
+    wait_until(f"{path} to be written", lambda: os.path.exists(path))
+    return read_file(path)
+
+
+def scenario_harvest(s, state):
+    keyword = "love"
+    page1, page2 = expected_quotes(keyword, 1), expected_quotes(keyword, 2)
+    check(len(page1) == 20 and len(page2) > 0,
+          f"the quotation site should serve 20 quotes on page 1 and some on page 2 for {keyword!r}, "
+          f"served {len(page1)} and {len(page2)}")
+    s.type_into("Keyword", keyword)
+    s.screenshot("keyword-typed")
+
+    s.click("Get Tweets/Quotes")
+    wait_until("the counter to show 20 after 'Get Tweets/Quotes'", lambda: s.label_text("Quote counter") == "20")
+    s.screenshot("page-1-harvested")
+    first = s.cell(1, 1)
+    check(first.encode("utf-8") == page1[0], f"grid row 1 shows {first!r}, the site's first quote is {page1[0]!r}")
+
+    s.click("More Tweets/Quotes Results")
+    total = len(page1) + len(page2)
+    wait_until(f"the counter to show {total} after 'More Tweets/Quotes Results'",
+               lambda: s.label_text("Quote counter") == str(total))
+    s.screenshot("page-2-harvested")
+    row = len(page1) + 1
+    shown = s.cell(row, 1)
+    check(shown.encode("utf-8") == page2[0], f"grid row {row} shows {shown!r}, page 2 starts with {page2[0]!r}")
+
+    path = os.path.join(s.work, "quotes.txt")
+    data = save_column(s, "Save Tweets/Quotes", path)
+    s.screenshot("quotes-saved")
+    saved = lines_of(data, path)
+    expected = page1 + page2
+    check(len(saved) == len(expected), f"{path} has {len(saved)} lines, the site served {len(expected)} quotes")
+    for number, (got, want) in enumerate(zip(saved, expected), 1):
+        check(got == want, f"{path} line {number} is {got!r}, the site served {want!r}")
+    check(os.path.exists(os.path.join(s.program_folder, "Mxae")), "no Mxae in the program's folder after harvesting")
+    state.update(quote_count=total, quotes_file=path, quotes_data=data)
+    log(f"harvest: {total} quotes saved, every line as served")
+
+
+def scenario_single(s, state):
+    s.type_into("Snibo Username", s.login)
+    s.type_into("API Key", s.key)
+    long_url = s.edit_text("Long Url")
+    check(long_url.startswith("http://"), f"the Long Url field holds {long_url!r}")
+    keyword = s.edit_text("ShortURL")
+    check(keyword == "YourKeyWord", f"the ShortURL field holds {keyword!r}, expected its start text YourKeyWord")
+    s.screenshot("login-typed")
+
+    # The spinner starts from the same seed in every run: 0, 3, 86, 20, ...
+    links = []
+    for row, number in enumerate((0, 3, 86), 1):
+        s.focus_window(s.window_id)
+        s.click("Shorten One at A Time ")
+        wait_until(f"grid row {row} column 3 to show an outcome", lambda: s.cell(row, 3) != "")
+        outcome, link = s.cell(row, 3), s.cell(row, 2)
+        name = f"{keyword}{number}"
+        check(outcome == "Success", f"shortening #{row} gave {outcome!r} in column 3, expected Success")
+        check(link == f"{SHORT_BASE}/{name}", f"grid row {row} column 2 is {link!r}, expected {SHORT_BASE}/{name}")
+        status, location = short_link_target(name)
+        check((status, location) == (301, long_url),
+              f"GET /{name} answered {status} {location!r}, expected 301 to {long_url!r}")
+        links.append(link)
+    s.screenshot("three-shortened")
+
+    reply = shorten_directly(f"{keyword}20", long_url, s.login, s.key)
+    check('"code":200' in reply, f"creating {keyword}20 through the service failed: {reply}")
+    s.focus_window(s.window_id)
+    s.click("Shorten One at A Time ")
+    wait_until("grid row 4 column 3 to show an outcome", lambda: s.cell(4, 3) != "")
+    s.screenshot("keyword-exists")
+    check(s.cell(4, 3) == "ShortURL Exists",
+          f"a shortening to the taken {keyword}20 shows {s.cell(4, 3)!r} in column 3, expected 'ShortURL Exists'")
+    check(s.cell(4, 2) == "", f"row 4 column 2 got {s.cell(4, 2)!r} for a taken keyword, expected nothing")
+    check(s.cell(5, 3) == "", f"row 5 column 3 holds {s.cell(5, 3)!r} after four shortenings")
+    state.update(long_url=long_url, single_links=links + [""])
+    log("single: YourKeyWord0, 3, 86 shortened and redirect; YourKeyWord20 shows 'ShortURL Exists'")
+
+
+def scenario_batch(s, state):
+    keywords = ["e2eBatchAlpha", "e2eBatchBeta", "e2eBatchGamma"]
+    for keyword in keywords:
+        status, _ = short_link_target(keyword)
+        check(status == 404, f"{keyword} is already taken at the service ({status})")
+    keyword_file = os.path.join(s.work, "keywords.txt")
+    with open(keyword_file, "wb") as f:
+        f.write(b"".join(k.encode() + b"\r\n" for k in keywords))
+
+    s.focus_window(s.window_id)
+    s.click("Load from File ")
+    s.choose_file(keyword_file, "Load from File")
+    wait_until("'Short Urls Loaded' to show 3", lambda: s.label_text("Short Urls Loaded") == "3")
+    s.screenshot("keywords-loaded")
+
+    s.focus_window(s.window_id)
+    s.click("Shorten All")
+    s.wait_for_box("done")
+    s.screenshot("batch-done")
+    first_row = len(state["single_links"]) + 1
+    for offset, keyword in enumerate(keywords):
+        row = first_row + offset
+        check(s.cell(row, 3) == "Success", f"grid row {row} column 3 shows {s.cell(row, 3)!r} for {keyword}")
+        check(s.cell(row, 2) == f"{SHORT_BASE}/{keyword}",
+              f"grid row {row} column 2 is {s.cell(row, 2)!r}, expected {SHORT_BASE}/{keyword}")
+        status, location = short_link_target(keyword)
+        check((status, location) == (301, state["long_url"]),
+              f"GET /{keyword} answered {status} {location!r}, expected 301 to {state['long_url']!r}")
+
+    path = os.path.join(s.work, "short-links.txt")
+    data = save_column(s, "Save ShortLinks", path)
+    s.screenshot("links-saved")
+    saved = lines_of(data, path)
+    column = state["single_links"] + [f"{SHORT_BASE}/{k}" for k in keywords]
+    count = state["quote_count"]
+    expected = [c.encode() for c in column[:count]] + [b""] * (count - len(column))
+    check(len(saved) == count, f"{path} has {len(saved)} lines, the quote counter is {count}")
+    for number, (got, want) in enumerate(zip(saved, expected), 1):
+        check(got == want, f"{path} line {number} is {got!r}, expected {want!r}")
+    log(f"batch: 3 keywords shortened and redirect; {count} short-link lines saved")
+
+
+def scenario_failure(s, state):
+    s.stop(s.quote_site)
+    s.focus_window(s.window_id)
+    s.click("Get Tweets/Quotes")
+    s.wait_for_box("nope")
+    check(s.label_text("Quote counter") == str(state["quote_count"]),
+          f"the counter shows {s.label_text('Quote counter')!r} after a failed fetch")
+    path = os.path.join(s.work, "quotes-after-failure.txt")
+    data = save_column(s, "Save Tweets/Quotes", path)
+    s.screenshot("after-failure")
+    check(data == state["quotes_data"], f"{path} differs from {state['quotes_file']}: the failed fetch changed the grid")
+
+    folder = s.program_folder
+    check(os.path.exists(os.path.join(folder, "Mxae")), "no Mxae in the program's folder before closing")
+    check(os.path.exists(os.path.join(folder, "Bxae")), "no Bxae in the program's folder before closing")
+    s.close_window()
+    try:
+        status = s.program.wait(TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"snibo still runs {TIMEOUT:.0f} s after WM_DELETE_WINDOW")
+    check(status == 0, f"snibo exited with {status} after the window closed:\n{s.log_text('snibo')}")
+    s.screenshot("closed")
+    check(not os.path.exists(os.path.join(folder, "Mxae")), "Mxae is still in the program's folder after closing")
+    check(os.path.exists(os.path.join(folder, "Bxae")), "Bxae is gone from the program's folder after closing")
+    log("failure: 'nope' shown, grid unchanged, window closed with status 0, Mxae gone, Bxae kept")
+
+
+SCENARIOS = [
+    ("harvesting", scenario_harvest),
+    ("single shortening", scenario_single),
+    ("batch shortening", scenario_batch),
+    ("failure and close", scenario_failure),
+]
+
+
+def run_scenarios(binaries):
+    artifacts = os.environ.get("SNIBO_E2E_ARTIFACTS") or "/tmp/snibo-e2e-artifacts"
+    os.makedirs(artifacts, exist_ok=True)
+    for entry in os.listdir(artifacts):  # what an earlier run left
+        path = os.path.join(artifacts, entry)
+        if entry == "work":
+            shutil.rmtree(path)
+        elif entry.endswith((".png", ".log")):
+            os.remove(path)
+
+    s = Session(*binaries, artifacts)
+    state = {}
+    failed = []
+    try:
+        s.start()
+        origin = s.geometry(s.window_id)
+        s.screenshot("started")
+        check(origin == WINDOW_PLACE + WINDOW_SIZE,
+              f"the window stands at {origin}, designed at {WINDOW_PLACE + WINDOW_SIZE}")
+        for name, scenario in SCENARIOS:
+            log(f"== {name}")
+            try:
+                scenario(s, state)
+            except Failure as error:
+                shot = s.screenshot("failed-" + re.sub(r"\W+", "-", name))
+                print(f"FAILED {name}: {error}\n  (screen at {shot})", flush=True)
+                failed.append(name)
+                break  # each scenario builds on the one before
+    except Failure as error:
+        print(f"FAILED at start: {error}", flush=True)
+        failed.append("start")
+    except Exception:
+        traceback.print_exc()
+        failed.append("harness")
+    finally:
+        if failed:
+            s.dump_tree(os.path.join(artifacts, "accessibility-tree.log"))
+        s.stop_all()
+    print(f"artifacts: {artifacts}", flush=True)
+    if failed:
+        return 1
+    print("all scenarios passed", flush=True)
+    return 0
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    binaries = [os.path.abspath(p) for p in sys.argv[1:]]
+    for path in binaries:
+        if not os.access(path, os.X_OK):
+            print(f"not an executable: {path}", file=sys.stderr)
+            return 2
+    stage = os.environ.get(STAGE)
+    if stage is None:
+        return enter_private_network()
+    if stage == "network":
+        return enter_private_session_bus()
+    return run_scenarios(binaries)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
