@@ -1,14 +1,22 @@
-// Harvesting a results page from a loopback site: the time from a click on "Get
-// Tweets/Quotes" to the grid filled, beside the bare DownloadToFile of the same page
-// in the same run. The counter added_pct is what reading back, parsing and filling
-// add to the download (target: under 50 for the 5 000-quote page).
+// Harvesting a results page from a loopback site on a shown window: the time from a
+// click on "Get Tweets/Quotes" until the grid has been repainted, beside the bare
+// DownloadToFile of the same page in the same run. Before either is timed, the
+// window's queued work (the grid model's deferred update, the repaint) is done, so
+// that neither is charged with what the other left behind. Counters: both times,
+// click_ratio (click-to-repainted over download; target: at most 1.5 for the 5 000-quote
+// page, 1.2 for the 20-quote one), the repaint alone, the paints seen per click, and
+// the heap that malloc holds after the run (arena + mmapped blocks, and what of it is
+// in use).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+
+#include <malloc.h>
 
 #include <chrono>
 #include <string>
@@ -17,6 +25,7 @@
 #include "app/command_runner.h"
 #include "app/transfer_waiter.h"
 #include "app/unit1.h"
+#include "grid/string_grid_view.h"
 #include "results_page.h"
 #include "test_http_server.h"
 #include "web/download.h"
@@ -61,29 +70,66 @@ class Site {
       {.keep_alive = true}};
 };
 
+// Counts the paint events that reach a widget.
+class PaintCounter : public QObject {
+ public:
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// Delivers everything that is queued: posted events first (the model's deferred
+// update posts the repaint request), then a pass for the window system.
+void DrainEvents() {
+  for (int pass = 0; pass < 3; ++pass) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+}
+
 void Harvest(benchmark::State& state, const std::string& keyword) {
   static Site site;
   snibo::TForm1 form;
   form.QuoteSearchBase = site.Base();
   form.Edit1->setText(QString::fromStdString(keyword));
+  form.show();
+  DrainEvents();
+  PaintCounter counter;
+  form.XStringGrid1->viewport()->installEventFilter(&counter);
   const std::string url = site.Base() + keyword + "?page=1";
-  double download_s = 0, harvest_s = 0;
+  double download_s = 0, harvest_s = 0, repaint_s = 0;
+  int paints = 0;
   for (auto _ : state) {
+    DrainEvents();
     const auto t0 = Clock::now();
     if (!snibo::DownloadToFile(url, "Mxae")) state.SkipWithError("download failed");
     const auto t1 = Clock::now();
-    form.Button1->click();
+    DrainEvents();
+    const int paints_before = counter.paints;
     const auto t2 = Clock::now();
+    form.Button1->click();
+    const auto t3 = Clock::now();
+    DrainEvents();
+    const auto t4 = Clock::now();
+    paints += counter.paints - paints_before;
     download_s += std::chrono::duration<double>(t1 - t0).count();
-    harvest_s += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+    harvest_s += std::chrono::duration<double>(t4 - t2).count();
+    repaint_s += std::chrono::duration<double>(t4 - t3).count();
+    state.SetIterationTime(std::chrono::duration<double>(t4 - t2).count());
   }
   const double n = static_cast<double>(state.iterations());
+  const struct mallinfo2 heap = mallinfo2();
   state.counters["quotes"] = std::stod(form.Label10->text().toStdString());
   state.counters["page_bytes"] = static_cast<double>(site.Bytes(keyword));
   state.counters["download_ms"] = download_s * 1e3 / n;
-  state.counters["click_to_filled_ms"] = harvest_s * 1e3 / n;
-  state.counters["added_pct"] = 100.0 * (harvest_s - download_s) / download_s;
+  state.counters["click_to_repainted_ms"] = harvest_s * 1e3 / n;
+  state.counters["repaint_ms"] = repaint_s * 1e3 / n;
+  state.counters["paints_per_click"] = paints / n;
+  state.counters["click_ratio"] = harvest_s / download_s;
+  state.counters["heap_MB"] = static_cast<double>(heap.arena + heap.hblkhd) / 1e6;
+  state.counters["heap_used_MB"] = static_cast<double>(heap.uordblks + heap.hblkhd) / 1e6;
 }
 
 void BM_Harvest20(benchmark::State& state) { Harvest(state, "love"); }

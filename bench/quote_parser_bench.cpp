@@ -1,13 +1,20 @@
 // ParseQuotes on a realistic results page and on two hostile ones, each beside a
-// memmem pass over the same bytes in the same run. Counters: parse and memmem
-// throughput in MB/s and their ratio (target: ratio >= 0.125), plus the time per
-// byte so that the 10 MB and 20 MB hostile pages can be compared.
+// memmem pass over the same bytes in the same run, with the window's pump installed
+// as the program has it (the parse runs on the window thread here, so the pump's
+// calls cost what they cost there). Counters: parse and memmem throughput in MB/s and
+// their ratio (targets: >= 0.25 on the realistic page, >= 0.125 on the hostile ones),
+// plus the time per byte so that the pages of 10 to 80 MB can be compared (target: at
+// most 2.4 times the time per doubling). Run it also with
+// GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072, where every large block is fresh.
 #include <benchmark/benchmark.h>
+
+#include <QApplication>
 
 #include <chrono>
 #include <cstring>
 #include <string>
 
+#include "app/command_runner.h"
 #include "quotes/quote_parser.h"
 
 namespace {
@@ -90,4 +97,12 @@ BENCHMARK(BM_StartMarkersOneEnd)->Arg(10)->Arg(20)->Arg(40)->Arg(80)->UseManualT
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  snibo::InstallWindowPump();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

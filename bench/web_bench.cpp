@@ -1,7 +1,10 @@
 // Page retrieval against reference operations in the same run.
 //  - DownloadToFile of a 200 MB body from a loopback server, beside the curl program
 //    fetching the same address into a file (`curl -s -o FILE URL`). Counters: both
-//    throughputs in MB/s and their ratio (target: ratio >= 0.8).
+//    throughputs in MB/s and their ratio (target: ratio >= 0.8). The curl program's
+//    own start (process, library set-up, connection) is timed apart, by fetching an
+//    empty body from the same server, and shown as curl_start_ms; ratio_net takes it
+//    out of curl's time.
 //  - LoadWholeText of a 200 MB file, beside a plain read of the same file plus one
 //    memchr pass over its bytes. Counters: both rates in MB/s and their ratio
 //    (target: ratio >= 0.25).
@@ -59,13 +62,18 @@ std::string PageBytes(std::size_t size) {
 
 void BM_DownloadToFileVsCurl(benchmark::State& state) {
   static const std::string body = PageBytes(kBodyBytes);
-  snibo::loopback::Server server([](const snibo::loopback::Request&, snibo::loopback::Connection& connection) {
+  snibo::loopback::Server server([](const snibo::loopback::Request& request, snibo::loopback::Connection& connection) {
+    if (request.line.find("/empty") != std::string::npos) {
+      connection.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      return true;
+    }
     connection.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
     connection.Send(body);
     return true;
   });
   const std::string url = server.Url("/big");
-  double ours_s = 0, curl_s = 0;
+  const std::string empty_url = server.Url("/empty");
+  double ours_s = 0, curl_s = 0, curl_start_s = 0;
   bool ours_first = true;
   for (auto _ : state) {
     // Taking turns at going first, so that neither always meets a fresh page cache.
@@ -82,6 +90,12 @@ void BM_DownloadToFileVsCurl(benchmark::State& state) {
       }
     }
     ours_first = !ours_first;
+    const auto start = Clock::now();
+    if (!RunCurl(empty_url, "web_bench.empty")) {
+      state.SkipWithError("curl could not fetch an empty body");
+      break;
+    }
+    curl_start_s += Seconds(Clock::now() - start);
     if (!ours_ok || !curl_ok || std::filesystem::file_size("web_bench.ours") != body.size() ||
         std::filesystem::file_size("web_bench.curl") != body.size()) {
       state.SkipWithError("a transfer failed");
@@ -93,10 +107,13 @@ void BM_DownloadToFileVsCurl(benchmark::State& state) {
   }
   std::filesystem::remove("web_bench.ours");
   std::filesystem::remove("web_bench.curl");
+  std::filesystem::remove("web_bench.empty");
   const double mb = static_cast<double>(body.size()) * static_cast<double>(state.iterations()) / 1e6;
   state.counters["ours_MBps"] = mb / ours_s;
   state.counters["curl_MBps"] = mb / curl_s;
   state.counters["ratio"] = curl_s / ours_s;
+  state.counters["curl_start_ms"] = curl_start_s * 1e3 / static_cast<double>(state.iterations());
+  state.counters["ratio_net"] = (curl_s - curl_start_s) / ours_s;
 }
 
 // The reference: the file's bytes read in one go, then one memchr pass over them.
