@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """End-to-end run of the real snibo window against the two stand-in services.
 
-    snibo_e2e.py SNIBO QUOTE_SITE SHORT_SERVICE
+    snibo_e2e.py SNIBO QUOTE_SITE SHORT_SERVICE [--artifacts DIR]
 
 Everything runs in a private network namespace (so the ports compiled into the
 program are free and nothing leaves the machine) and a private D-Bus session: Xvfb
@@ -11,7 +11,8 @@ places and typed keys. What it shows is read through Qt's accessibility bridge
 (pyatspi); results are checked against the services and the saved files.
 
 A screenshot of every step, the programs' logs and the work folder are kept in
-$SNIBO_E2E_ARTIFACTS (default /tmp/snibo-e2e-artifacts).
+$SNIBO_E2E_ARTIFACTS, else the --artifacts folder, else /tmp/snibo-e2e-artifacts;
+what an earlier run left there is replaced.
 
 Exit status: 0 passed, 1 failed, 77 no private network namespace can be made here.
 """
@@ -22,6 +23,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import traceback
 import urllib.error
@@ -60,6 +62,10 @@ CONTROLS = {
     "Save Tweets/Quotes": (GROUP_EXPORT, (72, 16, 161, 25)),
     "Save ShortLinks": (GROUP_EXPORT, (72, 56, 161, 25)),
 }
+
+# The files a run leaves in its artifacts folder besides screenshots and "work".
+LOGS = {"xvfb.log", "quote-site.log", "short-service.log", "snibo.log", "accessibility-tree.log"}
+WORK_MARK = ".snibo-e2e-work"
 
 # Generous: a loaded machine runs the whole suite in parallel with this test.
 TIMEOUT = 30.0
@@ -177,14 +183,22 @@ def enter_private_session_bus():
     env = dict(os.environ, **{STAGE: "bus"})
     for name in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"):
         env.pop(name, None)
+    # The accessibility bus launcher puts its socket in the runtime folder (in ~/.cache
+    # when there is none), at a name of its own: runs side by side, or anyone else's
+    # accessibility bus, would share it.
+    runtime = tempfile.mkdtemp(prefix="snibo-e2e-runtime-")
+    env["XDG_RUNTIME_DIR"] = runtime
     # Daemons that D-Bus starts for the session are orphaned when it ends; they come
     # back to this process, not to whatever runs as the machine's first process.
     import ctypes
     PR_SET_CHILD_SUBREAPER = 36
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-    status = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)]
-                            + sys.argv[1:], env=env).returncode
-    reap_orphans()
+    try:
+        status = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)]
+                                + sys.argv[1:], env=env).returncode
+        reap_orphans()
+    finally:
+        shutil.rmtree(runtime, ignore_errors=True)
     return status
 
 
@@ -336,7 +350,10 @@ class Session:
         raise Failure(f"no free X display number:\n{self.log_text('xvfb')}")
 
     def start(self):
+        check(not os.path.exists(self.work),
+              f"{self.work} was not made by this test: remove it or choose another artifacts folder")
         os.makedirs(self.work)
+        open(os.path.join(self.work, WORK_MARK), "w").close()
         quote_data = os.path.join(self.work, "quote-site-data")
         short_data = os.path.join(self.work, "short-service-data")
         os.makedirs(quote_data)
@@ -358,10 +375,8 @@ class Session:
         self.pyatspi = pyatspi
         self.desktop = pyatspi.Registry.getDesktop(0)
 
-        runtime = os.path.join(self.work, "runtime")
-        os.makedirs(runtime, mode=0o700)
         env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb", QT_ACCESSIBILITY="1",
-                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", XDG_RUNTIME_DIR=runtime,
+                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
                    XDG_CONFIG_HOME=os.path.join(self.work, "config"), HOME=self.work,
                    LANG="C.UTF-8", LC_ALL="C.UTF-8",
                    QT_MESSAGE_PATTERN="%{time hh:mm:ss.zzz} %{type} %{message}")
@@ -774,14 +789,14 @@ SCENARIOS = [
 ]
 
 
-def run_scenarios(binaries):
-    artifacts = os.environ.get("SNIBO_E2E_ARTIFACTS") or "/tmp/snibo-e2e-artifacts"
+def run_scenarios(binaries, artifacts):
     os.makedirs(artifacts, exist_ok=True)
-    for entry in os.listdir(artifacts):  # what an earlier run left
+    # What an earlier run left, and only that: the folder may be shared with others.
+    for entry in os.listdir(artifacts):
         path = os.path.join(artifacts, entry)
-        if entry == "work":
+        if entry == "work" and os.path.exists(os.path.join(path, WORK_MARK)):
             shutil.rmtree(path)
-        elif entry.endswith((".png", ".log")):
+        elif re.fullmatch(r"\d\d-[\w-]+\.png", entry) or entry in LOGS:
             os.remove(path)
 
     s = Session(*binaries, artifacts)
@@ -820,10 +835,15 @@ def run_scenarios(binaries):
 
 
 def main():
-    if len(sys.argv) != 4:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binaries = [os.path.abspath(p) for p in sys.argv[1:]]
+    import argparse
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("snibo")
+    parser.add_argument("quote_site")
+    parser.add_argument("short_service")
+    parser.add_argument("--artifacts", default="/tmp/snibo-e2e-artifacts",
+                        help="folder for screenshots, logs and files when $SNIBO_E2E_ARTIFACTS is not set")
+    args = parser.parse_args()
+    binaries = [os.path.abspath(p) for p in (args.snibo, args.quote_site, args.short_service)]
     for path in binaries:
         if not os.access(path, os.X_OK):
             print(f"not an executable: {path}", file=sys.stderr)
@@ -833,7 +853,8 @@ def main():
         return enter_private_network()
     if stage == "network":
         return enter_private_session_bus()
-    return run_scenarios(binaries)
+    artifacts = os.path.abspath(os.environ.get("SNIBO_E2E_ARTIFACTS") or args.artifacts)
+    return run_scenarios(binaries, artifacts)
 
 
 if __name__ == "__main__":
