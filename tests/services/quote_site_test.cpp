@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,6 +30,7 @@
 #include "corpus.h"
 #include "quotes/quote_parser.h"
 #include "results_page.h"
+#include "stalled_clients.h"
 #include "text/line_list.h"
 
 extern char** environ;
@@ -39,21 +41,26 @@ namespace {
 namespace fs = std::filesystem;
 
 // The site program, started with the given options plus --port 0; it is ready once
-// it prints the address it listens on.
+// it prints the address it listens on. `env_extra` entries ("NAME=value") come
+// before the inherited environment.
 class SiteProcess {
  public:
-  explicit SiteProcess(std::vector<std::string> options) {
+  explicit SiteProcess(std::vector<std::string> options, std::vector<std::string> env_extra = {}) {
     options.insert(options.begin(), {SNIBO_QUOTE_SITE, "--port", "0"});
     std::vector<char*> argv;
     for (std::string& o : options) argv.push_back(o.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env_extra) envp.push_back(e.data());
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     output_fd_ = out[0];
@@ -71,11 +78,11 @@ class SiteProcess {
   int port() const { return port_; }
   const std::string& output() const { return output_; }
 
-  // Ends the site as the run script does and gives its exit status (-1 when it was
-  // ended by a signal instead).
+  // Ends the site with the signal (SIGTERM, as the run script does) and gives its
+  // exit status (-1 when it was ended by a signal instead).
   // A site that is still there after ten seconds is killed and counts as -1.
-  int Stop() {
-    kill(pid_, SIGTERM);
+  int Stop(int signal_number = SIGTERM) {
+    kill(pid_, signal_number);
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (waitpid(pid_, &status, WNOHANG) == 0) {
@@ -447,6 +454,36 @@ TEST_F(QuoteSiteTest, AStalledClientDoesNotHoldUpOthers) {
 
   EXPECT_THAT(Search("kwapple"), testing::SizeIs(2));
   close(stalled);
+}
+
+TEST_F(QuoteSiteTest, SixtyFourStalledClientsDoNotHoldUpOthers) {
+  StalledClients stalled(site_->port(), 64);
+  // A site with no thread to spare would answer only once it had dropped stalled
+  // clients; the receive timeout makes a starved site fail here instead of hanging.
+  httplib::Client client("127.0.0.1", site_->port());
+  client.set_url_encode(false);
+  client.set_connection_timeout(std::chrono::seconds(5));
+  client.set_read_timeout(std::chrono::seconds(5));
+  const auto result = client.Get(SearchTarget("kwapple", 1));
+  ASSERT_TRUE(result) << "no reply within 5 s: " << httplib::to_string(result.error());
+  EXPECT_EQ(stalled.Dropped(), 0) << "the reply waited for stalled clients to be dropped";
+  EXPECT_EQ(result->status, 200);
+  EXPECT_THAT(GridQuotes(result->body), testing::UnorderedElementsAre("kwapple", "kwapple kwbanana"));
+}
+
+TEST(QuoteSiteProcess, EndsCleanlyOnEachStopSignalAndRemovesItsScratchFolder) {
+  WriteFile("signal-corpus.txt", "kwsignal one\n%\n");
+  fs::remove_all("tmp");
+  fs::create_directory("tmp");
+  const std::string tmpdir = "TMPDIR=" + fs::absolute("tmp").string();
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    SiteProcess site({"--corpus", "signal-corpus.txt"}, {tmpdir});
+    EXPECT_FALSE(fs::is_empty("tmp"));
+    EXPECT_THAT(GridQuotes(Fetch(site.port(), SearchTarget("kwsignal", 1)).body), testing::ElementsAre("kwsignal one"));
+    EXPECT_EQ(site.Stop(signal_number), 0);
+    EXPECT_TRUE(fs::is_empty("tmp"));
+  }
 }
 
 TEST(QuoteSiteIndex, IsReusedOnlyWhileTheCorpusIsUnchanged) {

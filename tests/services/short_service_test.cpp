@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "shorten/shorten_request.h"
+#include "stalled_clients.h"
 #include "text/scan.h"
 
 #include <chrono>
@@ -228,9 +230,14 @@ std::string HeaderValue(std::string_view head, std::string_view name) {
 }
 
 // One GET over a fresh loopback connection, read as sent: the headers exactly as
-// the service wrote them (httplib's client would decode a Location header).
-Reply Fetch(int port, const std::string& target) {
+// the service wrote them (httplib's client would decode a Location header). With a
+// receive timeout, a reply that stalls for that long is cut off there.
+Reply Fetch(int port, const std::string& target, std::chrono::seconds receive_timeout = {}) {
   const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  if (sock >= 0 && receive_timeout.count() > 0) {
+    const timeval tv{static_cast<time_t>(receive_timeout.count()), 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -475,6 +482,22 @@ TEST_F(ShortServiceTest, OfParallelRequestsForOneKeywordExactlyOneWins) {
   }
   ASSERT_EQ(winners.size(), 1u);
   EXPECT_EQ(Get("/kw-race").location, "http://example.com/racer/" + std::to_string(winners[0]));
+}
+
+TEST_F(ShortServiceTest, SixtyFourStalledClientsDoNotHoldUpOthers) {
+  StalledClients stalled(service_->port(), 64);
+  // A service with no thread to spare would answer only once it had dropped
+  // stalled clients; the receive timeout makes a starved one fail here instead of
+  // hanging.
+  const Reply reply = Fetch(service_->port(),
+                            Query(ShortenParams("kw-stalled", "http://example.com/stalled", "tester", key_)),
+                            std::chrono::seconds(5));
+  EXPECT_EQ(stalled.Dropped(), 0) << "the reply waited for stalled clients to be dropped";
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{\"status\":{\"code\":200,\"text\":\"OK\"},\"shorturl\":\"http://127.0.0.1:" +
+                            std::to_string(service_->port()) +
+                            "/kw-stalled\",\"url\":{\"keyword\":\"kw-stalled\",\"long\":\"http://example.com/stalled\"}}");
+  EXPECT_EQ(Get("/kw-stalled").location, "http://example.com/stalled");
 }
 
 TEST_F(ShortServiceTest, NewKeyReplacesTheOldOneWhileTheServiceRuns) {
