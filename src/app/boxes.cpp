@@ -4,6 +4,8 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
+#include <QIcon>
+#include <QPushButton>
 #include <QLabel>
 #include <QScreen>
 #include <QStyle>
@@ -54,6 +56,7 @@ void ShowBox(std::string_view text, bool is_error) {
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, Qt::Horizontal);
   buttons->setCenterButtons(true);
+  buttons->button(QDialogButtonBox::Ok)->setIcon(QIcon());  // the box shows no picture at all
   QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
 
   auto* layout = new QVBoxLayout(&box);
