@@ -56,7 +56,7 @@ void Run(benchmark::State& state, const std::string& page) {
   std::size_t quotes = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    const snibo::LineList list =
+    const snibo::QuoteList list =
         snibo::ParseQuotes(page, snibo::QuoteStartMarker, snibo::QuoteEndMarker);
     const auto t1 = Clock::now();
     const void* hit = memmem(page.data(), page.size(), absent.data(), absent.size());

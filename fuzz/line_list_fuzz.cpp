@@ -1,5 +1,6 @@
 // The one-pass whole text must equal the text joined from the split lines, hold no
-// NUL and no lone CR or LF, end in CR LF unless empty, and read back unchanged.
+// NUL and no lone CR or LF, end in CR LF unless empty, and read back unchanged; and
+// the same bytes given in blocks (cut where the first byte says) must give it too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,5 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (snibo::WholeTextOfBytes(whole) != whole) std::abort();
   if (snibo::SplitLines(whole) != lines) std::abort();
+
+  std::string streamed;
+  snibo::WholeTextStream stream(streamed);
+  std::uint32_t seed = size == 0 ? 1 : data[0];
+  for (std::size_t at = 0; at < bytes.size();) {
+    seed = seed * 1103515245u + 12345u;
+    const std::size_t block = (seed >> 16) % 9;  // empty blocks too
+    stream.Append(bytes.substr(at, block));
+    at += block;
+    if (streamed != whole.substr(0, streamed.size())) std::abort();  // appended bytes never change
+  }
+  stream.Finish();
+  if (streamed != whole) std::abort();
   return 0;
 }

@@ -1,13 +1,41 @@
 // Feeds the same page to the fast quote parser and the step-by-step one; their
-// lists and their cleaned quotes must agree. The first byte picks the markers: the
-// real ones, or short ones that make overlapping chunks likely.
+// lists and their cleaned quotes must agree. The page is also read the way a
+// download is, its raw bytes cut into blocks that become page text by the line-list
+// rule and are parsed as they come; that must give the step-by-step parse of the
+// whole text. The first byte picks the markers (the real ones, or short ones that
+// make overlapping chunks likely) and where the blocks are cut.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "quote_parser_reference.h"
 #include "quotes/quote_parser.h"
+#include "text/line_list.h"
+
+namespace {
+
+snibo::QuoteList ParseStreamed(std::string_view bytes, std::string_view start, std::string_view end,
+                               std::uint32_t seed) {
+  std::string page;
+  snibo::WholeTextStream text(page);
+  snibo::QuoteStreamParser parser(start, end);
+  snibo::QuoteList quotes;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    seed = seed * 1103515245u + 12345u;
+    const std::size_t size = 1 + (seed >> 16) % 40;  // cuts land inside markers and CR LF alike
+    text.Append(bytes.substr(at, size));
+    at += size;
+    parser.Advance(page, false, quotes);
+  }
+  text.Finish();
+  parser.Advance(page, true, quotes);
+  return quotes;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -18,12 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: start = "aa"; end = "a"; break;
     default: break;
   }
-  const snibo::LineList fast = snibo::ParseQuotes(page, start, end);
+  const snibo::LineList fast = snibo::ParseQuotes(page, start, end).ToLines();
   const snibo::LineList slow = snibo::reference::ParseQuotes(page, start, end);
   if (fast != slow) std::abort();
   if (snibo::CleanQuote(page) != snibo::reference::CleanQuote(page)) std::abort();
   for (const std::string& quote : fast) {
     if (snibo::CleanQuote(quote) != snibo::reference::CleanQuote(quote)) std::abort();
   }
+  const snibo::QuoteList streamed = ParseStreamed(page, start, end, data[0] / 3u);
+  if (streamed.ToLines() != snibo::reference::ParseQuotes(snibo::WholeTextOfBytes(page), start, end)) std::abort();
   return 0;
 }

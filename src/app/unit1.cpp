@@ -336,6 +336,7 @@ QuoteCommandWindow TForm1::QuoteWindow() {
       [this] { return TextOf(Label10->text()); },
       [this](const std::string& caption) { SetCaption(Label10, caption); },
       [](std::string_view text) { ShowMessage(text); },
+      QuotePages,
   };
 }
 

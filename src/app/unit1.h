@@ -75,6 +75,8 @@ class TForm1 : public QWidget {
 
   // The results grid: its cells, and the view that shows them.
   ResultsGrid Grid;
+  // Reads the quote commands' pages; its buffers stay from one command to the next.
+  QuotePageReader QuotePages;
   TXStringGrid* XStringGrid1 = nullptr;
 
   // Quote harvesting ("Tweet Generator").

@@ -179,7 +179,7 @@ int ResultsGrid::CheckedId(int column, int row) const {
   return column < kColumnCount ? place_to_id_[column] : column;
 }
 
-void ResultsGrid::SetCell(int column, int row, const std::string& text) {
+void ResultsGrid::SetCell(int column, int row, std::string_view text) {
   const std::uint64_t key = Key(CheckedId(column, row), row);
   if (text.empty()) {
     if (!TableFor(row).Erase(key)) return;

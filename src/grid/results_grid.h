@@ -52,7 +52,7 @@ class ResultsGrid {
 
   // Throw std::out_of_range("List index out of bounds (<index>)") for a negative
   // index; the row is checked before the column.
-  void SetCell(int column, int row, const std::string& text);
+  void SetCell(int column, int row, std::string_view text);
   std::string GetCell(int column, int row) const;  // "" for a cell never set
   void ClearRow(int row);                           // all five columns of that row
 

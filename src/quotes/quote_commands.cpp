@@ -7,23 +7,22 @@
 #include "text/decimal.h"
 #include "text/percent_encoding.h"
 #include "web/download.h"
-#include "web/load_whole_text.h"
 #include "web/scratch.h"
 
 namespace snibo {
 
 namespace {
 
-// Fetches the keyword's page into the scratch file and parses it; false when the
-// fetch failed (the user has been told).
-bool FetchQuotes(const QuoteCommandWindow& window, LineList& quotes) {
+// Fetches the keyword's page into the scratch file, parsing it on the way; the
+// clean quotes, or nullptr when the fetch failed (the user has been told).
+const QuoteList* FetchQuotes(const QuoteCommandWindow& window) {
   const std::string address = QuoteSearchAddress(window.search_base, window.keyword, window.quote_page);
-  if (!DownloadToFile(address, kQuotePageScratch)) {
+  window.page_reader.Begin();
+  if (!DownloadToFile(address, kQuotePageScratch, window.page_reader)) {
     window.message("nope");
-    return false;
+    return nullptr;
   }
-  quotes = ParseQuotes(LoadWholeText(kQuotePageScratch), QuoteStartMarker, QuoteEndMarker);
-  return true;
+  return &window.page_reader.quotes();
 }
 
 }  // namespace
@@ -34,31 +33,50 @@ std::string QuoteSearchAddress(std::string_view base, std::string_view keyword, 
   return std::string(base) + PercentEncodeComponent(keyword) + "?page=" + std::to_string(page);
 }
 
-void FillColumn(const LineList& quotes, ResultsGrid& grid, int column, std::int64_t rows_above) {
-  const std::size_t count = quotes.size();
+void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, std::int64_t rows_above) {
+  const std::size_t count = clean_quotes.size();
   for (std::size_t i = 0; i < count; ++i) {
     const std::int64_t row = rows_above + 1 + static_cast<std::int64_t>(i);
-    grid.SetCell(column, static_cast<int>(row), CleanQuote(quotes[i]));
+    grid.SetCell(column, static_cast<int>(row), clean_quotes[i]);
   }
+}
+
+void QuotePageReader::Begin() {
+  page_.clear();
+  text_.Reset();
+  parser_.Reset();
+  raw_.Clear();
+  clean_.Clear();
+}
+
+void QuotePageReader::Take(std::string_view block) {
+  text_.Append(block);
+  parser_.Advance(page_, false, raw_);
+}
+
+void QuotePageReader::Finish() {
+  text_.Finish();
+  parser_.Advance(page_, true, raw_);
+  CleanQuotes(raw_, clean_);
 }
 
 void GetQuotes(const QuoteCommandWindow& window) {
   window.quote_page = 1;
-  LineList quotes;
-  if (!FetchQuotes(window, quotes)) return;
+  const QuoteList* quotes = FetchQuotes(window);
+  if (quotes == nullptr) return;
   for (int row = 1; row < window.grid.RowCount(); ++row) window.grid.ClearRow(row);
-  FillColumn(quotes, window.grid, 1, 0);
+  FillColumn(*quotes, window.grid, 1, 0);
   window.set_counter("0");
-  window.set_counter(std::to_string(DecimalValue(window.counter()) + static_cast<std::int64_t>(quotes.size())));
+  window.set_counter(std::to_string(DecimalValue(window.counter()) + static_cast<std::int64_t>(quotes->size())));
 }
 
 void MoreQuotes(const QuoteCommandWindow& window) {
   window.quote_page += 1;
-  LineList quotes;
-  if (!FetchQuotes(window, quotes)) return;
+  const QuoteList* quotes = FetchQuotes(window);
+  if (quotes == nullptr) return;
   const std::int64_t listed = DecimalValue(window.counter());
-  FillColumn(quotes, window.grid, 1, listed);
-  window.set_counter(std::to_string(listed + static_cast<std::int64_t>(quotes.size())));
+  FillColumn(*quotes, window.grid, 1, listed);
+  window.set_counter(std::to_string(listed + static_cast<std::int64_t>(quotes->size())));
 }
 
 }  // namespace snibo

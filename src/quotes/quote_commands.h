@@ -6,7 +6,10 @@
 #include <string_view>
 
 #include "grid/results_grid.h"
+#include "quotes/quote_list.h"
+#include "quotes/quote_parser.h"
 #include "text/line_list.h"
+#include "web/download.h"
 
 namespace snibo {
 
@@ -18,9 +21,29 @@ std::string DefaultQuoteSearchBase();
 // QuoteSearchAddress("http://h/search/", "C# a", 1) == "http://h/search/C%23%20a?page=1".
 std::string QuoteSearchAddress(std::string_view base, std::string_view keyword, std::int32_t page);
 
-// Writes every quote, cleaned, into `column` from row rows_above + 1 down, past the
-// last shown row too. Touches no other cell.
-void FillColumn(const LineList& quotes, ResultsGrid& grid, int column, std::int64_t rows_above);
+// Writes every quote, already cleaned (CleanQuotes), into `column` from row
+// rows_above + 1 down, past the last shown row too. Touches no other cell.
+void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, std::int64_t rows_above);
+
+// Reads a quotation results page while it downloads: the blocks go into the page
+// text by the line-list rule (as LoadWholeText would read the file back), the quotes
+// are parsed as their chunks complete and cleaned once the page is in, all on the
+// transfer's thread. The window keeps one reader, so that its buffers are reused
+// from one command to the next. Begin before each download; after one that
+// succeeded, quotes() holds the clean quotes of ParseQuotes(page text).
+class QuotePageReader final : public BodyReader {
+ public:
+  void Begin();
+  void Take(std::string_view block) override;
+  void Finish() override;
+  const QuoteList& quotes() const { return clean_; }
+
+ private:
+  std::string page_;
+  WholeTextStream text_{page_};
+  QuoteStreamParser parser_{QuoteStartMarker, QuoteEndMarker};
+  QuoteList raw_, clean_;
+};
 
 // What the two quote commands read and change on the window.
 struct QuoteCommandWindow {
@@ -31,6 +54,7 @@ struct QuoteCommandWindow {
   std::function<std::string()> counter;     // Label10's caption: the quote counter
   std::function<void(const std::string&)> set_counter;
   std::function<void(std::string_view)> message;  // the message box
+  QuotePageReader& page_reader;             // the window's, kept between commands
 };
 
 // "Get Tweets/Quotes": page 1 of the keyword replaces the grid's rows 1 to 499.

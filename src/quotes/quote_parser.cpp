@@ -47,14 +47,16 @@ ByteCounts SampleByteCounts(std::string_view page) {
 // one chunk begin no earlier than those of the chunk before, so each finder keeps
 // what it has learnt: the first occurrence at or after `from_`, or that there is
 // none before `searched_to_`. No byte of the page is searched twice for one needle
-// while the queries move forward.
+// while the queries move forward. The page is given with every query: it may have
+// grown (and moved) since the last one, but the bytes it had stay as they were.
 class NextFinder {
  public:
-  NextFinder(std::string_view page, std::string_view needle, const ByteCounts& counts)
-      : page_(page), needle_(needle), anchor_(RarestByte(needle, counts)), period_(Period(needle)) {}
+  NextFinder(std::string_view needle, const ByteCounts& counts)
+      : needle_(needle), anchor_(RarestByte(needle, counts)), period_(Period(needle)) {}
 
   // The first occurrence at or after `from` that ends at or before `limit`, or npos.
-  std::size_t Within(std::size_t from, std::size_t limit) {
+  std::size_t Within(std::string_view page, std::size_t from, std::size_t limit) {
+    page_ = page;
     limit = std::min(limit, page_.size());
     if (from >= from_) {
       if (hit_ != npos && from <= hit_) return hit_ + needle_.size() <= limit ? hit_ : npos;
@@ -71,11 +73,11 @@ class NextFinder {
     return hit_;
   }
 
-  std::size_t From(std::size_t from) { return Within(from, page_.size()); }
+  std::size_t From(std::string_view page, std::size_t from) { return Within(page, from, page.size()); }
 
-  // The next occurrence after one at `hit`. No occurrence can begin less than the
-  // needle's period after another, so the search may start there.
-  std::size_t After(std::size_t hit) { return From(hit + period_); }
+  // No occurrence can begin less than the needle's period after another, so the
+  // search for the next one after `hit` may start at NextPossible(hit).
+  std::size_t NextPossible(std::size_t hit) const { return hit + period_; }
 
  private:
   // The smallest p > 0 such that needle[i] == needle[i + p] wherever both exist.
@@ -184,34 +186,46 @@ struct Span {
 
 class QuoteScanner {
  public:
-  QuoteScanner(std::string_view page, const ByteCounts& counts)
-      : page_(page),
-        text_open_(page, kTextOpen, counts),
-        text_close_(page, kTextClose, counts),
-        text_inner_open_(page, kTextInnerOpen, counts),
-        text_inner_close_(page, kTextInnerClose, counts),
-        full_open_(page, kFullOpen, counts),
-        full_close_(page, kFullClose, counts),
-        full_inner_open_(page, kFullInnerOpen, counts),
-        full_inner_close_(page, kFullInnerClose, counts) {}
+  explicit QuoteScanner(const ByteCounts& counts)
+      : text_open_(kTextOpen, counts),
+        text_close_(kTextClose, counts),
+        text_inner_open_(kTextInnerOpen, counts),
+        text_inner_close_(kTextInnerClose, counts),
+        full_open_(kFullOpen, counts),
+        full_close_(kFullClose, counts),
+        full_inner_open_(kFullInnerOpen, counts),
+        full_inner_close_(kFullInnerClose, counts) {}
 
-  // The raw quote of the chunk page[begin, end).
-  std::string RawQuote(std::size_t begin, std::size_t end) {
+  // Appends the raw quote of the chunk page[begin, end) to `quotes`.
+  void AppendRawQuote(std::string_view page, std::size_t begin, std::size_t end, QuoteList& quotes) {
+    page_ = page;
     const Span text = TextPart(begin, end);
     const Span full = FullPart(begin, end);
-    if (text == last_text_ && full == last_full_) return last_quote_;
-    std::string q;
-    q.reserve(text.end - text.begin + full.end - full.begin);
-    q.append(page_.substr(text.begin, text.end - text.begin));
-    q.append(page_.substr(full.begin, full.end - full.begin));
+    std::string& buffer = quotes.open_text();
+    const std::size_t q = buffer.size();
+    if (last_ < quotes.size() && text == last_text_ && full == last_full_) {
+      const QuoteText same = quotes[last_];
+      buffer.append(buffer, static_cast<std::size_t>(same.data() - buffer.data()), same.size());
+      quotes.Close();
+      last_ = quotes.size() - 1;
+      return;
+    }
+    buffer.append(page_.substr(text.begin, text.end - text.begin));
+    buffer.append(page_.substr(full.begin, full.end - full.begin));
     // Most quotes hold neither a line break nor a long run of blanks; only those
     // that may are rewritten.
-    if (q.find(kLineBreak) != npos) q = ReplaceAll(q, kLineBreak, " ");
-    if (HasBlankRun(q)) q = ReplaceAll(q, kBlankRun, "#");
+    if (std::string_view(buffer).substr(q).find(kLineBreak) != npos) {
+      const std::string replaced = ReplaceAll(std::string_view(buffer).substr(q), kLineBreak, " ");
+      buffer.replace(q, npos, replaced);
+    }
+    if (HasBlankRun(std::string_view(buffer).substr(q))) {
+      const std::string replaced = ReplaceAll(std::string_view(buffer).substr(q), kBlankRun, "#");
+      buffer.replace(q, npos, replaced);
+    }
+    quotes.Close();
     last_text_ = text;
     last_full_ = full;
-    last_quote_ = q;
-    return q;
+    last_ = quotes.size() - 1;
   }
 
  private:
@@ -219,16 +233,16 @@ class QuoteScanner {
   // that ends the element's content (the "<" of "</span>" turned into "<#" by the
   // appended "#"), keeping the ">" in front. Empty span when a marker is missing.
   Span TextPart(std::size_t begin, std::size_t end) {
-    const std::size_t p = text_open_.Within(begin, end);
+    const std::size_t p = text_open_.Within(page_, begin, end);
     if (p == npos) return {};
-    const std::size_t q = text_close_.Within(p + 1, end);
+    const std::size_t q = text_close_.Within(page_, p + 1, end);
     PumpMessages();
     PumpMessages();
     if (q == npos) return {};
     // t = page[p + 1, q), searched with "#" appended.
-    const std::size_t u = text_inner_open_.Within(p + 1, q);
+    const std::size_t u = text_inner_open_.Within(page_, p + 1, q);
     if (u == npos) return {};
-    std::size_t v = text_inner_close_.Within(u + 1, q);
+    std::size_t v = text_inner_close_.Within(page_, u + 1, q);
     if (v == npos && q - 1 >= u + 1 && page_[q - 1] == '<') v = q - 1;  // "<" + the appended "#"
     PumpMessages();
     PumpMessages();
@@ -239,16 +253,16 @@ class QuoteScanner {
   // The full part: after the first ">" following the first "id=\"fulltext", up to
   // the next "<s", where the appended "<s#pan>" ends the chunk when nothing earlier does.
   Span FullPart(std::size_t begin, std::size_t end) {
-    const std::size_t p = full_open_.Within(begin, end);
+    const std::size_t p = full_open_.Within(page_, begin, end);
     if (p == npos) return {};
-    std::size_t f_end = full_close_.Within(p + 1, end);
+    std::size_t f_end = full_close_.Within(page_, p + 1, end);
     const bool to_sentinel = f_end == npos;
     if (to_sentinel) f_end = end;  // f = page[p + 1, end) followed by "<s"
     PumpMessages();
     PumpMessages();
-    const std::size_t r = full_inner_open_.Within(p + 1, f_end);
+    const std::size_t r = full_inner_open_.Within(page_, p + 1, f_end);
     if (r == npos) return {};
-    std::size_t s = full_inner_close_.Within(r + 1, f_end);
+    std::size_t s = full_inner_close_.Within(page_, r + 1, f_end);
     if (s == npos && to_sentinel) s = end;
     PumpMessages();
     PumpMessages();
@@ -259,51 +273,92 @@ class QuoteScanner {
   std::string_view page_;
   NextFinder text_open_, text_close_, text_inner_open_, text_inner_close_;
   NextFinder full_open_, full_close_, full_inner_open_, full_inner_close_;
+  // The parts of the last quote made here and its place in the list (npos: none
+  // yet): a chunk with the same parts gives the same quote, copied, not built again.
   Span last_text_, last_full_;
-  std::string last_quote_;
+  std::size_t last_ = npos;
 };
-
-// A long list grows by copying itself into ever larger blocks, each of them new
-// memory. Once some quotes are in, the rest of the page will most likely hold them
-// at the same density, so room for all of them is made in one step.
-constexpr std::size_t kQuotesBeforeEstimate = 4096;
-
-void ReserveForRestOfPage(LineList& quotes, std::size_t position, std::size_t page_size) {
-  const double per_byte = static_cast<double>(quotes.size()) / static_cast<double>(position + 1);
-  const auto estimate = static_cast<std::size_t>(per_byte * static_cast<double>(page_size) * 1.125);
-  if (estimate > quotes.size()) quotes.reserve(estimate);
-}
 
 }  // namespace
 
-LineList ParseQuotes(std::string_view page, std::string_view start_marker, std::string_view end_marker) {
-  LineList quotes;
-  if (start_marker.empty()) return quotes;
-  const ByteCounts counts = SampleByteCounts(page);
-  NextFinder starts(page, start_marker, counts);
-  NextFinder ends(page, end_marker, counts);
-  QuoteScanner scanner(page, counts);
-  for (std::size_t a = starts.From(0); a != npos; a = starts.After(a)) {
-    const std::size_t b = ends.From(a + 1);
+struct QuoteStreamParser::State {
+  State(const ByteCounts& counts, std::string_view start_marker, std::string_view end_marker)
+      : starts(start_marker, counts), ends(end_marker, counts), scanner(counts) {}
+  NextFinder starts, ends;
+  QuoteScanner scanner;
+  std::size_t next_from = 0;  // where the next start marker is looked for
+  std::size_t start = npos;   // a start marker found whose end marker has not come yet
+};
+
+QuoteStreamParser::QuoteStreamParser(std::string_view start_marker, std::string_view end_marker)
+    : start_marker_(start_marker), end_marker_(end_marker) {}
+
+QuoteStreamParser::~QuoteStreamParser() = default;
+
+void QuoteStreamParser::Reset() { state_.reset(); }
+
+void QuoteStreamParser::Advance(std::string_view page, bool complete, QuoteList& quotes) {
+  if (start_marker_.empty()) return;
+  if (state_ == nullptr) {
+    if (page.empty() && !complete) return;
+    state_ = std::make_unique<State>(SampleByteCounts(page), start_marker_, end_marker_);
+  }
+  State& s = *state_;
+  for (;;) {
+    if (s.start == npos) {
+      s.start = s.starts.From(page, s.next_from);
+      if (s.start == npos) return;  // none yet, or none at all once complete
+    }
+    const std::size_t a = s.start;
+    const std::size_t b = s.ends.From(page, a + 1);
+    if (b == npos && !complete) return;  // the end marker may still come
     PumpMessages();
     if (b != npos) {
-      const std::size_t chunk_begin = a + start_marker.size();
-      quotes.push_back(b <= chunk_begin ? std::string() : scanner.RawQuote(chunk_begin, b));
-      if (quotes.size() == kQuotesBeforeEstimate) ReserveForRestOfPage(quotes, a, page.size());
+      const std::size_t chunk_begin = a + start_marker_.size();
+      if (b <= chunk_begin) {
+        quotes.Close();  // an empty quote
+      } else {
+        s.scanner.AppendRawQuote(page, chunk_begin, b, quotes);
+      }
     }
     PumpMessages();
+    s.next_from = s.starts.NextPossible(a);
+    s.start = npos;
   }
+}
+
+QuoteList ParseQuotes(std::string_view page, std::string_view start_marker, std::string_view end_marker) {
+  QuoteList quotes;
+  QuoteStreamParser parser(start_marker, end_marker);
+  parser.Advance(page, true, quotes);
   return quotes;
 }
 
 std::string CleanQuote(std::string_view raw_quote) {
-  if (SystemLeadBytes().DoubleByte()) return ReplaceAll(ReplaceAll(raw_quote, ">", ""), "# ", "");
+  std::string clean;
+  clean.reserve(raw_quote.size());
+  AppendCleanQuote(raw_quote, clean);
+  return clean;
+}
+
+void CleanQuotes(const QuoteList& raw, QuoteList& clean) {
+  clean.Clear();
+  clean.open_text().reserve(raw.text().size());
+  for (const QuoteText quote : raw) {
+    AppendCleanQuote(quote, clean.open_text());
+    clean.Close();
+  }
+}
+
+void AppendCleanQuote(std::string_view raw_quote, std::string& clean) {
+  if (SystemLeadBytes().DoubleByte()) {
+    clean.append(ReplaceAll(ReplaceAll(raw_quote, ">", ""), "# ", ""));
+    return;
+  }
   // Both removals in one pass over the bytes before the first NUL. "# " cannot
   // overlap itself, so the second removal takes every "#" that is followed by a
   // blank once the ">" are gone, and nothing that its own removals bring together.
   const std::string_view searched = BeforeFirstNul(raw_quote);
-  std::string clean;
-  clean.reserve(raw_quote.size());
   std::size_t pos = 0;
   while (pos < searched.size()) {
     const std::size_t k = FindEitherByte(searched, pos, '>', '#');
@@ -320,7 +375,6 @@ std::string CleanQuote(std::string_view raw_quote) {
     }
   }
   clean.append(raw_quote.substr(searched.size()));
-  return clean;
 }
 
 }  // namespace snibo

@@ -1,9 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "text/line_list.h"
+#include "quotes/quote_list.h"
 
 namespace snibo {
 
@@ -17,11 +18,43 @@ inline constexpr std::string_view QuoteEndMarker = "<span class=\"qc\">";
 // A start marker inside another chunk starts a chunk of its own. Each raw quote is
 // the chunk's text part followed by its full-text part, with "<br />" as one blank
 // and each run of 35 blanks as "#". Pumps the window's messages while it scans.
-LineList ParseQuotes(std::string_view page, std::string_view start_marker, std::string_view end_marker);
+QuoteList ParseQuotes(std::string_view page, std::string_view start_marker, std::string_view end_marker);
+
+// ParseQuotes of a page that arrives a piece at a time: each Advance gets all of
+// the page that has arrived so far (the same bytes as before, maybe more after
+// them, maybe moved in memory) and appends to `quotes` every raw quote whose chunk
+// is complete, that is whose end marker has arrived; `complete` says that nothing
+// more will come, and then the rest is parsed. The searches only move forward, so
+// the whole page is scanned about once however it is cut. Pumps as ParseQuotes does
+// (which does nothing off the window thread). After the last Advance, `quotes`
+// holds exactly what ParseQuotes of the whole page gives.
+// Advance(" <span class=\"q\">x<span cl", false, q) adds nothing; then
+// Advance(" <span class=\"q\">x<span class=\"qc\">", true, q) adds "".
+class QuoteStreamParser {
+ public:
+  // The markers must outlive the parser.
+  QuoteStreamParser(std::string_view start_marker, std::string_view end_marker);
+  ~QuoteStreamParser();
+  QuoteStreamParser(const QuoteStreamParser&) = delete;
+  QuoteStreamParser& operator=(const QuoteStreamParser&) = delete;
+
+  void Advance(std::string_view page, bool complete, QuoteList& quotes);
+  // Forgets the page, for the next one.
+  void Reset();
+
+ private:
+  struct State;
+  std::string_view start_marker_, end_marker_;
+  std::unique_ptr<State> state_;  // made once enough of the page has arrived
+};
 
 // The text of a raw quote as the grid shows it: every ">" removed, then every "#"
 // followed by a blank removed together with that blank.
 // CleanQuote(">Rain &amp; sun.") == "Rain &amp; sun.".
 std::string CleanQuote(std::string_view raw_quote);
+// CleanQuote(raw_quote) appended to `out`.
+void AppendCleanQuote(std::string_view raw_quote, std::string& out);
+// Every quote of `raw` cleaned, in order, into `clean` (emptied first, its room kept).
+void CleanQuotes(const QuoteList& raw, QuoteList& clean);
 
 }  // namespace snibo

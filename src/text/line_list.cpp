@@ -59,4 +59,34 @@ std::string WholeTextOfBytes(std::string_view bytes) {
   return text;
 }
 
+void WholeTextStream::Append(std::string_view block) {
+  if (ended_) return;
+  const std::string_view bytes = BeforeFirstNul(block);
+  if (bytes.size() < block.size()) ended_ = true;
+  if (bytes.empty()) return;
+  const std::size_t size = bytes.size();
+  std::size_t pos = after_cr_ && bytes[0] == '\n' ? 1 : 0;  // the LF of a CR LF cut in two
+  after_cr_ = false;
+  while (pos < size) {
+    const std::size_t brk = FindEitherByte(bytes, pos, '\r', '\n');
+    text_.append(bytes.data() + pos, brk - pos);
+    if (brk == size) {
+      in_line_ = true;
+      return;
+    }
+    text_.append("\r\n");
+    in_line_ = false;
+    pos = brk + 1;
+    if (bytes[brk] == '\r') {
+      if (pos == size) after_cr_ = true;
+      else if (bytes[pos] == '\n') ++pos;
+    }
+  }
+}
+
+void WholeTextStream::Finish() {
+  if (in_line_) text_.append("\r\n");
+  in_line_ = false;
+}
+
 }  // namespace snibo

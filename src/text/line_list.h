@@ -21,4 +21,27 @@ std::string WholeText(const LineList& lines);
 // WholeTextOfBytes("a\n\rb") == "a\r\n\r\nb\r\n".
 std::string WholeTextOfBytes(std::string_view bytes);
 
+// WholeTextOfBytes of bytes that arrive in blocks, appended to `text` as they come:
+// after Append(b1), ..., Append(bn) and Finish(), what was appended to `text` is
+// WholeTextOfBytes(b1 + ... + bn), wherever the blocks were cut (inside CR LF, at a
+// NUL). Bytes once appended never change, so a reader may scan the text while it
+// grows: a CR at the end of a block is written as CR LF at once, and an LF that
+// starts the next block then adds nothing. Only the line that is still open at the
+// end waits for Finish to get its CR LF.
+// Blocks "a\r" and "\nb\0c", then Finish: text gains "a\r\nb\r\n".
+class WholeTextStream {
+ public:
+  explicit WholeTextStream(std::string& text) : text_(text) {}
+  void Append(std::string_view block);
+  void Finish();
+  // Forgets the blocks taken, for a new text.
+  void Reset() { ended_ = after_cr_ = in_line_ = false; }
+
+ private:
+  std::string& text_;
+  bool ended_ = false;     // a NUL came: nothing after it counts
+  bool after_cr_ = false;  // the last byte taken was a CR
+  bool in_line_ = false;   // bytes of a line without its CR LF yet were appended
+};
+
 }  // namespace snibo

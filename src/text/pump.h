@@ -3,10 +3,13 @@
 namespace snibo {
 
 // Handles the window events that are waiting and returns as soon as none is left;
-// never waits for one. A no-op until the window installs its pump.
+// never waits for one. A no-op until the window installs its pump, and a no-op on
+// every thread but the one that installed it: a scan that runs on a transfer's
+// worker thread leaves the window to the loop that waits for that worker.
 void PumpMessages();
 
-// Installs the pump that PumpMessages calls; nullptr restores the no-op.
+// Installs the pump that PumpMessages calls, for the calling thread; nullptr
+// restores the no-op.
 using MessagePump = void (*)();
 void SetMessagePump(MessagePump pump);
 

@@ -120,19 +120,32 @@ class PartFile {
 // What the callbacks of one transfer share, and why it ended early when it did.
 struct Transfer {
   PartFile* part;
+  BodyReader* reader;  // or nullptr
   Clock::duration stall;
   Clock::time_point last_move;
   bool stalled = false;
   bool write_failed = false;
+  std::string reader_failure;  // what the reader threw
 };
 
 std::size_t TakeBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto& transfer = *static_cast<Transfer*>(user);
   transfer.last_move = Clock::now();
   const std::size_t bytes = size * count;
-  if (transfer.part->Write(data, bytes)) return bytes;
-  transfer.write_failed = true;
-  return 0;  // any other count aborts
+  if (!transfer.part->Write(data, bytes)) {
+    transfer.write_failed = true;
+    return 0;  // any other count aborts
+  }
+  if (transfer.reader == nullptr) return bytes;
+  try {
+    transfer.reader->Take(std::string_view(data, bytes));
+    return bytes;
+  } catch (const std::exception& error) {
+    transfer.reader_failure = error.what();
+  } catch (...) {
+    transfer.reader_failure = "unknown error";
+  }
+  return 0;
 }
 
 std::size_t TakeHeader(char*, std::size_t size, std::size_t count, void* user) noexcept {
@@ -228,7 +241,7 @@ CURLcode Perform(SharedEasy& easy) {
   return result;
 }
 
-bool Fetch(const std::string& url, const std::string& file_name, const TransferLimits& limits) {
+bool Fetch(const std::string& url, const std::string& file_name, const TransferLimits& limits, BodyReader* reader) {
   InitCurlOnce();
   if (g_aborted.load()) return Failed(url, "cancelled");
   PartFile part(file_name);
@@ -244,7 +257,7 @@ bool Fetch(const std::string& url, const std::string& file_name, const TransferL
 
   // Outlives the transfer's use of it: libcurl writes the detail of an error here.
   char detail[CURL_ERROR_SIZE] = {};
-  Transfer transfer{&part, limits.stall, Clock::now()};
+  Transfer transfer{&part, reader, limits.stall, Clock::now(), false, false, {}};
   Set(curl, CURLOPT_ERRORBUFFER, detail);
   Set(curl, CURLOPT_URL, address.c_str());
   Set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
@@ -267,6 +280,8 @@ bool Fetch(const std::string& url, const std::string& file_name, const TransferL
                " ms";
     } else if (transfer.write_failed) {
       reason = std::string("cannot write beside ") + file_name;
+    } else if (!transfer.reader_failure.empty()) {
+      reason = "cannot read the reply: " + transfer.reader_failure;
     } else {
       reason = curl_easy_strerror(result);
       if (detail[0] != '\0') reason += std::string(": ") + detail;
@@ -274,6 +289,15 @@ bool Fetch(const std::string& url, const std::string& file_name, const TransferL
     return Failed(address, reason, result, status);
   }
   if (!part.CommitOnto(file_name)) return Failed(address, "cannot put the reply in place of " + file_name + ": " + std::strerror(errno));
+  if (reader != nullptr) {
+    try {
+      reader->Finish();
+    } catch (const std::exception& error) {
+      return Failed(address, std::string("cannot read the reply: ") + error.what(), result, status);
+    } catch (...) {
+      return Failed(address, "cannot read the reply: unknown error", result, status);
+    }
+  }
   return true;
 }
 
@@ -282,17 +306,30 @@ bool MayStandInAddress(unsigned char byte) {
   return std::string_view("\"<>\\^`{|}").find(static_cast<char>(byte)) == std::string_view::npos;
 }
 
+
+bool Download(const std::string& url, const std::string& file_name, BodyReader* reader);
+
 }  // namespace
 
 std::string EscapeAddress(std::string_view url) { return PercentEncode(url, MayStandInAddress); }
 
 bool DownloadToFile(const std::string& url, const std::string& file_name) {
+  return Download(url, file_name, nullptr);
+}
+
+bool DownloadToFile(const std::string& url, const std::string& file_name, BodyReader& reader) {
+  return Download(url, file_name, &reader);
+}
+
+namespace {
+
+bool Download(const std::string& url, const std::string& file_name, BodyReader* reader) {
   try {
     const TransferLimits limits = CurrentTransferLimits();
     bool ok = false;
     const std::function<void()> transfer = [&] {
       try {
-        ok = Fetch(url, file_name, limits);
+        ok = Fetch(url, file_name, limits, reader);
       } catch (...) {
         ok = false;
       }
@@ -305,6 +342,8 @@ bool DownloadToFile(const std::string& url, const std::string& file_name) {
     return false;
   }
 }
+
+}  // namespace
 
 void SetTransferLimits(const TransferLimits& limits) {
   const std::lock_guard<std::mutex> lock(g_limits_mutex);

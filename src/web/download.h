@@ -19,6 +19,23 @@ namespace snibo {
 // line on standard error: "snibo: GET <address> failed: <reason>".
 bool DownloadToFile(const std::string& url, const std::string& file_name);
 
+// Takes a reply's body as it arrives, on the thread that runs the transfer (a worker
+// thread under the window's waiter, so it must not touch the window): Take gets the
+// body's blocks in order, then Finish is called once the whole body is in and the
+// file is in place. A transfer that fails calls no Finish; the reader's caller then
+// throws away what it took. An error thrown by either fails the transfer.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual void Take(std::string_view block) = 0;
+  virtual void Finish() = 0;
+};
+
+// DownloadToFile that also hands the body to `reader` while it arrives; the file is
+// written as before. The result and the failures are those of DownloadToFile, plus
+// "cannot read the reply: <what>" for an error thrown by the reader.
+bool DownloadToFile(const std::string& url, const std::string& file_name, BodyReader& reader);
+
 // Why the latest failed transfer failed: the address as logged, the reason ("HTTP
 // 404", "no data for 400 ms", "cancelled", or libcurl's text and detail), libcurl's
 // result code and the HTTP status (0 when none came).

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace std::string_literals;
 
 #include "quote_parser_reference.h"
+#include "text/line_list.h"
 #include "text/pump.h"
 
 namespace snibo {
@@ -23,7 +27,7 @@ void CountPump() { ++g_pumps; }
 LineList ParseBoth(const std::string& page, const std::string& start = kStart, const std::string& end = kEnd) {
   SetMessagePump(&CountPump);
   g_pumps = 0;
-  LineList fast = ParseQuotes(page, start, end);
+  LineList fast = ParseQuotes(page, start, end).ToLines();
   const int fast_pumps = g_pumps;
   g_pumps = 0;
   LineList slow = reference::ParseQuotes(page, start, end);
@@ -133,6 +137,86 @@ TEST(QuoteParser, MarkersAreArguments) {
   EXPECT_EQ(ParseBoth("[x]", "", "]"), LineList{});
   EXPECT_EQ(ParseBoth("[x]", "[", ""), LineList{});
   EXPECT_EQ(ParseBoth("aaaa", "aa", "a"), (LineList{"", "", ""}));
+}
+
+// Parses `bytes` as the window does while they download: cut into blocks of the given
+// sizes (the last size repeating), each block turned into page text by the line-list
+// rule and parsed as far as it goes.
+LineList ParseStreamed(const std::string& bytes, const std::vector<std::size_t>& sizes,
+                       const std::string& start = kStart, const std::string& end = kEnd) {
+  std::string page;
+  WholeTextStream text(page);
+  QuoteStreamParser parser(start, end);
+  QuoteList quotes;
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < bytes.size(); ++i) {
+    const std::size_t size = std::max<std::size_t>(1, sizes[std::min(i, sizes.size() - 1)]);
+    text.Append(std::string_view(bytes).substr(at, size));
+    at += size;
+    parser.Advance(page, false, quotes);
+  }
+  text.Finish();
+  parser.Advance(page, true, quotes);
+  return quotes.ToLines();
+}
+
+// Page bytes as they come from the site (lone LF, CR LF, a NUL late on), so that
+// cuts fall inside markers, between CR and LF and at the NUL.
+TEST(QuoteParser, StreamedInBlocksGivesWhatTheWholeTextGives) {
+  const std::string pages[] = {
+      "<li> <span class=\"q\"><span id=\"text7\">Stars are far,</span>\n"
+      "<span id=\"fulltext7\" class=\"full\"> but<br />\r\n" +
+          std::string(36, ' ') + "we go.<span class=\"more\">+</span>\r"
+          "<span class=\"qc\">A. N. Other</span></li>\n"
+          "<li> <span class=\"q\"><span id=\"text8\">Rain\r\n&amp; sun.</span><span class=\"qc\">X</span></li>\r\n",
+      Quote("1", "one") + Quote("2", "two") + "<span id=\"fulltext2\">more\r\n</span>" + kEnd + kStart,
+      kStart + kStart + kEnd + Quote("3", "a\r\nb") + "\0" + kEnd + Quote("4", "hidden") + kEnd,
+      " <span class=\"q\"> <span class=\"q\">\r\n<span class=\"qc\">",
+  };
+  for (const std::string& bytes : pages) {
+    const std::string text = WholeTextOfBytes(bytes);
+    const LineList want = reference::ParseQuotes(text, kStart, kEnd);
+    EXPECT_EQ(ParseQuotes(text, kStart, kEnd).ToLines(), want);
+    for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+      SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + ::testing::PrintToString(bytes));
+      ASSERT_EQ(ParseStreamed(bytes, {cut, bytes.size()}), want);
+    }
+    for (std::size_t size : {1, 2, 3, 5, 16, 17, 18}) {
+      SCOPED_TRACE("blocks of " + std::to_string(size) + " of " + ::testing::PrintToString(bytes));
+      ASSERT_EQ(ParseStreamed(bytes, {size}), want);
+    }
+  }
+  EXPECT_EQ(ParseStreamed("aaaa", {1}, "aa", "a"), (LineList{"", "", ""}));
+}
+
+// Off the window thread the pump is not called: the parse of a transfer runs there
+// while the window's own loop waits for it.
+TEST(QuoteParser, PumpsOnlyOnTheThreadThatInstalledThePump) {
+  const std::string page = Quote("1", "one") + kEnd;
+  SetMessagePump(&CountPump);
+  g_pumps = 0;
+  std::thread([&] { EXPECT_EQ(ParseQuotes(page, kStart, kEnd).ToLines(), LineList{">one"}); }).join();
+  const int pumps_off_thread = g_pumps;
+  ParseQuotes(page, kStart, kEnd);
+  const int pumps_here = g_pumps;
+  SetMessagePump(nullptr);
+  EXPECT_EQ(pumps_off_thread, 0);
+  EXPECT_GT(pumps_here, 0);
+}
+
+TEST(QuoteParser, QuoteListKeepsTextsInOneBuffer) {
+  QuoteList list;
+  list.Append("ab");
+  list.Append("");
+  list.open_text() += "c";
+  list.Close();
+  EXPECT_EQ(list.ToLines(), (LineList{"ab", "", "c"}));
+  EXPECT_EQ(list.text(), "abc");
+  QuoteList clean;
+  CleanQuotes(ParseQuotes(Quote("1", "a > b#  c") + kEnd + kStart + kEnd, kStart, kEnd), clean);
+  EXPECT_EQ(clean.ToLines(), (LineList{"a  b c", ""}));
+  list.Clear();
+  EXPECT_TRUE(list.empty());
 }
 
 TEST(CleanQuote, Table) {

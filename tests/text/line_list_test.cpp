@@ -71,5 +71,52 @@ TEST(LineList, WholeTextIsStableWhenReadAgain) {
   EXPECT_EQ(WholeTextOfBytes(whole), whole);
 }
 
+// The text built from blocks must be the text of the bytes joined, wherever they are
+// cut (between CR and LF, at and around a NUL, inside a line), and what is appended
+// must never change afterwards: each block's result is a prefix of the final text.
+TEST(LineList, WholeTextStreamMatchesTheJoinedBytesAtEveryCut) {
+  const std::string samples[] = {
+      "",
+      "a",
+      "\r\n",
+      "one\r\ntwo\nthree\rfour\n\rfive\r\r\n\n",
+      "ab\0cd\r\nef"s,
+      "\r\0\n"s,
+      "x\r",
+      "\n\n\r\r",
+  };
+  for (const std::string& bytes : samples) {
+    const std::string want = WholeTextOfBytes(bytes);
+    for (std::size_t first = 0; first <= bytes.size(); ++first) {
+      for (std::size_t second = first; second <= bytes.size(); ++second) {
+        SCOPED_TRACE(::testing::PrintToString(bytes) + " cut at " + std::to_string(first) + " and " +
+                     std::to_string(second));
+        std::string text = "kept";  // the stream appends after what is there
+        WholeTextStream stream(text);
+        const std::size_t cuts[] = {0, first, second, bytes.size()};
+        for (int i = 0; i < 3; ++i) {
+          stream.Append(std::string_view(bytes).substr(cuts[i], cuts[i + 1] - cuts[i]));
+          ASSERT_EQ(text, ("kept" + want).substr(0, text.size()));
+        }
+        stream.Finish();
+        EXPECT_EQ(text, "kept" + want);
+      }
+    }
+  }
+}
+
+TEST(LineList, WholeTextStreamStartsOverAfterReset) {
+  std::string text;
+  WholeTextStream stream(text);
+  stream.Append("a\r");
+  stream.Append("b\0c"s);
+  stream.Finish();
+  text.clear();
+  stream.Reset();
+  stream.Append("\nd");  // no CR before this LF any more, and no NUL
+  stream.Finish();
+  EXPECT_EQ(text, "\r\nd\r\n");
+}
+
 }  // namespace
 }  // namespace snibo

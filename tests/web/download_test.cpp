@@ -414,5 +414,68 @@ TEST_F(DownloadTest, AWaiterOnAnotherThreadGetsTheSameResult) {
   SetTransferWaiter(nullptr);
 }
 
+// Keeps what a transfer hands over, and on which thread.
+class CollectingReader : public BodyReader {
+ public:
+  void Take(std::string_view block) override {
+    if (throw_on_take) throw std::runtime_error("no room");
+    body.append(block);
+    ++blocks;
+    threads.insert(std::this_thread::get_id());
+  }
+  void Finish() override {
+    ++finishes;
+    threads.insert(std::this_thread::get_id());
+  }
+  std::string body;
+  int blocks = 0, finishes = 0;
+  bool throw_on_take = false;
+  std::set<std::thread::id> threads;
+};
+
+TEST_F(DownloadTest, AReaderGetsTheBodyOnTheTransfersThreadAndTheFileStaysAsBefore) {
+  const std::string big(3'000'000, 'x');  // more than one block
+  TestHttpServer http([&](httplib::Server& server) {
+    ServePage(server);
+    server.Get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(MixedBody() + big, "text/html"); });
+  });
+  std::thread::id worker;
+  static std::thread::id* g_worker = nullptr;
+  g_worker = &worker;
+  SetTransferWaiter([](const std::function<void()>& transfer) {
+    std::thread thread([&] {
+      *g_worker = std::this_thread::get_id();
+      transfer();
+    });
+    thread.join();
+  });
+  {
+    CollectingReader reader;
+    ASSERT_TRUE(DownloadToFile(http.Url("/big"), Scratch(), reader));
+    EXPECT_EQ(reader.body, MixedBody() + big);
+    EXPECT_EQ(ReadFile(Scratch()), MixedBody() + big);
+    EXPECT_GT(reader.blocks, 1);
+    EXPECT_EQ(reader.finishes, 1);
+    EXPECT_EQ(reader.threads, std::set<std::thread::id>{worker});
+  }
+  {
+    SCOPED_TRACE("a failed transfer calls no Finish and leaves the file");
+    CollectingReader reader;
+    EXPECT_FALSE(DownloadToFile(http.Url("/missing"), Scratch(), reader));
+    EXPECT_EQ(reader.finishes, 0);
+    EXPECT_EQ(ReadFile(Scratch()), MixedBody() + big);
+  }
+  {
+    SCOPED_TRACE("a reader that throws fails the transfer with its reason");
+    CollectingReader reader;
+    reader.throw_on_take = true;
+    EXPECT_FALSE(DownloadToFile(http.Url("/page"), Scratch(), reader));
+    EXPECT_EQ(reader.finishes, 0);
+    EXPECT_EQ(LastTransferFailure().reason, "cannot read the reply: no room");
+    EXPECT_EQ(ReadFile(Scratch()), MixedBody() + big);
+  }
+  SetTransferWaiter(nullptr);
+}
+
 }  // namespace
 }  // namespace snibo
