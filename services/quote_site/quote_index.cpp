@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "sqlite_handles.h"
 
 namespace snibo::quote_site {
 
@@ -32,41 +32,16 @@ bool IsWordByte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || u >= 0x80;
 }
 
-[[noreturn]] void Fail(sqlite3* db, std::string_view what) {
-  throw std::runtime_error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-struct CloseDb {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-using Db = std::unique_ptr<sqlite3, CloseDb>;
-
-struct FinalizeStmt {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
-
-Db Open(const std::filesystem::path& path, int flags) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-  Db db(raw);
-  if (rc != SQLITE_OK) Fail(raw, "cannot open " + path.string());
-  return db;
-}
-
-void Exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(db, sql);
-}
-
-Stmt Prepare(sqlite3* db, std::string_view sql) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) Fail(db, sql);
-  return Stmt(raw);
-}
+using services::Db;
+using services::Exec;
+using services::FailSqlite;
+using services::OpenDb;
+using services::Prepare;
+using services::Stmt;
 
 void BindText(sqlite3* db, sqlite3_stmt* s, int index, std::string_view text) {
   if (sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-    Fail(db, "bind");
+    FailSqlite(db, "bind");
   }
 }
 
@@ -92,7 +67,7 @@ std::string SourceSignature(const std::vector<std::filesystem::path>& sources) {
 bool ReadExisting(const std::filesystem::path& db_path, std::string& signature, std::size_t& count) {
   if (!std::filesystem::exists(db_path)) return false;
   try {
-    Db db = Open(db_path, SQLITE_OPEN_READONLY);
+    Db db = OpenDb(db_path, SQLITE_OPEN_READONLY);
     Stmt meta = Prepare(db.get(), "SELECT value FROM meta WHERE key = 'source'");
     if (sqlite3_step(meta.get()) != SQLITE_ROW) return false;
     signature = ColumnText(meta.get(), 0);
@@ -114,7 +89,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 std::size_t Build(const std::filesystem::path& db_path, const std::vector<std::filesystem::path>& sources,
                   const std::string& signature) {
   std::filesystem::remove(db_path);
-  Db db = Open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  Db db = OpenDb(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   Exec(db.get(), "PRAGMA journal_mode = OFF");
   Exec(db.get(), "PRAGMA synchronous = OFF");
   Exec(db.get(), "BEGIN");
@@ -128,7 +103,7 @@ std::size_t Build(const std::filesystem::path& db_path, const std::vector<std::f
       if (!seen.emplace(q.text, q.author).second) continue;
       BindText(db.get(), insert.get(), 1, q.text);
       BindText(db.get(), insert.get(), 2, q.author);
-      if (sqlite3_step(insert.get()) != SQLITE_DONE) Fail(db.get(), "insert");
+      if (sqlite3_step(insert.get()) != SQLITE_DONE) FailSqlite(db.get(), "insert");
       sqlite3_reset(insert.get());
       ++count;
     }
@@ -136,7 +111,7 @@ std::size_t Build(const std::filesystem::path& db_path, const std::vector<std::f
   Exec(db.get(), "INSERT INTO quotes (quotes) VALUES ('optimize')");
   Stmt meta = Prepare(db.get(), "INSERT INTO meta (key, value) VALUES ('source', ?1)");
   BindText(db.get(), meta.get(), 1, signature);
-  if (sqlite3_step(meta.get()) != SQLITE_DONE) Fail(db.get(), "meta");
+  if (sqlite3_step(meta.get()) != SQLITE_DONE) FailSqlite(db.get(), "meta");
   Exec(db.get(), "COMMIT");
   return count;
 }
@@ -206,7 +181,7 @@ sqlite3* QuoteIndex::Acquire() {
       return db;
     }
   }
-  return Open(db_path_, SQLITE_OPEN_READONLY).release();
+  return OpenDb(db_path_, SQLITE_OPEN_READONLY).release();
 }
 
 void QuoteIndex::Release(sqlite3* db) {
@@ -239,7 +214,7 @@ std::vector<Hit> QuoteIndex::Search(std::string_view keyword, std::int64_t offse
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
     hits.push_back({sqlite3_column_int64(s.get(), 0), ColumnText(s.get(), 1), ColumnText(s.get(), 2)});
   }
-  if (rc != SQLITE_DONE) Fail(db, "search");
+  if (rc != SQLITE_DONE) FailSqlite(db, "search");
   return hits;
 }
 

@@ -4,7 +4,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -12,29 +11,18 @@
 #include <string_view>
 
 #include "key_hash.h"
+#include "sqlite_handles.h"
 
 namespace snibo::short_service {
 
 namespace {
 
-[[noreturn]] void Fail(sqlite3* db, std::string_view what) {
-  throw std::runtime_error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-struct FinalizeStmt {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
-
-void Exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(db, sql);
-}
-
-Stmt Prepare(sqlite3* db, std::string_view sql) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) Fail(db, sql);
-  return Stmt(raw);
-}
+using services::Db;
+using services::Exec;
+using services::FailSqlite;
+using services::OpenDb;
+using services::Prepare;
+using services::Stmt;
 
 // Keywords, logins and URLs are kept as the bytes that came, whatever their
 // encoding, so they are bound as blobs and compared byte for byte.
@@ -42,12 +30,12 @@ void BindBytes(sqlite3* db, sqlite3_stmt* s, int index, std::string_view bytes) 
   // A zero-length blob binds as an empty value, not as NULL, only with a non-null pointer.
   if (sqlite3_bind_blob(s, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
                         SQLITE_TRANSIENT) != SQLITE_OK) {
-    Fail(db, "bind");
+    FailSqlite(db, "bind");
   }
 }
 
 void BindInt(sqlite3* db, sqlite3_stmt* s, int index, sqlite3_int64 value) {
-  if (sqlite3_bind_int64(s, index, value) != SQLITE_OK) Fail(db, "bind");
+  if (sqlite3_bind_int64(s, index, value) != SQLITE_OK) FailSqlite(db, "bind");
 }
 
 std::string ColumnBytes(sqlite3_stmt* s, int column) {
@@ -58,7 +46,7 @@ std::string ColumnBytes(sqlite3_stmt* s, int column) {
 // Runs a statement that returns no rows; gives SQLite's result code.
 int Step(sqlite3* db, sqlite3_stmt* s, std::string_view what) {
   const int rc = sqlite3_step(s);
-  if (rc != SQLITE_DONE && rc != SQLITE_ROW && rc != SQLITE_CONSTRAINT) Fail(db, what);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW && rc != SQLITE_CONSTRAINT) FailSqlite(db, what);
   return rc;
 }
 
@@ -91,26 +79,16 @@ std::string RandomKeyword() {
 }  // namespace
 
 LinkStore::LinkStore(const std::filesystem::path& db_path) {
-  const int rc = sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-  if (rc != SQLITE_OK) {
-    const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    throw std::runtime_error("cannot open " + db_path.string() + ": " + message);
-  }
-  try {
-    // Another process (a key being made) may hold the file for a moment.
-    sqlite3_busy_timeout(db_, 10000);
-    Exec(db_, "PRAGMA journal_mode=WAL");
-    Exec(db_, kSchema);
-  } catch (...) {
-    sqlite3_close(db_);
-    throw;
-  }
+  Db db = OpenDb(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  // Another process (a key being made) may hold the file for a moment.
+  sqlite3_busy_timeout(db.get(), 10000);
+  Exec(db.get(), "PRAGMA journal_mode=WAL");
+  Exec(db.get(), kSchema);
   // The file holds key hashes; no one else on the machine needs to read it.
   std::error_code ignored;
   std::filesystem::permissions(db_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                ignored);
+  db_ = db.release();
 }
 
 LinkStore::~LinkStore() { sqlite3_close(db_); }
@@ -127,7 +105,7 @@ std::string LinkStore::NewKey(std::string_view login) {
   BindBytes(db_, s.get(), 2, salt);
   BindBytes(db_, s.get(), 3, hash);
   BindInt(db_, s.get(), 4, kKeyRounds);
-  if (Step(db_, s.get(), "store the key") != SQLITE_DONE) Fail(db_, "store the key");
+  if (Step(db_, s.get(), "store the key") != SQLITE_DONE) FailSqlite(db_, "store the key");
   return key;
 }
 
@@ -161,7 +139,7 @@ bool LinkStore::Add(std::string_view keyword, std::string_view long_url, std::st
   BindInt(db_, s.get(), 4, static_cast<sqlite3_int64>(std::time(nullptr)));
   const int rc = Step(db_, s.get(), "store the link");
   if (rc == SQLITE_CONSTRAINT) {
-    if (sqlite3_extended_errcode(db_) != SQLITE_CONSTRAINT_UNIQUE) Fail(db_, "store the link");
+    if (sqlite3_extended_errcode(db_) != SQLITE_CONSTRAINT_UNIQUE) FailSqlite(db_, "store the link");
     return false;
   }
   return true;
