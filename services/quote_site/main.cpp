@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "percent_decoding.h"
 #include "quote_index.h"
 #include "results_page.h"
 #include "serving.h"
@@ -123,7 +124,7 @@ void Search(qs::QuoteIndex& index, const httplib::Request& req, httplib::Respons
   if (segment.find('/') != std::string_view::npos) return SetError(res, 404, "Not Found");
   const auto page = PageNumber(req);
   if (!page) return SetError(res, 400, "Bad Request: the page must be a number from 1");
-  const std::string keyword = qs::DecodePercent(segment);
+  const std::string keyword = svc::DecodePercent(segment);
   std::vector<qs::Hit> hits = index.Search(keyword, (*page - 1) * qs::kQuotesPerPage, qs::kQuotesPerPage + 1);
   const bool more = hits.size() > static_cast<std::size_t>(qs::kQuotesPerPage);
   if (more) hits.resize(qs::kQuotesPerPage);

@@ -51,7 +51,4 @@ std::string ErrorPage(int status, std::string_view message);
 // percent-encoded.
 std::string EncodePathSegment(std::string_view segment);
 
-// Percent-decodes once; a "%" without two hex digits after it stays as it is.
-std::string DecodePercent(std::string_view text);
-
 }  // namespace snibo::quote_site

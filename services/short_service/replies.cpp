@@ -10,13 +10,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void AppendEscaped(std::string& out, unsigned char u) {
   out += '%';
   out += kHex[u >> 4];
@@ -171,20 +164,6 @@ bool IsUsableKeyword(std::string_view keyword) {
 }
 
 bool IsReservedKeyword(std::string_view keyword) { return keyword == "api-docs"; }
-
-std::string DecodePercent(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 std::string EncodeSegment(std::string_view keyword) {
   std::string out;

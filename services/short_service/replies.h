@@ -44,10 +44,6 @@ bool IsUsableKeyword(std::string_view keyword);
 // Keywords taken by the service's own pages.
 bool IsReservedKeyword(std::string_view keyword);
 
-// The text with every "%XX" (two hexadecimal digits) turned into its byte, once;
-// other "%" stay as they are.
-std::string DecodePercent(std::string_view text);
-
 // The keyword as one path segment: letters, digits and "-._~" stay, every other
 // byte becomes "%XX".
 std::string EncodeSegment(std::string_view keyword);

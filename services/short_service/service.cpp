@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "link_store.h"
+#include "percent_decoding.h"
 #include "replies.h"
 
 namespace snibo::short_service {
@@ -75,7 +76,7 @@ void NotFound(httplib::Response& res) {
 void Follow(LinkStore& store, std::string_view path, httplib::Response& res) {
   const std::string_view segment = path.substr(1);
   if (segment.find('/') != std::string_view::npos) return NotFound(res);
-  const std::optional<std::string> long_url = store.Find(DecodePercent(segment));
+  const std::optional<std::string> long_url = store.Find(services::DecodePercent(segment));
   if (!long_url) return NotFound(res);
   res.status = 301;
   res.set_header("Location", AsciiUrl(*long_url));
