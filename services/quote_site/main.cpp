@@ -4,7 +4,6 @@
 // fortune files or of corpus files given to it.
 
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "command_line.h"
 #include "corpus.h"
+#include "data_folder.h"
 #include "percent_decoding.h"
 #include "quote_index.h"
 #include "results_page.h"
@@ -43,53 +44,18 @@ constexpr std::string_view kUsage =
 constexpr const char* kFortuneFolder = "/usr/share/games/fortunes";
 constexpr std::string_view kSearchPrefix = "/search/";
 
+constexpr svc::CommandLine kCommandLine{"snibo-quote-site", kUsage};
+
 struct Options {
-  std::string listen = "127.0.0.1";
-  int port = 8701;
-  std::optional<fs::path> data;
+  svc::ServingOptions serving{8701};
   std::vector<fs::path> corpus;
 };
-
-std::optional<int> ParsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  int port = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + (c - '0');
-  }
-  return port <= 65535 ? std::optional<int>(port) : std::nullopt;
-}
 
 // Exits with status 2 on a bad command line, 0 after --help.
 Options ParseOptions(int argc, char** argv) {
   Options options;
-  auto fail = [](std::string_view message) {
-    std::cerr << "snibo-quote-site: " << message << "\n" << kUsage;
-    std::exit(2);
-  };
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      std::exit(0);
-    }
-    if (arg != "--listen" && arg != "--port" && arg != "--data" && arg != "--corpus") {
-      fail("unknown option " + std::string(arg));
-    }
-    if (i + 1 >= argc) fail(std::string(arg) + " needs a value");
-    const std::string value = argv[++i];
-    if (arg == "--listen") {
-      options.listen = value;
-    } else if (arg == "--port") {
-      const auto port = ParsePort(value);
-      if (!port) fail("bad port " + value);
-      options.port = *port;
-    } else if (arg == "--data") {
-      options.data = value;
-    } else {
-      options.corpus.emplace_back(value);
-    }
-  }
+  svc::ParseCommandLine(argc, argv, kCommandLine, options.serving, {"--corpus"},
+                        [&options](std::string_view, const std::string& value) { options.corpus.emplace_back(value); });
   return options;
 }
 
@@ -131,27 +97,6 @@ void Search(qs::QuoteIndex& index, const httplib::Request& req, httplib::Respons
   res.set_content(qs::ResultsPage(keyword, *page, hits, more), "text/html; charset=utf-8");
 }
 
-// A temporary folder for the index when none is given; removed when the site ends.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/snibo-quote-site.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a folder in " + pattern);
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 int Run(const Options& options) {
   // The signals that end the site are taken by one thread, which stops the server;
   // every other thread, httplib's workers included, has them blocked.
@@ -161,15 +106,9 @@ int Run(const Options& options) {
   if (sources.empty()) sources = qs::FortuneFiles(kFortuneFolder);
   if (sources.empty()) throw std::runtime_error(std::string("no fortune files in ") + kFortuneFolder);
 
-  std::optional<ScratchFolder> scratch;
-  fs::path data;
-  if (options.data) {
-    data = *options.data;
-    fs::create_directories(data);
-  } else {
-    data = scratch.emplace().path();
-  }
-  const fs::path db_path = data / "quotes.db";
+  // Without --data, a temporary folder that goes when the site ends.
+  const svc::DataFolder data(options.serving.data, "snibo-quote-site");
+  const fs::path db_path = data.path() / "quotes.db";
 
   const auto started = std::chrono::steady_clock::now();
   const qs::IndexReport report = qs::PrepareIndex(db_path, sources);
@@ -193,8 +132,8 @@ int Run(const Options& options) {
     if (res.body.empty()) SetError(res, res.status, res.status == 404 ? "Not Found" : "Error");
   });
 
-  const int port = svc::Bind(server, options.listen, options.port);
-  std::cout << "listening on http://" << svc::HostForUrl(options.listen) << ":" << port << std::endl;
+  const int port = svc::Bind(server, options.serving.listen, options.serving.port);
+  std::cout << "listening on http://" << svc::HostForUrl(options.serving.listen) << ":" << port << std::endl;
   return svc::ServeUntilStopSignal(server) ? 0 : 1;
 }
 

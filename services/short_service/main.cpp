@@ -4,7 +4,6 @@
 // redirect to the stored long URL. Links and accounts live in SQLite.
 
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <exception>
@@ -15,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "command_line.h"
+#include "data_folder.h"
 #include "link_store.h"
 #include "service.h"
 #include "serving.h"
@@ -40,23 +41,13 @@ constexpr std::string_view kUsage =
 
 constexpr const char* kDatabaseName = "links.db";
 
+constexpr svc::CommandLine kCommandLine{"snibo-short-service", kUsage};
+
 struct Options {
-  std::string listen = "127.0.0.1";
-  int port = 8702;
-  std::optional<fs::path> data;
+  svc::ServingOptions serving{8702};
   std::optional<std::string> base;
   std::optional<std::string> new_key_login;
 };
-
-std::optional<int> ParsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  int port = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + (c - '0');
-  }
-  return port <= 65535 ? std::optional<int>(port) : std::nullopt;
-}
 
 bool IsUsableLogin(std::string_view login) {
   if (login.empty() || login.size() > 200) return false;
@@ -70,69 +61,28 @@ bool IsUsableLogin(std::string_view login) {
 // Exits with status 2 on a bad command line, 0 after --help.
 Options ParseOptions(int argc, char** argv) {
   Options options;
-  auto fail = [](std::string_view message) {
-    std::cerr << "snibo-short-service: " << message << "\n" << kUsage;
-    std::exit(2);
-  };
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      std::exit(0);
-    }
-    if (arg != "--listen" && arg != "--port" && arg != "--data" && arg != "--base" && arg != "--new-key") {
-      fail("unknown option " + std::string(arg));
-    }
-    if (i + 1 >= argc) fail(std::string(arg) + " needs a value");
-    const std::string value = argv[++i];
-    if (arg == "--listen") {
-      options.listen = value;
-    } else if (arg == "--port") {
-      const auto port = ParsePort(value);
-      if (!port) fail("bad port " + value);
-      options.port = *port;
-    } else if (arg == "--data") {
-      options.data = value;
-    } else if (arg == "--base") {
-      if (!value.starts_with("http://") && !value.starts_with("https://")) fail("--base must be an http(s) URL");
-      options.base = value.ends_with('/') ? value : value + "/";
-    } else {
-      if (!IsUsableLogin(value)) fail("a login is 1 to 200 bytes without control characters");
-      options.new_key_login = value;
-    }
+  const auto fail = [](std::string_view message) { svc::FailCommandLine(kCommandLine, message); };
+  svc::ParseCommandLine(argc, argv, kCommandLine, options.serving, {"--base", "--new-key"},
+                        [&](std::string_view name, const std::string& value) {
+                          if (name == "--base") {
+                            if (!value.starts_with("http://") && !value.starts_with("https://")) {
+                              fail("--base must be an http(s) URL");
+                            }
+                            options.base = value.ends_with('/') ? value : value + "/";
+                          } else {
+                            if (!IsUsableLogin(value)) fail("a login is 1 to 200 bytes without control characters");
+                            options.new_key_login = value;
+                          }
+                        });
+  if (options.new_key_login && !options.serving.data) {
+    fail("--new-key needs --data: a temporary folder would lose the key");
   }
-  if (options.new_key_login && !options.data) fail("--new-key needs --data: a temporary folder would lose the key");
   return options;
 }
 
-// A temporary folder for the database when none is given; removed when the service ends.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/snibo-short-service.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a folder in " + pattern);
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-fs::path PrepareDataFolder(const fs::path& data) {
-  fs::create_directories(data);
-  return data / kDatabaseName;
-}
-
 int MakeKey(const Options& options) {
-  ss::LinkStore store(PrepareDataFolder(*options.data));
+  const svc::DataFolder data(options.serving.data, "snibo-short-service");
+  ss::LinkStore store(data.path() / kDatabaseName);
   const std::string key = store.NewKey(*options.new_key_login);
   std::cout << key << std::endl;
   std::cerr << "snibo-short-service: new key for " << *options.new_key_login
@@ -145,9 +95,9 @@ int Serve(const Options& options) {
   // server; every other thread, httplib's workers included, has them blocked.
   svc::BlockStopSignals();
 
-  std::optional<ScratchFolder> scratch;
-  const fs::path db_path = PrepareDataFolder(options.data ? *options.data : scratch.emplace().path());
-  ss::LinkStore store(db_path);
+  // Without --data, a temporary folder that goes when the service ends.
+  const svc::DataFolder data(options.serving.data, "snibo-short-service");
+  ss::LinkStore store(data.path() / kDatabaseName);
 
   httplib::Server server;
   svc::Configure(server);
@@ -155,8 +105,8 @@ int Serve(const Options& options) {
     std::fputs(ss::LogLine(req, res).c_str(), stderr);
   });
 
-  const int port = svc::Bind(server, options.listen, options.port);
-  const std::string address = "http://" + svc::HostForUrl(options.listen) + ":" + std::to_string(port);
+  const int port = svc::Bind(server, options.serving.listen, options.serving.port);
+  const std::string address = "http://" + svc::HostForUrl(options.serving.listen) + ":" + std::to_string(port);
   ss::AddRoutes(server, store, options.base.value_or(address + "/"));
 
   std::cout << "listening on " << address << std::endl;

@@ -1,0 +1,62 @@
+#include "command_line.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace snibo::services {
+
+namespace {
+
+std::optional<int> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int port = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  return port <= 65535 ? std::optional<int>(port) : std::nullopt;
+}
+
+}  // namespace
+
+void FailCommandLine(const CommandLine& command_line, std::string_view message) {
+  std::cerr << command_line.program << ": " << message << "\n" << command_line.usage;
+  std::exit(2);
+}
+
+void ParseCommandLine(int argc, char** argv, const CommandLine& command_line, ServingOptions& serving,
+                      std::initializer_list<std::string_view> own,
+                      const std::function<void(std::string_view name, const std::string& value)>& take_own) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << command_line.usage;
+      std::exit(0);
+    }
+    const bool is_own = std::find(own.begin(), own.end(), arg) != own.end();
+    if (arg != "--listen" && arg != "--port" && arg != "--data" && !is_own) {
+      FailCommandLine(command_line, "unknown option " + std::string(arg));
+    }
+    if (i + 1 >= argc) FailCommandLine(command_line, std::string(arg) + " needs a value");
+    const std::string value = argv[++i];
+    if (is_own) {
+      take_own(arg, value);
+    } else if (arg == "--listen") {
+      serving.listen = value;
+    } else if (arg == "--port") {
+      const auto port = ParsePort(value);
+      if (!port) FailCommandLine(command_line, "bad port " + value);
+      serving.port = *port;
+    } else {
+      serving.data = value;
+    }
+  }
+}
+
+}  // namespace snibo::services

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace snibo::services {
+
+// The name a service gives itself in its messages, and what --help prints.
+struct CommandLine {
+  std::string_view program;
+  std::string_view usage;
+};
+
+// What every service is told on its command line: where to listen (--listen,
+// --port; 0 picks a free port) and where to keep its files (--data). Untold, a
+// service listens on 127.0.0.1 at its own default port and, without --data, keeps
+// its files in a temporary folder.
+struct ServingOptions {
+  explicit ServingOptions(int default_port) : port(default_port) {}
+
+  std::string listen = "127.0.0.1";
+  int port;
+  std::optional<std::filesystem::path> data;
+};
+
+// Prints "PROGRAM: MESSAGE" and then the usage to stderr, and exits with status 2.
+[[noreturn]] void FailCommandLine(const CommandLine& command_line, std::string_view message);
+
+// Reads argv as "--NAME VALUE" pairs in order: --listen, --port (a decimal number
+// from 0 to 65535) and --data go into `serving`, a name in `own` goes to take_own
+// (which may call FailCommandLine). --help or -h prints the usage to stdout and
+// exits with status 0; another name, a name without a value or a bad port fails.
+void ParseCommandLine(int argc, char** argv, const CommandLine& command_line, ServingOptions& serving,
+                      std::initializer_list<std::string_view> own,
+                      const std::function<void(std::string_view name, const std::string& value)>& take_own);
+
+}  // namespace snibo::services
