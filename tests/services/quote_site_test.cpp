@@ -4,11 +4,8 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -28,118 +25,17 @@
 #include <vector>
 
 #include "corpus.h"
+#include "percent_encoded.h"
 #include "quotes/quote_parser.h"
 #include "results_page.h"
+#include "service_process.h"
 #include "stalled_clients.h"
 #include "text/line_list.h"
-
-extern char** environ;
 
 namespace snibo {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The site program, started with the given options plus --port 0; it is ready once
-// it prints the address it listens on. `env_extra` entries ("NAME=value") come
-// before the inherited environment.
-class SiteProcess {
- public:
-  explicit SiteProcess(std::vector<std::string> options, std::vector<std::string> env_extra = {}) {
-    options.insert(options.begin(), {SNIBO_QUOTE_SITE, "--port", "0"});
-    std::vector<char*> argv;
-    for (std::string& o : options) argv.push_back(o.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env_extra) envp.push_back(e.data());
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    envp.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    output_fd_ = out[0];
-    if (rc != 0) throw std::runtime_error("cannot start " + std::string(argv[0]));
-    ReadUntilListening();
-  }
-
-  ~SiteProcess() {
-    if (pid_ > 0) {
-      EXPECT_EQ(Stop(), 0) << "the site did not end cleanly on SIGTERM";
-    }
-    if (output_fd_ >= 0) close(output_fd_);
-  }
-
-  int port() const { return port_; }
-  const std::string& output() const { return output_; }
-
-  // Ends the site with the signal (SIGTERM, as the run script does) and gives its
-  // exit status (-1 when it was ended by a signal instead).
-  // A site that is still there after ten seconds is killed and counts as -1.
-  int Stop(int signal_number = SIGTERM) {
-    kill(pid_, signal_number);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  void ReadUntilListening() {
-    constexpr std::string_view kReady = "listening on http://127.0.0.1:";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (output_.find(kReady) == std::string::npos || output_.find('\n', output_.find(kReady)) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{output_fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        throw std::runtime_error("the site did not get ready; it printed: " + output_);
-      }
-      char buffer[512];
-      const ssize_t n = read(output_fd_, buffer, sizeof buffer);
-      if (n <= 0) throw std::runtime_error("the site ended; it printed: " + output_);
-      output_.append(buffer, static_cast<std::size_t>(n));
-    }
-    port_ = std::stoi(output_.substr(output_.find(kReady) + kReady.size()));
-  }
-
-  pid_t pid_ = -1;
-  int output_fd_ = -1;
-  int port_ = 0;
-  std::string output_;
-};
-
-// The keyword as the program sends it: one path segment, only unreserved bytes kept.
-std::string Encode(std::string_view keyword) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : keyword) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) && u < 0x80) {
-      out += c;
-    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-  return out;
-}
 
 struct Reply {
   int status = 0;
@@ -170,7 +66,7 @@ std::vector<std::string> GridQuotes(const std::string& page) {
 }
 
 std::string SearchTarget(std::string_view keyword, long long page) {
-  return "/search/" + Encode(keyword) + "?page=" + std::to_string(page);
+  return "/search/" + PercentEncoded(keyword) + "?page=" + std::to_string(page);
 }
 
 // Quotations that hold what a page could stumble on, with the text the grid must
@@ -263,7 +159,7 @@ class QuoteSiteTest : public testing::Test {
   static void SetUpTestSuite() {
     WriteFile("corpus.txt", Corpus());
     fs::remove_all("data");
-    site_ = new SiteProcess({"--corpus", "corpus.txt", "--data", "data"});
+    site_ = new ServiceProcess(SNIBO_QUOTE_SITE, {"--corpus", "corpus.txt", "--data", "data"});
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(site_->Stop(), 0);
@@ -278,10 +174,10 @@ class QuoteSiteTest : public testing::Test {
     return GridQuotes(reply.body);
   }
 
-  static SiteProcess* site_;
+  static ServiceProcess* site_;
 };
 
-SiteProcess* QuoteSiteTest::site_ = nullptr;
+ServiceProcess* QuoteSiteTest::site_ = nullptr;
 
 TEST_F(QuoteSiteTest, QuotesReachTheGridWholeAndClean) {
   for (const SpecialQuote& row : SpecialQuotes()) {
@@ -478,7 +374,7 @@ TEST(QuoteSiteProcess, EndsCleanlyOnEachStopSignalAndRemovesItsScratchFolder) {
   const std::string tmpdir = "TMPDIR=" + fs::absolute("tmp").string();
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal_number));
-    SiteProcess site({"--corpus", "signal-corpus.txt"}, {tmpdir});
+    ServiceProcess site(SNIBO_QUOTE_SITE, {"--corpus", "signal-corpus.txt"}, {tmpdir});
     EXPECT_FALSE(fs::is_empty("tmp"));
     EXPECT_THAT(GridQuotes(Fetch(site.port(), SearchTarget("kwsignal", 1)).body), testing::ElementsAre("kwsignal one"));
     EXPECT_EQ(site.Stop(signal_number), 0);
@@ -490,18 +386,18 @@ TEST(QuoteSiteIndex, IsReusedOnlyWhileTheCorpusIsUnchanged) {
   fs::remove_all("reuse-data");
   WriteFile("reuse.txt", "kwfirst one\n%\n");
   {
-    SiteProcess site({"--corpus", "reuse.txt", "--data", "reuse-data"});
+    ServiceProcess site(SNIBO_QUOTE_SITE, {"--corpus", "reuse.txt", "--data", "reuse-data"});
     EXPECT_THAT(site.output(), testing::StartsWith("indexed 1 quotations"));
     EXPECT_EQ(site.Stop(), 0);
   }
   {
-    SiteProcess site({"--corpus", "reuse.txt", "--data", "reuse-data"});
+    ServiceProcess site(SNIBO_QUOTE_SITE, {"--corpus", "reuse.txt", "--data", "reuse-data"});
     EXPECT_THAT(site.output(), testing::StartsWith("reused the index of 1 quotations"));
     EXPECT_THAT(GridQuotes(Fetch(site.port(), SearchTarget("kwfirst", 1)).body), testing::ElementsAre("kwfirst one"));
   }
   WriteFile("reuse.txt", "kwfirst one\n%\nkwfirst and kwsecond\n%\n");
   {
-    SiteProcess site({"--corpus", "reuse.txt", "--data", "reuse-data"});
+    ServiceProcess site(SNIBO_QUOTE_SITE, {"--corpus", "reuse.txt", "--data", "reuse-data"});
     EXPECT_THAT(GridQuotes(Fetch(site.port(), SearchTarget("kwsecond", 1)).body),
                 testing::ElementsAre("kwfirst and kwsecond"));
   }
@@ -555,7 +451,7 @@ TEST(QuoteSiteLayout, EveryFortuneSurvivesTheParser) {
 
 TEST(QuoteSiteFortunes, ServesTheFortunesByDefault) {
   if (!fs::is_directory("/usr/share/games/fortunes")) GTEST_SKIP() << "fortunes not installed";
-  SiteProcess site({});
+  ServiceProcess site(SNIBO_QUOTE_SITE, {});
   struct Row {
     std::string keyword;
     std::string pattern;  // over the quotation in lower case

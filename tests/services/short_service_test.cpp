@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,27 +13,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "percent_encoded.h"
+#include "service_process.h"
 #include "shorten/shorten_request.h"
 #include "stalled_clients.h"
 #include "text/scan.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <latch>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace snibo {
 namespace {
@@ -43,29 +40,6 @@ namespace fs = std::filesystem;
 
 using testing::HasSubstr;
 using testing::Not;
-
-// Starts the program with the given arguments, its stdout and stderr into pipes.
-// `env_extra` entries ("NAME=value") come before the inherited environment.
-pid_t Spawn(std::vector<std::string> args, int out_fd, int err_fd, const std::vector<std::string>& env_extra = {}) {
-  args.insert(args.begin(), SNIBO_SHORT_SERVICE);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings = env_extra;
-  std::vector<char*> envp;
-  for (std::string& e : env_strings) envp.push_back(e.data());
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + std::string(argv[0]));
-  return pid;
-}
 
 std::string ReadAll(int fd) {
   std::string text;
@@ -86,7 +60,7 @@ Finished RunToEnd(const std::vector<std::string>& args) {
   int out[2];
   int err[2];
   if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = Spawn(args, out[1], err[1]);
+  const pid_t pid = SpawnProgram(SNIBO_SHORT_SERVICE, args, out[1], err[1]);
   close(out[1]);
   close(err[1]);
   Finished result;
@@ -108,105 +82,6 @@ std::string NewKey(const std::string& data, const std::string& login) {
   EXPECT_THAT(run.out, testing::MatchesRegex("[0-9a-f]{64}\n"));
   EXPECT_THAT(run.err, Not(HasSubstr(run.out.substr(0, 64))));
   return run.out.substr(0, 64);
-}
-
-// The service program, started on --port 0; ready once it prints its address. All
-// it writes to stdout and stderr is kept.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(std::vector<std::string> options, const std::vector<std::string>& env_extra = {}) {
-    options.insert(options.begin(), {"--port", "0"});
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = Spawn(options, out[1], out[1], env_extra);
-    close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
-      char buffer[4096];
-      ssize_t n = 0;
-      while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-        std::lock_guard lock(mutex_);
-        output_.append(buffer, static_cast<std::size_t>(n));
-        changed_.notify_all();
-      }
-      close(fd);
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      changed_.notify_all();
-    });
-    constexpr std::string_view kReady = "listening on http://127.0.0.1:";
-    std::unique_lock lock(mutex_);
-    const bool ready = changed_.wait_for(lock, std::chrono::seconds(60), [&] {
-      const std::size_t at = output_.find(kReady);
-      return ended_ || (at != std::string::npos && output_.find('\n', at) != std::string::npos);
-    });
-    const std::size_t at = output_.find(kReady);
-    if (!ready || at == std::string::npos || output_.find('\n', at) == std::string::npos) {
-      lock.unlock();
-      Stop();
-      throw std::runtime_error("the service did not get ready; it printed: " + output());
-    }
-    port_ = std::stoi(output_.substr(at + kReady.size()));
-  }
-
-  ~ServiceProcess() {
-    if (pid_ > 0) {
-      EXPECT_EQ(Stop(), 0) << "the service did not end cleanly on SIGTERM";
-    }
-  }
-
-  int port() const { return port_; }
-  std::string output() const {
-    std::lock_guard lock(mutex_);
-    return output_;
-  }
-
-  // Sends the signal and gives the exit status (-1 when ended by a signal, or
-  // killed after ten seconds).
-  int Stop(int signal_number = SIGTERM) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, signal_number);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        status = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
-    reader_.join();
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string output_;
-  bool ended_ = false;
-};
-
-// A query value as Snibo encodes it: unreserved bytes stay, the rest is "%XX".
-std::string Encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-  return out;
 }
 
 struct Reply {
@@ -269,7 +144,7 @@ using Params = std::map<std::string, std::string>;
 
 std::string Query(const Params& params) {
   std::string target = "/?";
-  for (const auto& [name, value] : params) target += name + "=" + Encode(value) + "&";
+  for (const auto& [name, value] : params) target += name + "=" + PercentEncoded(value) + "&";
   target.pop_back();
   return target;
 }
@@ -299,7 +174,7 @@ class ShortServiceTest : public testing::Test {
     fs::remove_all("data");
     key_ = NewKey("data", "tester");
     other_key_ = NewKey("data", "other");
-    service_ = new ServiceProcess({"--data", "data"});
+    service_ = new ServiceProcess(SNIBO_SHORT_SERVICE, {"--data", "data"});
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(service_->Stop(), 0);
@@ -517,7 +392,7 @@ TEST(ShortServiceSecrets, KeysAppearOnlyInTheNewKeyOutput) {
   const std::string key = NewKey("secret-data", "keeper");
   std::string log;
   {
-    ServiceProcess service({"--data", "secret-data"});
+    ServiceProcess service(SNIBO_SHORT_SERVICE, {"--data", "secret-data"});
     for (const std::string& k : {key, key.substr(0, 63) + "0"}) {
       Fetch(service.port(), Query(ShortenParams("kw-secret", "http://example.com/", "keeper", k)));
     }
@@ -542,7 +417,7 @@ TEST(ShortServiceProcess, EndsCleanlyOnEachStopSignalAndRemovesItsScratchFolder)
   const std::string tmpdir = "TMPDIR=" + fs::absolute("tmp").string();
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal_number));
-    ServiceProcess service({}, {tmpdir});
+    ServiceProcess service(SNIBO_SHORT_SERVICE, {}, {tmpdir});
     EXPECT_FALSE(fs::is_empty("tmp"));
     EXPECT_EQ(Fetch(service.port(), "/api-docs").status, 200);
     EXPECT_EQ(service.Stop(signal_number), 0);

@@ -1,0 +1,148 @@
+#pragma once
+
+// A stand-in service program run by a test as a child process.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace snibo {
+
+// Starts the program with the given arguments, its stdout and stderr onto out_fd
+// and err_fd. `env_extra` entries ("NAME=value") come before the inherited
+// environment. Throws when the program cannot be started.
+inline pid_t SpawnProgram(const std::string& program, std::vector<std::string> args, int out_fd, int err_fd,
+                          std::vector<std::string> env_extra = {}) {
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env_extra) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + program);
+  return pid;
+}
+
+// The service program, started with --port 0 before the given options; ready once
+// it prints "listening on http://127.0.0.1:PORT" and a line end, within a minute,
+// or else it is stopped and the constructor throws. All it writes to stdout and
+// stderr is kept. One still running at the end is stopped with SIGTERM and must
+// exit with status 0.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::string& program, std::vector<std::string> options,
+                 const std::vector<std::string>& env_extra = {})
+      : name_(std::filesystem::path(program).filename().string()) {
+    options.insert(options.begin(), {"--port", "0"});
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    try {
+      pid_ = SpawnProgram(program, options, out[1], out[1], env_extra);
+    } catch (...) {
+      close(out[0]);
+      close(out[1]);
+      throw;
+    }
+    close(out[1]);
+    reader_ = std::thread([this, fd = out[0]] {
+      char buffer[4096];
+      ssize_t n = 0;
+      while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        std::lock_guard lock(mutex_);
+        output_.append(buffer, static_cast<std::size_t>(n));
+        changed_.notify_all();
+      }
+      close(fd);
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+    constexpr std::string_view kReady = "listening on http://127.0.0.1:";
+    std::unique_lock lock(mutex_);
+    const bool ready = changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+      const std::size_t at = output_.find(kReady);
+      return ended_ || (at != std::string::npos && output_.find('\n', at) != std::string::npos);
+    });
+    const std::size_t at = output_.find(kReady);
+    if (!ready || at == std::string::npos || output_.find('\n', at) == std::string::npos) {
+      lock.unlock();
+      Stop();
+      throw std::runtime_error(name_ + " did not get ready; it printed: " + output());
+    }
+    port_ = std::stoi(output_.substr(at + kReady.size()));
+  }
+
+  ~ServiceProcess() {
+    if (pid_ > 0) {
+      EXPECT_EQ(Stop(), 0) << name_ << " did not end cleanly on SIGTERM";
+    }
+  }
+
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  int port() const { return port_; }
+  std::string output() const {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+
+  // Sends the signal (SIGTERM, as the run script does) and gives the exit status:
+  // -1 when the program was ended by a signal, was killed because it was still
+  // there after ten seconds, or had already been stopped.
+  int Stop(int signal_number = SIGTERM) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, signal_number);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    reader_.join();
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+  bool ended_ = false;
+};
+
+}  // namespace snibo
