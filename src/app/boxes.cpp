@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QPushButton>
 #include <QLabel>
+#include <QPointer>
 #include <QScreen>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -22,6 +23,9 @@ BoxHandler& Handler() {
   static BoxHandler handler;
   return handler;
 }
+
+// The commands' message box that is open now, if any.
+QPointer<QDialog> g_open_message;
 
 void ShowBox(std::string_view text, bool is_error) {
   if (Handler()) {
@@ -66,6 +70,7 @@ void ShowBox(std::string_view text, bool is_error) {
 
   box.adjustSize();
   box.move(area.center() - box.rect().center());
+  if (!is_error) g_open_message = &box;
   box.exec();
 }
 
@@ -93,7 +98,11 @@ void ShowMessage(std::string_view text) {
   if (!g_messages_suppressed) ShowBox(text, false);
 }
 
-void SetMessagesSuppressed(bool suppressed) { g_messages_suppressed = suppressed; }
+void SetMessagesSuppressed(bool suppressed) {
+  g_messages_suppressed = suppressed;
+  // The box that is open when the window starts going closes too.
+  if (suppressed && g_open_message != nullptr) g_open_message->reject();
+}
 
 void ShowError(std::string_view message) { ShowBox(ErrorBoxText(message), true); }
 

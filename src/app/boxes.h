@@ -24,8 +24,9 @@ void ShowMessage(std::string_view text);
 // The error box for an error that escaped a handler: error icon, one OK button.
 void ShowError(std::string_view message);
 
-// While the window is going away, the commands' message boxes close by themselves at
-// once (nothing is shown or handed to a test's handler); the error box still shows.
+// While the window is going away, the commands' message boxes close by themselves:
+// one that is open closes now, later ones at once (nothing is shown or handed to a
+// test's handler); the error box still shows.
 void SetMessagesSuppressed(bool suppressed);
 
 // Tests answer boxes in advance: while a handler is installed, boxes are handed to

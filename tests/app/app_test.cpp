@@ -13,6 +13,7 @@
 #include "app/command_runner.h"
 #include "app/unit1.h"
 #include "quotes/quote_parser.h"
+#include "web/download.h"
 
 namespace snibo {
 namespace {
@@ -143,6 +144,30 @@ TEST_F(WindowTest, CloseDuringAHandlerWaitsForIt) {
   EXPECT_TRUE(present_at_end);
   EXPECT_FALSE(std::filesystem::exists("Mxae"));
   EXPECT_FALSE(form.isVisible());
+}
+
+TEST(GoingAway, AClosedWindowClosesTheMessageBoxItsCommandShows) {
+  // A real box: nobody answers it but the close.
+  TForm1 form;
+  form.show();
+  bool closed_by_hand = false;
+  QTimer::singleShot(std::chrono::milliseconds(100), &form, [&] { form.close(); });
+  QTimer::singleShot(std::chrono::seconds(10), &form, [&] {
+    if (QWidget* box = QApplication::activeModalWidget()) {
+      closed_by_hand = true;
+      box->close();
+    }
+  });
+  bool went_on = false;
+  RunHandler([&] {
+    ShowMessage("nope");
+    went_on = true;
+  });
+  EXPECT_TRUE(went_on);
+  EXPECT_FALSE(closed_by_hand);
+  EXPECT_FALSE(form.isVisible());
+  SetMessagesSuppressed(false);
+  ResumeTransfers();
 }
 
 }  // namespace
