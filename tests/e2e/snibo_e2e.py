@@ -21,9 +21,11 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import urllib.error
@@ -69,6 +71,9 @@ WORK_MARK = ".snibo-e2e-work"
 
 # Generous: a loaded machine runs the whole suite in parallel with this test.
 TIMEOUT = 30.0
+# A close during a stalled transfer must end the program long before the transfer's
+# own 60 s stall limit would.
+STALLED_CLOSE_LIMIT = 10
 
 
 class Failure(Exception):
@@ -375,15 +380,19 @@ class Session:
         self.pyatspi = pyatspi
         self.desktop = pyatspi.Registry.getDesktop(0)
 
+        self.program_folder = os.path.join(self.work, "program")
+        os.makedirs(self.program_folder)
+        self.start_program("snibo")
+
+    def start_program(self, log_name):
+        """Starts the program in its folder and waits for its window."""
         env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb", QT_ACCESSIBILITY="1",
                    QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
                    XDG_CONFIG_HOME=os.path.join(self.work, "config"), HOME=self.work,
                    LANG="C.UTF-8", LC_ALL="C.UTF-8",
                    QT_MESSAGE_PATTERN="%{time hh:mm:ss.zzz} %{type} %{message}")
         env.pop("NO_AT_BRIDGE", None)
-        self.program_folder = os.path.join(self.work, "program")
-        os.makedirs(self.program_folder)
-        self.program = self.spawn("snibo", [self.snibo], cwd=self.program_folder, env=env)
+        self.program = self.spawn(log_name, [self.snibo], cwd=self.program_folder, env=env)
         self.window_id = wait_until("the window 'Warbix.Snibo' to appear", lambda: self.find_windows("^Warbix.Snibo$"))[0]
         self.app = wait_until("snibo on the accessibility bus", self.find_app)
         self.main_frame = wait_until("the main window on the accessibility bus",
@@ -781,11 +790,64 @@ def scenario_failure(s, state):
     log("failure: 'nope' shown, grid unchanged, window closed with status 0, Mxae gone, Bxae kept")
 
 
+class StallingSite:
+    """Takes connections on the quotation site's port and never answers them."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", QUOTE_PORT))
+        self.connections = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections.append(connection)
+
+    def close(self):
+        self.listener.close()
+        for connection in self.connections:
+            connection.close()
+
+
+def scenario_stalled_close(s, state):
+    """A close, or a SIGTERM, while the quotation site stalls ends the program at
+    once with status 0: the transfer does not hold it until its 60 s stall limit."""
+    site = StallingSite()
+    try:
+        for attempt, how in enumerate(("close box", "SIGTERM")):
+            s.start_program(f"snibo-stalled-{attempt + 1}")
+            s.focus_window(s.window_id)
+            s.click("Get Tweets/Quotes")
+            wait_until("the request to reach the stalling site", lambda: len(site.connections) > attempt)
+            s.screenshot(f"stalled-{attempt + 1}")
+            asked = time.monotonic()
+            if how == "close box":
+                s.close_window()
+            else:
+                s.program.send_signal(signal.SIGTERM)
+            try:
+                status = s.program.wait(STALLED_CLOSE_LIMIT)
+            except subprocess.TimeoutExpired:
+                raise Failure(f"snibo still runs {STALLED_CLOSE_LIMIT} s after the {how} during a stalled transfer")
+            took = time.monotonic() - asked
+            check(status == 0, f"snibo exited with {status} after the {how} during a stalled transfer")
+            check("failed: cancelled" in s.log_text(f"snibo-stalled-{attempt + 1}"),
+                  f"snibo's log does not say that the transfer was cancelled after the {how}")
+            check(not os.path.exists(os.path.join(s.program_folder, "Mxae")), f"Mxae is still there after the {how}")
+            log(f"stalled transfer: the {how} ended snibo with status 0 in {took:.2f} s")
+    finally:
+        site.close()
+
+
 SCENARIOS = [
     ("harvesting", scenario_harvest),
     ("single shortening", scenario_single),
     ("batch shortening", scenario_batch),
     ("failure and close", scenario_failure),
+    ("close during a stalled transfer", scenario_stalled_close),
 ]
 
 
