@@ -155,6 +155,51 @@ bool ResultsGrid::CellTable::Erase(std::uint64_t key) {
   return true;
 }
 
+void ResultsGrid::CellTable::EraseRows(int first, int last, RowSpan& erased) {
+  if (size_ == 0 || first > last) return;
+  const std::size_t before = size_;
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    Slot& slot = slots_[i];
+    if (slot.key == kEmptyKey) continue;
+    const auto id = static_cast<std::int64_t>(slot.key >> 32);
+    const auto row = static_cast<std::int64_t>(slot.key & 0xFFFFFFFFu);
+    if (id >= kColumnCount || row < first || row > last) continue;
+    Free(slot);
+    slot.key = kEmptyKey;
+    --size_;
+    erased.Add(static_cast<int>(row));
+  }
+  if (size_ == before) return;
+  if (size_ == 0) {
+    ::operator delete(slots_);
+    slots_ = nullptr;
+    capacity_ = 0;
+    return;
+  }
+  // The holes may have cut probe runs short. Starting past an empty slot, take every
+  // cell out and put it back: it lands at its home or at the first empty slot after,
+  // never past where it stood, so each run is whole again in one pass.
+  const std::size_t mask = capacity_ - 1;
+  std::size_t start = 0;
+  while (slots_[start].key != kEmptyKey) ++start;
+  for (std::size_t n = 1; n <= capacity_; ++n) {
+    const std::size_t i = (start + n) & mask;
+    if (slots_[i].key == kEmptyKey) continue;
+    const Slot cell = slots_[i];
+    slots_[i].key = kEmptyKey;
+    std::size_t j = Home(cell.key);
+    while (slots_[j].key != kEmptyKey) j = (j + 1) & mask;
+    slots_[j] = cell;
+  }
+  ShrinkIfSparse();
+}
+
+void ResultsGrid::CellTable::ShrinkIfSparse() {
+  std::size_t capacity = capacity_;
+  while (capacity > kKeptCapacity && size_ * 8 < capacity) capacity /= 2;
+  if (capacity != capacity_) Rehash(capacity);
+}
+
 // ---- ResultsGrid ----
 
 ResultsGrid::ResultsGrid() {
@@ -180,13 +225,18 @@ int ResultsGrid::CheckedId(int column, int row) const {
 }
 
 void ResultsGrid::SetCell(int column, int row, std::string_view text) {
+  if (SetCellQuietly(column, row, text)) Notify({GridChange::Kind::kCell, column, row, 0});
+}
+
+bool ResultsGrid::SetCellQuietly(int column, int row, std::string_view text) {
   const std::uint64_t key = Key(CheckedId(column, row), row);
-  if (text.empty()) {
-    if (!TableFor(row).Erase(key)) return;
-  } else {
-    TableFor(row).Put(key, text);
-  }
-  Notify({GridChange::Kind::kCell, column, row, 0});
+  if (text.empty()) return TableFor(row).Erase(key);
+  TableFor(row).Put(key, text);
+  return true;
+}
+
+void ResultsGrid::NotifySpan(GridChange::Kind kind, int column, const RowSpan& rows) {
+  if (rows.first <= rows.last) Notify({kind, column, rows.first, rows.last});
 }
 
 std::string ResultsGrid::GetCell(int column, int row) const {
@@ -203,6 +253,28 @@ void ResultsGrid::ClearRow(int row) {
   CellTable& table = TableFor(row);
   for (int id : place_to_id_) changed = table.Erase(Key(id, row)) || changed;
   if (changed) Notify({GridChange::Kind::kRow, 0, row, 0});
+}
+
+void ResultsGrid::ClearRows(int first, int last) {
+  if (first < 0) ThrowIndex(first);
+  RowSpan erased;
+  if (first < kRowCount) shown_.EraseRows(first, std::min(last, kRowCount - 1), erased);
+  const int deep = std::max(first, kRowCount);
+  if (deep <= last) {
+    // A few rows are looked up cell by cell; many take a pass over the table.
+    const auto rows = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(deep) + 1;
+    if (rows * kColumnCount < beyond_.capacity()) {
+      for (int row = deep;; ++row) {
+        for (int id = 0; id < kColumnCount; ++id) {
+          if (beyond_.Erase(Key(id, row))) erased.Add(row);
+        }
+        if (row == last) break;
+      }
+    } else {
+      beyond_.EraseRows(deep, last, erased);
+    }
+  }
+  NotifySpan(GridChange::Kind::kRows, 0, erased);
 }
 
 int ResultsGrid::ColumnWidth(int column) const {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +19,8 @@ struct GridChange {
   enum class Kind {
     kCell,         // cell [column, row] was set or emptied
     kRow,          // every cell of `row` was emptied by ClearRow
+    kCells,        // cells of `column` in rows `row` to `to` were set or emptied (SetColumnCells)
+    kRows,         // cells of rows `row` to `to` were emptied by ClearRows
     kColumnMoved,  // the column at place `column` now stands at place `to`
     kColumnWidth,  // the width of the column at place `column` changed
     kGridGone,     // the grid is being destroyed; its observers must not call it again
@@ -55,6 +59,30 @@ class ResultsGrid {
   void SetCell(int column, int row, std::string_view text);
   std::string GetCell(int column, int row) const;  // "" for a cell never set
   void ClearRow(int row);                           // all five columns of that row
+  // ClearRow of every row from `first` to `last`, told once (kRows, from the first
+  // to the last row that lost a cell) or not at all when they were empty. Costs a
+  // pass over the stored cells rather than a lookup per cell, and next to nothing
+  // for rows that are empty already. A negative `first` throws as ClearRow does.
+  void ClearRows(int first, int last);
+
+  // SetCell(column, row_i, text_i) for each (row_i, text_i) = cell_at(i), i from 0 to
+  // count - 1, told once after the last (kCells, from the first to the last row that
+  // changed) or not at all when none changed. A cell that SetCell would refuse
+  // throws as it would, after the cells before it have been told.
+  template <typename CellAt>
+  void SetColumnCells(int column, std::size_t count, CellAt cell_at) {
+    RowSpan changed;
+    try {
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto [row, text] = cell_at(i);
+        if (SetCellQuietly(column, row, text)) changed.Add(row);
+      }
+    } catch (...) {
+      NotifySpan(GridChange::Kind::kCells, column, changed);
+      throw;
+    }
+    NotifySpan(GridChange::Kind::kCells, column, changed);
+  }
 
   // The cell's bytes without a copy; valid until that cell is next set or cleared.
   std::string_view CellText(int column, int row) const;
@@ -77,6 +105,16 @@ class ResultsGrid {
   void RemoveObserver(int id);
 
  private:
+  // The rows a batch changed: first..last, or none (first > last).
+  struct RowSpan {
+    int first = INT_MAX;
+    int last = INT_MIN;
+    void Add(int row) {
+      first = std::min(first, row);
+      last = std::max(last, row);
+    }
+  };
+
   // A hash table of cells keyed by (column id, row), open addressing with linear
   // probing. A slot keeps texts of up to 15 bytes in place; a longer text gets a heap
   // block of exactly its bytes, its pointer and length kept in the slot. A stored cell
@@ -91,6 +129,10 @@ class ResultsGrid {
     std::string_view Find(std::uint64_t key) const;
     void Put(std::uint64_t key, std::string_view text);  // text is not empty
     bool Erase(std::uint64_t key);                        // true if a cell was there
+    // Erases every cell of a column id below kColumnCount in rows first..last, in one
+    // pass over the slots; widens `erased` by each row that lost a cell.
+    void EraseRows(int first, int last, RowSpan& erased);
+    std::size_t capacity() const { return capacity_; }
     std::size_t size() const { return size_; }
 
    private:
@@ -107,6 +149,7 @@ class ResultsGrid {
     std::size_t Home(std::uint64_t key) const;
     std::size_t Locate(std::uint64_t key) const;  // slot index, or capacity if absent
     void Rehash(std::size_t capacity);
+    void ShrinkIfSparse();
     static std::string_view TextOf(const Slot& slot);
     static void Store(Slot& slot, std::string_view text);
     static void Free(Slot& slot);
@@ -116,6 +159,8 @@ class ResultsGrid {
     std::size_t size_ = 0;
   };
 
+  bool SetCellQuietly(int column, int row, std::string_view text);  // true if it changed
+  void NotifySpan(GridChange::Kind kind, int column, const RowSpan& rows);
   CellTable& TableFor(int row);
   const CellTable& TableFor(int row) const;
   int CheckedId(int column, int row) const;  // column id standing at that place

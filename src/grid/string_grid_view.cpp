@@ -148,6 +148,17 @@ void ResultsGridModel::Heard(const GridChange& change) {
         MarkCells(change.row - 1, change.row - 1, 0, kDataColumns - 1);
       }
       return;
+    case GridChange::Kind::kCells:
+    case GridChange::Kind::kRows: {
+      if (change.kind == GridChange::Kind::kCells && !shown_column(change.column)) return;
+      if (change.row >= ResultsGrid::kRowCount) return;
+      const int left = change.kind == GridChange::Kind::kCells ? ModelColumn(change.column) : 0;
+      const int right = change.kind == GridChange::Kind::kCells ? ModelColumn(change.column) : kDataColumns - 1;
+      if (change.row == 0) MarkHeader(left, right);
+      const int top = std::max(change.row, 1), bottom = std::min(change.to, ResultsGrid::kRowCount - 1);
+      if (top <= bottom) MarkCells(top - 1, bottom - 1, left, right);
+      return;
+    }
     case GridChange::Kind::kColumnMoved: {
       const int left = ModelColumn(std::min(change.column, change.to));
       const int right = ModelColumn(std::max(change.column, change.to));

@@ -1,6 +1,8 @@
 #include "quotes/quote_commands.h"
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "quotes/quote_parser.h"
 #include "settings.h"
@@ -13,12 +15,20 @@ namespace snibo {
 
 namespace {
 
+// Frees the reader's buffers when the command is over, however it ends: the
+// window keeps nothing of a page between commands.
+struct ReleaseAtEnd {
+  QuotePageReader& reader;
+  ~ReleaseAtEnd() { reader.Release(); }
+};
+
 // Fetches the keyword's page into the scratch file, parsing it on the way; the
 // clean quotes, or nullptr when the fetch failed (the user has been told).
 const QuoteList* FetchQuotes(const QuoteCommandWindow& window) {
   const std::string address = QuoteSearchAddress(window.search_base, window.keyword, window.quote_page);
   window.page_reader.Begin();
   if (!DownloadToFile(address, kQuotePageScratch, window.page_reader)) {
+    window.page_reader.Release();
     window.message("nope");
     return nullptr;
   }
@@ -34,19 +44,18 @@ std::string QuoteSearchAddress(std::string_view base, std::string_view keyword, 
 }
 
 void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, std::int64_t rows_above) {
-  const std::size_t count = clean_quotes.size();
-  for (std::size_t i = 0; i < count; ++i) {
+  grid.SetColumnCells(column, clean_quotes.size(), [&](std::size_t i) {
     const std::int64_t row = rows_above + 1 + static_cast<std::int64_t>(i);
-    grid.SetCell(column, static_cast<int>(row), clean_quotes[i]);
-  }
+    return std::pair<int, std::string_view>(static_cast<int>(row), clean_quotes[i]);
+  });
 }
 
 void QuotePageReader::Begin() {
-  page_.clear();
-  text_.Reset();
-  parser_.Reset();
-  raw_.Clear();
-  clean_.Clear();
+  Release();
+  // A little more than the last page, so that one a few quotes longer fits too.
+  page_.reserve(last_.page + last_.page / 16);
+  raw_.Reserve(last_.raw_bytes + last_.raw_bytes / 16, last_.quotes + last_.quotes / 16);
+  clean_.Reserve(last_.clean_bytes + last_.clean_bytes / 16, last_.quotes + last_.quotes / 16);
 }
 
 void QuotePageReader::Take(std::string_view block) {
@@ -58,13 +67,26 @@ void QuotePageReader::Finish() {
   text_.Finish();
   parser_.Advance(page_, true, raw_);
   CleanQuotes(raw_, clean_);
+  last_ = {page_.size(), raw_.text().size(), clean_.text().size(), raw_.size()};
+  std::string().swap(page_);
+  raw_.Release();
+  parser_.Reset();
+}
+
+void QuotePageReader::Release() {
+  std::string().swap(page_);
+  text_.Reset();
+  parser_.Reset();
+  raw_.Release();
+  clean_.Release();
 }
 
 void GetQuotes(const QuoteCommandWindow& window) {
   window.quote_page = 1;
   const QuoteList* quotes = FetchQuotes(window);
   if (quotes == nullptr) return;
-  for (int row = 1; row < window.grid.RowCount(); ++row) window.grid.ClearRow(row);
+  const ReleaseAtEnd release{window.page_reader};
+  window.grid.ClearRows(1, window.grid.RowCount() - 1);
   FillColumn(*quotes, window.grid, 1, 0);
   window.set_counter("0");
   window.set_counter(std::to_string(DecimalValue(window.counter()) + static_cast<std::int64_t>(quotes->size())));
@@ -74,6 +96,7 @@ void MoreQuotes(const QuoteCommandWindow& window) {
   window.quote_page += 1;
   const QuoteList* quotes = FetchQuotes(window);
   if (quotes == nullptr) return;
+  const ReleaseAtEnd release{window.page_reader};
   const std::int64_t listed = DecimalValue(window.counter());
   FillColumn(*quotes, window.grid, 1, listed);
   window.set_counter(std::to_string(listed + static_cast<std::int64_t>(quotes->size())));

@@ -28,21 +28,35 @@ void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, st
 // Reads a quotation results page while it downloads: the blocks go into the page
 // text by the line-list rule (as LoadWholeText would read the file back), the quotes
 // are parsed as their chunks complete and cleaned once the page is in, all on the
-// transfer's thread. The window keeps one reader, so that its buffers are reused
-// from one command to the next. Begin before each download; after one that
-// succeeded, quotes() holds the clean quotes of ParseQuotes(page text).
+// transfer's thread. Begin before each download; after one that succeeded,
+// quotes() holds the clean quotes of ParseQuotes(page text) until Release.
+//
+// The window keeps one reader, but nothing of a page between commands: Finish frees
+// the page text and the raw quotes, Release the clean ones once they are in the grid.
+// What it keeps is the sizes of the last page, and Begin, on the window's thread,
+// makes room for a page of that size; so the buffers of a page like the last come
+// from the window thread's heap, where the last ones went back, rather than from
+// the heap of each new transfer thread, which would keep them after they are freed.
 class QuotePageReader final : public BodyReader {
  public:
   void Begin();
   void Take(std::string_view block) override;
   void Finish() override;
   const QuoteList& quotes() const { return clean_; }
+  // Frees every buffer; quotes() is then empty.
+  void Release();
 
  private:
+  // What the last page needed.
+  struct Sizes {
+    std::size_t page = 0, raw_bytes = 0, clean_bytes = 0, quotes = 0;
+  };
+
   std::string page_;
   WholeTextStream text_{page_};
   QuoteStreamParser parser_{QuoteStartMarker, QuoteEndMarker};
   QuoteList raw_, clean_;
+  Sizes last_;
 };
 
 // What the two quote commands read and change on the window.

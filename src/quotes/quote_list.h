@@ -49,6 +49,17 @@ class QuoteList {
     text_.clear();
     ends_.clear();
   }
+  // Room for `count` texts of `bytes` bytes in all, so that filling the list up to
+  // that allocates nothing more.
+  void Reserve(std::size_t bytes, std::size_t count) {
+    text_.reserve(bytes);
+    ends_.reserve(count);
+  }
+  // Clear that also gives the room back.
+  void Release() {
+    std::string().swap(text_);
+    std::vector<std::uint32_t>().swap(ends_);
+  }
   const std::string& text() const { return text_; }
 
   LineList ToLines() const {

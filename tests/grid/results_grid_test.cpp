@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -243,6 +245,10 @@ TEST(ResultsGrid, ObserversHearOfEveryChangeAndNothingElse) {
         return "cell " + std::to_string(g.column) + "," + std::to_string(g.row);
       case GridChange::Kind::kRow:
         return "row " + std::to_string(g.row);
+      case GridChange::Kind::kCells:
+        return "cells " + std::to_string(g.column) + "," + std::to_string(g.row) + ".." + std::to_string(g.to);
+      case GridChange::Kind::kRows:
+        return "rows " + std::to_string(g.row) + ".." + std::to_string(g.to);
       case GridChange::Kind::kColumnMoved:
         return "move " + std::to_string(g.column) + "->" + std::to_string(g.to);
       case GridChange::Kind::kColumnWidth:
@@ -282,6 +288,118 @@ TEST(ResultsGrid, ObserversHearOfEveryChangeAndNothingElse) {
   doomed->AddObserver([&](const GridChange& g) { heard.push_back(describe(g)); });
   doomed.reset();
   EXPECT_EQ(heard, std::vector<std::string>{"gone"});
+}
+
+}  // namespace
+}  // namespace snibo
+
+namespace snibo {
+namespace {
+
+// The batch calls against their one-at-a-time forms on two grids filled alike:
+// every cell ends up the same, and the observers hear one change spanning the
+// rows that changed, or nothing.
+TEST(ResultsGrid, BatchCallsMatchTheirOneAtATimeForms) {
+  struct Case {
+    int first, last;  // ClearRows
+    int cells_past_499;
+  };
+  const Case cases[] = {{1, 499, 0}, {1, 499, 3000}, {0, 10, 0}, {450, 620, 40}, {498, 100000, 3000},
+                        {600, 600, 3000}, {5, 4, 10}, {700, INT_MAX, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last) + " past 499: " +
+                 std::to_string(c.cells_past_499));
+    std::vector<GridChange> heard;  // outlives the grid, which tells it of its end
+    ResultsGrid batch, single;
+    std::vector<std::pair<int, int>> places;
+    std::mt19937 random(static_cast<unsigned>(c.first * 31 + c.cells_past_499));
+    auto put = [&](int column, int row, const std::string& text) {
+      batch.SetCell(column, row, text);
+      single.SetCell(column, row, text);
+      places.emplace_back(column, row);
+    };
+    for (int i = 0; i < 1500; ++i) {
+      const int column = static_cast<int>(random() % 7);  // columns 5 and 6 are never cleared
+      put(column, static_cast<int>(random() % 500), std::string(random() % 40, static_cast<char>('a' + i % 26)));
+    }
+    for (int i = 0; i < c.cells_past_499; ++i) put(static_cast<int>(random() % 6), 500 + static_cast<int>(random() % 5000), "deep");
+    put(1, INT_MAX, "last row");
+    batch.MoveColumn(1, 3);
+    single.MoveColumn(1, 3);
+
+    batch.AddObserver([&](const GridChange& g) { heard.push_back(g); });
+    batch.ClearRows(c.first, c.last);
+    int lowest = INT_MAX, highest = INT_MIN;
+    for (std::int64_t r = c.first; r <= c.last && r <= 6000; ++r) {
+      for (int col = 0; col < 5; ++col) {
+        if (single.GetCell(col, static_cast<int>(r)).empty()) continue;
+        lowest = std::min(lowest, static_cast<int>(r));
+        highest = std::max(highest, static_cast<int>(r));
+      }
+      single.ClearRow(static_cast<int>(r));
+    }
+    if (c.last == INT_MAX) {  // nothing is stored between row 6000 and the last row
+      highest = INT_MAX;
+      single.ClearRow(INT_MAX);
+    }
+    if (lowest <= highest) {
+      ASSERT_EQ(heard.size(), 1u);
+      EXPECT_EQ(heard[0].kind, GridChange::Kind::kRows);
+      EXPECT_EQ(heard[0].row, lowest);
+      EXPECT_EQ(heard[0].to, highest);
+    } else {
+      EXPECT_TRUE(heard.empty());
+    }
+
+    // Fill column 2 over rows 3.. with texts, some empty (which frees the cell).
+    heard.clear();
+    const std::size_t count = 700;
+    auto text_of = [](std::size_t i) { return i % 5 == 0 ? std::string() : "quote " + std::to_string(i); };
+    int changed_lowest = INT_MAX, changed_highest = INT_MIN;
+    for (std::size_t i = 0; i < count; ++i) {
+      const int row = 3 + static_cast<int>(i);
+      if (text_of(i).empty() && single.GetCell(2, row).empty()) continue;
+      changed_lowest = std::min(changed_lowest, row);
+      changed_highest = std::max(changed_highest, row);
+      single.SetCell(2, row, text_of(i));
+    }
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < count; ++i) texts.push_back(text_of(i));
+    batch.SetColumnCells(2, count, [&](std::size_t i) {
+      return std::pair<int, std::string_view>(3 + static_cast<int>(i), texts[i]);
+    });
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].kind, GridChange::Kind::kCells);
+    EXPECT_EQ(heard[0].column, 2);
+    EXPECT_EQ(heard[0].row, changed_lowest);
+    EXPECT_EQ(heard[0].to, changed_highest);
+
+    for (int r = 0; r < 710; ++r) places.emplace_back(2, r);
+    for (const auto& [column, row] : places) {
+      ASSERT_EQ(batch.GetCell(column, row), single.GetCell(column, row)) << column << "," << row;
+    }
+    EXPECT_EQ(batch.StoredCellCount(), single.StoredCellCount());
+  }
+}
+
+TEST(ResultsGrid, BatchSetStopsAtARefusedRowAfterTellingOfTheCellsBefore) {
+  std::vector<GridChange> heard;
+  ResultsGrid grid;
+  grid.AddObserver([&](const GridChange& g) { heard.push_back(g); });
+  EXPECT_EQ(OutOfRangeMessage([&] {
+              grid.SetColumnCells(1, 3, [](std::size_t i) {
+                return std::pair<int, std::string_view>(i == 2 ? -4 : 7 + static_cast<int>(i), "x");
+              });
+            }),
+            "List index out of bounds (-4)");
+  EXPECT_EQ(grid.GetCell(1, 7), "x");
+  EXPECT_EQ(grid.GetCell(1, 8), "x");
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].kind, GridChange::Kind::kCells);
+  EXPECT_EQ(heard[0].row, 7);
+  EXPECT_EQ(heard[0].to, 8);
+  EXPECT_EQ(OutOfRangeMessage([&] { grid.ClearRows(-1, 5); }), "List index out of bounds (-1)");
+  EXPECT_EQ(grid.GetCell(1, 7), "x");
 }
 
 }  // namespace

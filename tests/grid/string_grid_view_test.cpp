@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "grid/results_grid.h"
@@ -233,6 +235,54 @@ TEST_F(GridViewTest, ChangesAreAnnouncedOncePerPumpAndNotForHiddenRows) {
   Deliver();
   EXPECT_EQ(header_changed.count(), 1);
   EXPECT_EQ(grid->model()->headerData(1, Qt::Horizontal).toString(), QStringLiteral("Links"));
+}
+
+// The batch calls are announced as the shown part of the rows they changed: one
+// dataChanged over those rows (all columns for ClearRows, the one column for
+// SetColumnCells), a headerDataChanged when row 0 is among them, nothing past row 499.
+TEST_F(GridViewTest, BatchChangesAnnounceTheShownRowsTheyChanged) {
+  struct Case {
+    const char* name;
+    bool clear;  // ClearRows(first, last), or SetColumnCells(column, rows first..last)
+    int column, first, last;
+    int top, bottom, left, right;  // the announced cells (grid rows and columns); top 0: none
+    bool header;
+  };
+  const Case cases[] = {
+      {"clear shown rows", true, 0, 1, 499, 1, 499, 1, 4, false},
+      {"clear from row 0 past 499", true, 0, 0, 700, 1, 499, 1, 4, true},
+      {"clear past 499 only", true, 0, 520, 530, 0, 0, 0, 0, false},
+      {"fill column 2", false, 2, 10, 30, 10, 30, 2, 2, false},
+      {"fill from row 0 across 499", false, 3, 0, 600, 1, 499, 3, 3, true},
+      {"fill past 499 only", false, 1, 500, 800, 0, 0, 0, 0, false},
+      {"fill a hidden column", false, 5, 1, 9, 0, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int r = 0; r < 1000; ++r) {
+      for (int col = 0; col < 6; ++col) cells.SetCell(col, r, "full");
+    }
+    Deliver();
+    QSignalSpy changed(grid->model(), &QAbstractItemModel::dataChanged);
+    QSignalSpy header_changed(grid->model(), &QAbstractItemModel::headerDataChanged);
+    if (c.clear) {
+      cells.ClearRows(c.first, c.last);
+    } else {
+      const std::string text = "new";
+      cells.SetColumnCells(c.column, static_cast<std::size_t>(c.last - c.first + 1), [&](std::size_t i) {
+        return std::pair<int, std::string_view>(c.first + static_cast<int>(i), text);
+      });
+    }
+    Deliver();
+    if (c.top == 0) {
+      EXPECT_EQ(changed.count(), 0);
+    } else {
+      ASSERT_EQ(changed.count(), 1);
+      EXPECT_EQ(changed[0][0].toModelIndex(), At(c.top, c.left));
+      EXPECT_EQ(changed[0][1].toModelIndex(), At(c.bottom, c.right));
+    }
+    EXPECT_EQ(header_changed.count(), c.header ? 1 : 0);
+  }
 }
 
 TEST_F(GridViewTest, ShowsBytesAsUtf8AndKeepsThem) {
