@@ -176,6 +176,13 @@ bool HasBlankRun(std::string_view text) {
   return false;
 }
 
+// PumpMessages `times` times over, with the pump that PumpMessages would call on
+// this thread looked up beforehand.
+void Pump(MessagePump pump, int times) {
+  if (pump == nullptr) return;
+  for (int i = 0; i < times; ++i) pump();
+}
+
 // A part of the page picked out by positions; chunks that share their markers
 // share their parts, so a repeated part is recognised instead of copied again.
 struct Span {
@@ -196,6 +203,8 @@ class QuoteScanner {
         full_inner_open_(kFullInnerOpen, counts),
         full_inner_close_(kFullInnerClose, counts) {}
 
+  void SetPump(MessagePump pump) { pump_ = pump; }
+
   // Appends the raw quote of the chunk page[begin, end) to `quotes`.
   void AppendRawQuote(std::string_view page, std::size_t begin, std::size_t end, QuoteList& quotes) {
     page_ = page;
@@ -214,14 +223,8 @@ class QuoteScanner {
     buffer.append(page_.substr(full.begin, full.end - full.begin));
     // Most quotes hold neither a line break nor a long run of blanks; only those
     // that may are rewritten.
-    if (std::string_view(buffer).substr(q).find(kLineBreak) != npos) {
-      const std::string replaced = ReplaceAll(std::string_view(buffer).substr(q), kLineBreak, " ");
-      buffer.replace(q, npos, replaced);
-    }
-    if (HasBlankRun(std::string_view(buffer).substr(q))) {
-      const std::string replaced = ReplaceAll(std::string_view(buffer).substr(q), kBlankRun, "#");
-      buffer.replace(q, npos, replaced);
-    }
+    if (std::string_view(buffer).substr(q).find(kLineBreak) != npos) ReplaceAllInPlace(buffer, q, kLineBreak, " ");
+    if (HasBlankRun(std::string_view(buffer).substr(q))) ReplaceAllInPlace(buffer, q, kBlankRun, "#");
     quotes.Close();
     last_text_ = text;
     last_full_ = full;
@@ -236,16 +239,14 @@ class QuoteScanner {
     const std::size_t p = text_open_.Within(page_, begin, end);
     if (p == npos) return {};
     const std::size_t q = text_close_.Within(page_, p + 1, end);
-    PumpMessages();
-    PumpMessages();
+    Pump(2);
     if (q == npos) return {};
     // t = page[p + 1, q), searched with "#" appended.
     const std::size_t u = text_inner_open_.Within(page_, p + 1, q);
     if (u == npos) return {};
     std::size_t v = text_inner_close_.Within(page_, u + 1, q);
     if (v == npos && q - 1 >= u + 1 && page_[q - 1] == '<') v = q - 1;  // "<" + the appended "#"
-    PumpMessages();
-    PumpMessages();
+    Pump(2);
     if (v == npos) return {};
     return {u + 1, v};
   }
@@ -258,19 +259,20 @@ class QuoteScanner {
     std::size_t f_end = full_close_.Within(page_, p + 1, end);
     const bool to_sentinel = f_end == npos;
     if (to_sentinel) f_end = end;  // f = page[p + 1, end) followed by "<s"
-    PumpMessages();
-    PumpMessages();
+    Pump(2);
     const std::size_t r = full_inner_open_.Within(page_, p + 1, f_end);
     if (r == npos) return {};
     std::size_t s = full_inner_close_.Within(page_, r + 1, f_end);
     if (s == npos && to_sentinel) s = end;
-    PumpMessages();
-    PumpMessages();
+    Pump(2);
     if (s == npos) return {};
     return {r + 1, s};
   }
 
+  void Pump(int times) const { snibo::Pump(pump_, times); }
+
   std::string_view page_;
+  MessagePump pump_ = nullptr;
   NextFinder text_open_, text_close_, text_inner_open_, text_inner_close_;
   NextFinder full_open_, full_close_, full_inner_open_, full_inner_close_;
   // The parts of the last quote made here and its place in the list (npos: none
@@ -288,6 +290,7 @@ struct QuoteStreamParser::State {
   QuoteScanner scanner;
   std::size_t next_from = 0;  // where the next start marker is looked for
   std::size_t start = npos;   // a start marker found whose end marker has not come yet
+  MessagePump pump = nullptr;  // this thread's pump during an Advance, or none
 };
 
 QuoteStreamParser::QuoteStreamParser(std::string_view start_marker, std::string_view end_marker)
@@ -304,6 +307,9 @@ void QuoteStreamParser::Advance(std::string_view page, bool complete, QuoteList&
     state_ = std::make_unique<State>(SampleByteCounts(page), start_marker_, end_marker_);
   }
   State& s = *state_;
+  // Looked up once: on a transfer's thread every PumpMessages would be a no-op.
+  s.pump = ThisThreadsPump();
+  s.scanner.SetPump(s.pump);
   for (;;) {
     if (s.start == npos) {
       s.start = s.starts.From(page, s.next_from);
@@ -312,7 +318,7 @@ void QuoteStreamParser::Advance(std::string_view page, bool complete, QuoteList&
     const std::size_t a = s.start;
     const std::size_t b = s.ends.From(page, a + 1);
     if (b == npos && !complete) return;  // the end marker may still come
-    PumpMessages();
+    Pump(s.pump, 1);
     if (b != npos) {
       const std::size_t chunk_begin = a + start_marker_.size();
       if (b <= chunk_begin) {
@@ -321,7 +327,7 @@ void QuoteStreamParser::Advance(std::string_view page, bool complete, QuoteList&
         s.scanner.AppendRawQuote(page, chunk_begin, b, quotes);
       }
     }
-    PumpMessages();
+    Pump(s.pump, 1);
     s.next_from = s.starts.NextPossible(a);
     s.start = npos;
   }

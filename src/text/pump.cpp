@@ -10,9 +10,14 @@ std::atomic<MessagePump> g_pump{nullptr};
 std::atomic<std::thread::id> g_pump_thread{};
 }  // namespace
 
-void PumpMessages() {
+MessagePump ThisThreadsPump() {
   const MessagePump pump = g_pump.load(std::memory_order_acquire);
-  if (pump != nullptr && g_pump_thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) pump();
+  if (pump != nullptr && g_pump_thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) return pump;
+  return nullptr;
+}
+
+void PumpMessages() {
+  if (const MessagePump pump = ThisThreadsPump()) pump();
 }
 
 void SetMessagePump(MessagePump pump) {

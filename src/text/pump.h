@@ -13,4 +13,8 @@ void PumpMessages();
 using MessagePump = void (*)();
 void SetMessagePump(MessagePump pump);
 
+// The pump that PumpMessages calls on this thread now, or nullptr where it does
+// nothing: a loop that pumps often may look it up once and call it directly.
+MessagePump ThisThreadsPump();
+
 }  // namespace snibo

@@ -1,5 +1,7 @@
 #include "text/scan.h"
 
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,29 @@ std::string ReplaceAll(std::string_view text, std::string_view pattern, std::str
   result.append(rest);
   result.append(text.substr(searched.size()));
   return result;
+}
+
+void ReplaceAllInPlace(std::string& text, std::size_t from, std::string_view pattern, std::string_view replacement) {
+  if (replacement.size() > pattern.size()) throw std::invalid_argument("ReplaceAllInPlace: replacement longer than pattern");
+  char* data = text.data() + from;
+  const std::size_t size = text.size() - from;
+  // Only the bytes before the first NUL are searched; the rest is kept as it is.
+  const std::string_view searched = BeforeFirstNul(std::string_view(data, size));
+  const LeadBytes& table = SystemLeadBytes();
+  // Writing never overtakes reading, so the bytes still to be searched are intact.
+  std::size_t read = 0, write = 0;
+  for (;;) {
+    const std::size_t k = FindCharAligned(searched.substr(read), pattern, table);
+    if (k == std::string_view::npos) break;
+    if (write != read) std::memmove(data + write, data + read, k);
+    write += k;
+    std::memcpy(data + write, replacement.data(), replacement.size());
+    write += replacement.size();
+    read += k + pattern.size();
+  }
+  if (write == read) return;  // nothing was replaced
+  std::memmove(data + write, data + read, size - read);
+  text.resize(from + write + (size - read));
 }
 
 bool Contains(std::string_view text, std::string_view sub) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,11 @@ std::string TextBetween(std::string_view text, std::string_view start, std::stri
 // overlapping, by the code-page search (nothing at or after a NUL byte is replaced).
 // ReplaceAll("aaaa", "aa", "a") == "aa".
 std::string ReplaceAll(std::string_view text, std::string_view pattern, std::string_view replacement);
+
+// ReplaceAll of text[from, end) done in place, for a replacement no longer than the
+// pattern (a longer one throws std::invalid_argument): the bytes before `from` stay
+// and nothing is allocated.
+void ReplaceAllInPlace(std::string& text, std::size_t from, std::string_view pattern, std::string_view replacement);
 
 // Whether the code-page search finds `sub` in `text`. Contains("abc", "") is false.
 bool Contains(std::string_view text, std::string_view sub);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <stdexcept>
 #include <string>
 
 #include "text/pump.h"
@@ -87,10 +89,21 @@ TEST(ReplaceAll, Table) {
       {"abab", "ab", "abab", "abababab"},
       {"Hello", "l", "L", "HeLLo"},
       {"abc", "abc", "", ""},
+      {"a<br /><br />b<br /", "<br />", " ", "a  b<br /"},
+      {"x<br\0 /><br />"s, "<br />", " ", "x<br\0 /><br />"s},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text + " / " + r.pattern + " -> " + r.replacement);
     EXPECT_EQ(ReplaceAll(r.text, r.pattern, r.replacement), r.want);
+    // In place, behind bytes that must stay as they are (a pattern there included).
+    std::string text = r.pattern + "<kept>" + r.text;
+    const std::size_t from = r.pattern.size() + 6;
+    if (r.replacement.size() > r.pattern.size()) {
+      EXPECT_THROW(ReplaceAllInPlace(text, from, r.pattern, r.replacement), std::invalid_argument);
+      continue;
+    }
+    ReplaceAllInPlace(text, from, r.pattern, r.replacement);
+    EXPECT_EQ(text, r.pattern + "<kept>" + r.want);
   }
 }
 
