@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "web/write_all.h"
+
 namespace snibo {
 
 namespace {
@@ -60,17 +62,6 @@ int FollowLinks(std::string& path) {
     path = target.starts_with('/') ? std::string(target) : FolderOf(path) + std::string(target);
   }
   return ELOOP;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 // The whole text of the column, in one block of exactly its size.

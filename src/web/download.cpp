@@ -17,6 +17,7 @@
 
 #include "text/percent_encoding.h"
 #include "text/pump.h"
+#include "web/write_all.h"
 
 namespace snibo {
 
@@ -92,16 +93,7 @@ class PartFile {
 
   bool is_open() const { return fd_ >= 0; }
 
-  bool Write(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t written = ::write(fd_, data, size);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return false;
-      data += written;
-      size -= static_cast<std::size_t>(written);
-    }
-    return true;
-  }
+  bool Write(const char* data, std::size_t size) { return WriteAll(fd_, data, size); }
 
   bool CommitOnto(const std::string& target) {
     const int fd = fd_;
