@@ -6,7 +6,8 @@
 // click_ratio (click-to-repainted over download; target: at most 1.5 for the 5 000-quote
 // page, 1.2 for the 20-quote one), the repaint alone, the paints seen per click, and
 // the heap that malloc holds after the run (arena + mmapped blocks, and what of it is
-// in use).
+// in use). The site runs in a child process, so that its threads' heaps (each reply
+// is a copy of the page) are not counted as the program's.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -17,18 +18,22 @@
 #include <QPushButton>
 
 #include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "app/command_runner.h"
-#include "app/transfer_waiter.h"
 #include "app/unit1.h"
 #include "grid/string_grid_view.h"
 #include "results_page.h"
 #include "test_http_server.h"
 #include "web/download.h"
+#include "window_bench_main.h"
 
 namespace {
 
@@ -51,7 +56,6 @@ std::vector<snibo::quote_site::Hit> Hits(int count) {
 class Site {
  public:
   std::string Base() const { return server_.Url("/search/"); }
-  std::size_t Bytes(const std::string& keyword) const { return keyword == "love" ? page20_.size() : page5000_.size(); }
 
  private:
   const std::string page20_ = snibo::quote_site::ResultsPage("love", 1, Hits(20), true);
@@ -69,6 +73,60 @@ class Site {
       },
       {.keep_alive = true}};
 };
+
+// The site in a child process, started before the program makes any thread: the
+// child serves until the benchmark's end closes the pipe.
+struct SiteProcess {
+  pid_t pid = -1;
+  std::string base;
+
+  static SiteProcess& Get() {
+    static SiteProcess site;
+    return site;
+  }
+
+  void Start() {
+    int to_parent[2], to_child[2];
+    if (::pipe(to_parent) != 0 || ::pipe(to_child) != 0) std::abort();
+    pid = ::fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+      ::close(to_parent[0]);
+      ::close(to_child[1]);
+      {
+        const Site site;
+        const std::string url = site.Base();
+        if (::write(to_parent[1], url.data(), url.size()) != static_cast<ssize_t>(url.size())) std::_Exit(1);
+        ::close(to_parent[1]);
+        char byte;
+        while (::read(to_child[0], &byte, 1) > 0) {
+        }
+      }
+      std::_Exit(0);
+    }
+    ::close(to_parent[1]);
+    ::close(to_child[0]);
+    keep_alive_ = to_child[1];
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::read(to_parent[0], buffer, sizeof buffer)) > 0) base.append(buffer, static_cast<std::size_t>(n));
+    ::close(to_parent[0]);
+    if (base.empty()) std::abort();
+  }
+
+  ~SiteProcess() {
+    if (pid <= 0) return;
+    ::close(keep_alive_);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  int keep_alive_ = -1;
+};
+
+std::size_t PageBytes(const std::string& keyword) {
+  return snibo::quote_site::ResultsPage("love", 1, Hits(keyword == "love" ? 20 : 5000), true).size();
+}
 
 // Counts the paint events that reach a widget.
 class PaintCounter : public QObject {
@@ -90,15 +148,16 @@ void DrainEvents() {
 }
 
 void Harvest(benchmark::State& state, const std::string& keyword) {
-  static Site site;
+  const std::string base = SiteProcess::Get().base;
+  const double page_bytes = static_cast<double>(PageBytes(keyword));
   snibo::TForm1 form;
-  form.QuoteSearchBase = site.Base();
+  form.QuoteSearchBase = base;
   form.Edit1->setText(QString::fromStdString(keyword));
   form.show();
   DrainEvents();
   PaintCounter counter;
   form.XStringGrid1->viewport()->installEventFilter(&counter);
-  const std::string url = site.Base() + keyword + "?page=1";
+  const std::string url = base + keyword + "?page=1";
   double download_s = 0, harvest_s = 0, repaint_s = 0;
   int paints = 0;
   for (auto _ : state) {
@@ -122,7 +181,7 @@ void Harvest(benchmark::State& state, const std::string& keyword) {
   const double n = static_cast<double>(state.iterations());
   const struct mallinfo2 heap = mallinfo2();
   state.counters["quotes"] = std::stod(form.Label10->text().toStdString());
-  state.counters["page_bytes"] = static_cast<double>(site.Bytes(keyword));
+  state.counters["page_bytes"] = page_bytes;
   state.counters["download_ms"] = download_s * 1e3 / n;
   state.counters["click_to_repainted_ms"] = harvest_s * 1e3 / n;
   state.counters["repaint_ms"] = repaint_s * 1e3 / n;
@@ -141,12 +200,6 @@ BENCHMARK(BM_Harvest5000)->UseManualTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  snibo::InstallWindowPump();
-  snibo::InstallWindowTransferWaiter();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  SiteProcess::Get().Start();
+  return snibo::RunWindowBenchmarks(argc, argv);
 }

@@ -8,14 +8,12 @@
 // GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072, where every large block is fresh.
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
-
 #include <chrono>
 #include <cstring>
 #include <string>
 
-#include "app/command_runner.h"
 #include "quotes/quote_parser.h"
+#include "window_bench_main.h"
 
 namespace {
 
@@ -97,12 +95,4 @@ BENCHMARK(BM_StartMarkersOneEnd)->Arg(10)->Arg(20)->Arg(40)->Arg(80)->UseManualT
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  snibo::InstallWindowPump();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return snibo::RunWindowBenchmarks(argc, argv); }

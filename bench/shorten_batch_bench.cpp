@@ -23,7 +23,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
@@ -39,12 +38,11 @@
 #include <vector>
 
 #include "app/boxes.h"
-#include "app/command_runner.h"
 #include "app/file_dialogs.h"
-#include "app/transfer_waiter.h"
 #include "app/unit1.h"
 #include "shorten/shorten_request.h"
 #include "web/download.h"
+#include "window_bench_main.h"
 
 extern char** environ;
 
@@ -366,13 +364,4 @@ BENCHMARK(BM_ShortenAll)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  snibo::InstallWindowPump();
-  snibo::InstallWindowTransferWaiter();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return snibo::RunWindowBenchmarks(argc, argv); }

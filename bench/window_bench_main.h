@@ -1,0 +1,11 @@
+#pragma once
+
+namespace snibo {
+
+// The main of a benchmark that needs the window's machinery: a QApplication on the
+// offscreen platform unless QT_QPA_PLATFORM says otherwise, the window's message
+// pump and transfer waiter installed as the program has them, then the benchmarks
+// that the command line selects. Returns the process's exit code.
+int RunWindowBenchmarks(int argc, char** argv);
+
+}  // namespace snibo
