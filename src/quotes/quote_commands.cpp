@@ -68,13 +68,13 @@ void QuotePageReader::Finish() {
   parser_.Advance(page_, true, raw_);
   CleanQuotes(raw_, clean_);
   last_ = {page_.size(), raw_.text().size(), clean_.text().size(), raw_.size()};
-  std::string().swap(page_);
+  PageText().swap(page_);
   raw_.Release();
   parser_.Reset();
 }
 
 void QuotePageReader::Release() {
-  std::string().swap(page_);
+  PageText().swap(page_);
   text_.Reset();
   parser_.Reset();
   raw_.Release();

@@ -33,10 +33,10 @@ void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, st
 //
 // The window keeps one reader, but nothing of a page between commands: Finish frees
 // the page text and the raw quotes, Release the clean ones once they are in the grid.
-// What it keeps is the sizes of the last page, and Begin, on the window's thread,
-// makes room for a page of that size; so the buffers of a page like the last come
-// from the window thread's heap, where the last ones went back, rather than from
-// the heap of each new transfer thread, which would keep them after they are freed.
+// Their large buffers are mapped (MappedAllocator), so freeing gives them back to the
+// system, though a transfer's thread made them. What it keeps is the sizes of the
+// last page: Begin makes room for one of that size, so that a page like the last
+// fills its buffers without growing them.
 class QuotePageReader final : public BodyReader {
  public:
   void Begin();
@@ -52,8 +52,8 @@ class QuotePageReader final : public BodyReader {
     std::size_t page = 0, raw_bytes = 0, clean_bytes = 0, quotes = 0;
   };
 
-  std::string page_;
-  WholeTextStream text_{page_};
+  PageText page_;
+  PageTextStream text_{page_};
   QuoteStreamParser parser_{QuoteStartMarker, QuoteEndMarker};
   QuoteList raw_, clean_;
   Sizes last_;

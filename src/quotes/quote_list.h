@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "text/line_list.h"
+#include "text/mapped_allocator.h"
 
 namespace snibo {
 
@@ -38,7 +39,7 @@ class QuoteList {
     Close();
   }
   // The buffer, whose bytes after the last closed text form the text being built.
-  std::string& open_text() { return text_; }
+  PageText& open_text() { return text_; }
   std::size_t open_begin() const { return ends_.empty() ? 0 : ends_.back(); }
   void Close() {
     if (text_.size() > UINT32_MAX) throw std::length_error("quote list over 4 GiB");
@@ -57,10 +58,10 @@ class QuoteList {
   }
   // Clear that also gives the room back.
   void Release() {
-    std::string().swap(text_);
-    std::vector<std::uint32_t>().swap(ends_);
+    PageText().swap(text_);
+    std::vector<std::uint32_t, MappedAllocator<std::uint32_t>>().swap(ends_);
   }
-  const std::string& text() const { return text_; }
+  const PageText& text() const { return text_; }
 
   LineList ToLines() const {
     LineList lines;
@@ -87,8 +88,9 @@ class QuoteList {
   Iterator end() const { return {*this, size()}; }
 
  private:
-  std::string text_;
-  std::vector<std::uint32_t> ends_;
+  // Mapped when large: a list made on a transfer's thread leaves nothing behind there.
+  PageText text_;
+  std::vector<std::uint32_t, MappedAllocator<std::uint32_t>> ends_;
 };
 
 }  // namespace snibo

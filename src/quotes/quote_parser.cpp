@@ -210,7 +210,7 @@ class QuoteScanner {
     page_ = page;
     const Span text = TextPart(begin, end);
     const Span full = FullPart(begin, end);
-    std::string& buffer = quotes.open_text();
+    PageText& buffer = quotes.open_text();
     const std::size_t q = buffer.size();
     if (last_ < quotes.size() && text == last_text_ && full == last_full_) {
       const QuoteText same = quotes[last_];
@@ -223,8 +223,12 @@ class QuoteScanner {
     buffer.append(page_.substr(full.begin, full.end - full.begin));
     // Most quotes hold neither a line break nor a long run of blanks; only those
     // that may are rewritten.
-    if (std::string_view(buffer).substr(q).find(kLineBreak) != npos) ReplaceAllInPlace(buffer, q, kLineBreak, " ");
-    if (HasBlankRun(std::string_view(buffer).substr(q))) ReplaceAllInPlace(buffer, q, kBlankRun, "#");
+    if (std::string_view(buffer).substr(q).find(kLineBreak) != npos) {
+      buffer.resize(q + ReplaceAllInPlace(buffer.data() + q, buffer.size() - q, kLineBreak, " "));
+    }
+    if (HasBlankRun(std::string_view(buffer).substr(q))) {
+      buffer.resize(q + ReplaceAllInPlace(buffer.data() + q, buffer.size() - q, kBlankRun, "#"));
+    }
     quotes.Close();
     last_text_ = text;
     last_full_ = full;
@@ -340,23 +344,11 @@ QuoteList ParseQuotes(std::string_view page, std::string_view start_marker, std:
   return quotes;
 }
 
-std::string CleanQuote(std::string_view raw_quote) {
-  std::string clean;
-  clean.reserve(raw_quote.size());
-  AppendCleanQuote(raw_quote, clean);
-  return clean;
-}
+namespace {
 
-void CleanQuotes(const QuoteList& raw, QuoteList& clean) {
-  clean.Clear();
-  clean.open_text().reserve(raw.text().size());
-  for (const QuoteText quote : raw) {
-    AppendCleanQuote(quote, clean.open_text());
-    clean.Close();
-  }
-}
-
-void AppendCleanQuote(std::string_view raw_quote, std::string& clean) {
+// AppendCleanQuote for either kind of string.
+template <typename Text>
+void AppendClean(std::string_view raw_quote, Text& clean) {
   if (SystemLeadBytes().DoubleByte()) {
     clean.append(ReplaceAll(ReplaceAll(raw_quote, ">", ""), "# ", ""));
     return;
@@ -382,5 +374,27 @@ void AppendCleanQuote(std::string_view raw_quote, std::string& clean) {
   }
   clean.append(raw_quote.substr(searched.size()));
 }
+
+}  // namespace
+
+std::string CleanQuote(std::string_view raw_quote) {
+  std::string clean;
+  clean.reserve(raw_quote.size());
+  AppendCleanQuote(raw_quote, clean);
+  return clean;
+}
+
+void CleanQuotes(const QuoteList& raw, QuoteList& clean) {
+  clean.Clear();
+  clean.open_text().reserve(raw.text().size());
+  for (const QuoteText quote : raw) {
+    AppendCleanQuote(quote, clean.open_text());
+    clean.Close();
+  }
+}
+
+void AppendCleanQuote(std::string_view raw_quote, std::string& clean) { AppendClean(raw_quote, clean); }
+
+void AppendCleanQuote(std::string_view raw_quote, PageText& clean) { AppendClean(raw_quote, clean); }
 
 }  // namespace snibo

@@ -59,7 +59,8 @@ std::string WholeTextOfBytes(std::string_view bytes) {
   return text;
 }
 
-void WholeTextStream::Append(std::string_view block) {
+template <typename Text>
+void BasicWholeTextStream<Text>::Append(std::string_view block) {
   if (ended_) return;
   const std::string_view bytes = BeforeFirstNul(block);
   if (bytes.size() < block.size()) ended_ = true;
@@ -84,9 +85,13 @@ void WholeTextStream::Append(std::string_view block) {
   }
 }
 
-void WholeTextStream::Finish() {
+template <typename Text>
+void BasicWholeTextStream<Text>::Finish() {
   if (in_line_) text_.append("\r\n");
   in_line_ = false;
 }
+
+template class BasicWholeTextStream<std::string>;
+template class BasicWholeTextStream<PageText>;
 
 }  // namespace snibo

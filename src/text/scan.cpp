@@ -50,10 +50,8 @@ std::string ReplaceAll(std::string_view text, std::string_view pattern, std::str
   return result;
 }
 
-void ReplaceAllInPlace(std::string& text, std::size_t from, std::string_view pattern, std::string_view replacement) {
+std::size_t ReplaceAllInPlace(char* data, std::size_t size, std::string_view pattern, std::string_view replacement) {
   if (replacement.size() > pattern.size()) throw std::invalid_argument("ReplaceAllInPlace: replacement longer than pattern");
-  char* data = text.data() + from;
-  const std::size_t size = text.size() - from;
   // Only the bytes before the first NUL are searched; the rest is kept as it is.
   const std::string_view searched = BeforeFirstNul(std::string_view(data, size));
   const LeadBytes& table = SystemLeadBytes();
@@ -68,9 +66,9 @@ void ReplaceAllInPlace(std::string& text, std::size_t from, std::string_view pat
     write += replacement.size();
     read += k + pattern.size();
   }
-  if (write == read) return;  // nothing was replaced
+  if (write == read) return size;  // nothing was replaced
   std::memmove(data + write, data + read, size - read);
-  text.resize(from + write + (size - read));
+  return write + (size - read);
 }
 
 bool Contains(std::string_view text, std::string_view sub) {

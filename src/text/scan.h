@@ -24,10 +24,10 @@ std::string TextBetween(std::string_view text, std::string_view start, std::stri
 // ReplaceAll("aaaa", "aa", "a") == "aa".
 std::string ReplaceAll(std::string_view text, std::string_view pattern, std::string_view replacement);
 
-// ReplaceAll of text[from, end) done in place, for a replacement no longer than the
-// pattern (a longer one throws std::invalid_argument): the bytes before `from` stay
-// and nothing is allocated.
-void ReplaceAllInPlace(std::string& text, std::size_t from, std::string_view pattern, std::string_view replacement);
+// ReplaceAll of the `size` bytes at `text` done in place, for a replacement no
+// longer than the pattern (a longer one throws std::invalid_argument); returns the
+// new size. Nothing is allocated.
+std::size_t ReplaceAllInPlace(char* text, std::size_t size, std::string_view pattern, std::string_view replacement);
 
 // Whether the code-page search finds `sub` in `text`. Contains("abc", "") is false.
 bool Contains(std::string_view text, std::string_view sub);

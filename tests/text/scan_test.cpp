@@ -99,10 +99,11 @@ TEST(ReplaceAll, Table) {
     std::string text = r.pattern + "<kept>" + r.text;
     const std::size_t from = r.pattern.size() + 6;
     if (r.replacement.size() > r.pattern.size()) {
-      EXPECT_THROW(ReplaceAllInPlace(text, from, r.pattern, r.replacement), std::invalid_argument);
+      EXPECT_THROW(ReplaceAllInPlace(text.data() + from, text.size() - from, r.pattern, r.replacement),
+                   std::invalid_argument);
       continue;
     }
-    ReplaceAllInPlace(text, from, r.pattern, r.replacement);
+    text.resize(from + ReplaceAllInPlace(text.data() + from, text.size() - from, r.pattern, r.replacement));
     EXPECT_EQ(text, r.pattern + "<kept>" + r.want);
   }
 }
