@@ -2,7 +2,8 @@
 // lists and their cleaned quotes must agree. The page is also read the way a
 // download is, its raw bytes cut into blocks that become page text by the line-list
 // rule and are parsed as they come; that must give the step-by-step parse of the
-// whole text. The first byte picks the markers (the real ones, or short ones that
+// whole text, and cleaning that list must give the step-by-step cleaning of each
+// quote. The first byte picks the markers (the real ones, or short ones that
 // make overlapping chunks likely) and where the blocks are cut.
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +19,8 @@ namespace {
 
 snibo::QuoteList ParseStreamed(std::string_view bytes, std::string_view start, std::string_view end,
                                std::uint32_t seed) {
-  std::string page;
-  snibo::WholeTextStream text(page);
+  snibo::PageText page;  // as the window's reader keeps it
+  snibo::PageTextStream text(page);
   snibo::QuoteStreamParser parser(start, end);
   snibo::QuoteList quotes;
   std::size_t at = 0;
@@ -54,6 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (snibo::CleanQuote(quote) != snibo::reference::CleanQuote(quote)) std::abort();
   }
   const snibo::QuoteList streamed = ParseStreamed(page, start, end, data[0] / 3u);
-  if (streamed.ToLines() != snibo::reference::ParseQuotes(snibo::WholeTextOfBytes(page), start, end)) std::abort();
+  const snibo::LineList want = snibo::reference::ParseQuotes(snibo::WholeTextOfBytes(page), start, end);
+  if (streamed.ToLines() != want) std::abort();
+  snibo::QuoteList clean;
+  snibo::CleanQuotes(streamed, clean);
+  if (clean.size() != want.size()) std::abort();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (std::string(clean[i]) != snibo::reference::CleanQuote(want[i])) std::abort();
+  }
   return 0;
 }

@@ -51,8 +51,10 @@ ByteCounts SampleByteCounts(std::string_view page) {
 // grown (and moved) since the last one, but the bytes it had stay as they were.
 class NextFinder {
  public:
-  NextFinder(std::string_view needle, const ByteCounts& counts)
-      : needle_(needle), anchor_(RarestByte(needle, counts)), period_(Period(needle)) {}
+  // `look_near`: try the next few bytes in place before memchr when the last anchor
+  // was near (FindAnchor), for a needle that may stand densely, as start markers do.
+  NextFinder(std::string_view needle, const ByteCounts& counts, bool look_near = false)
+      : needle_(needle), anchor_(RarestByte(needle, counts)), period_(Period(needle)), look_near_(look_near) {}
 
   // The first occurrence at or after `from` that ends at or before `limit`, or npos.
   std::size_t Within(std::string_view page, std::size_t from, std::size_t limit) {
@@ -118,7 +120,7 @@ class NextFinder {
   // with memchr, which costs nothing to set up and wins when the needle is near;
   // when the anchor keeps turning up without the needle and much of the range is
   // left, the rest goes to memmem, which is faster over long stretches.
-  std::size_t Search(std::size_t begin, std::size_t limit) const {
+  std::size_t Search(std::size_t begin, std::size_t limit) {
     const std::size_t n = needle_.size();
     if (n == 0 || begin >= limit || limit - begin < n) return npos;
     const char* data = page_.data();
@@ -129,18 +131,50 @@ class NextFinder {
       if (misses >= kMissesBeforeMemmem && last - pos >= kMemmemMinimumRange) {
         return FindBytes(page_.substr(0, limit), needle_, pos - anchor_);
       }
-      const void* hit = std::memchr(data + pos, anchor, last - pos + 1);
-      if (hit == nullptr) return npos;
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+      const std::size_t at = FindAnchor(data, pos, last, anchor, near_);
+      near_ = look_near_ && at != npos && at - pos < kNearBytes;
+      if (at == npos) return npos;
       const std::size_t start = at - anchor_;
-      // Both ends first: most candidates fail there without a call.
-      if (data[start] == needle_[0] && data[start + n - 1] == needle_[n - 1] &&
-          std::memcmp(data + start, needle_.data(), n) == 0) {
+      // Both ends first: most candidates fail there.
+      if (data[start] == needle_[0] && data[start + n - 1] == needle_[n - 1] && SameBytes(data + start)) {
         return start;
       }
       pos = at + 1;
     }
     return npos;
+  }
+
+  // The first `anchor` in data[pos, last], or npos. When the last one was `near`,
+  // the next few bytes are looked at in place first: where markers stand close
+  // together, a call to memchr for each one costs more than the search.
+  static std::size_t FindAnchor(const char* data, std::size_t pos, std::size_t last, char anchor, bool near) {
+    if (near) {
+      const std::size_t near_end = std::min(last + 1, pos + kNearBytes);
+      for (; pos < near_end; ++pos) {
+        if (data[pos] == anchor) return pos;
+      }
+      if (pos > last) return npos;
+    }
+    const void* hit = std::memchr(data + pos, anchor, last - pos + 1);
+    return hit == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+  }
+  static constexpr std::size_t kNearBytes = 16;
+
+  // Whether the n bytes at `at` are the needle's: eight at a time, the last eight
+  // overlapping the ones before, so that a marker costs a few loads and no call.
+  bool SameBytes(const char* at) const {
+    const std::size_t n = needle_.size();
+    const char* needle = needle_.data();
+    if (n < 8) return std::memcmp(at, needle, n) == 0;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (Word(at + i) != Word(needle + i)) return false;
+    }
+    return Word(at + n - 8) == Word(needle + n - 8);
+  }
+  static std::uint64_t Word(const char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
   }
 
   static constexpr int kMissesBeforeMemmem = 32;
@@ -155,6 +189,8 @@ class NextFinder {
   std::size_t from_ = npos;  // no search yet
   std::size_t hit_ = npos;
   std::size_t searched_to_ = 0;
+  bool look_near_;
+  bool near_ = false;  // the anchor last found lay within kNearBytes of where its search began
 };
 
 // Whether `text` holds kBlankRun.size() blanks in a row. Looks at every 35th byte
@@ -207,9 +243,22 @@ class QuoteScanner {
 
   // Appends the raw quote of the chunk page[begin, end) to `quotes`.
   void AppendRawQuote(std::string_view page, std::size_t begin, std::size_t end, QuoteList& quotes) {
+    // A chunk inside one that had neither part and that ends at the same end marker
+    // has none either: its raw quote is empty, and its searches would find nothing
+    // (and pump nothing, since the parts pump only once their first marker is found).
+    if (end == bare_end_ && begin >= bare_begin_) {
+      quotes.Close();
+      last_text_ = last_full_ = Span{};
+      last_ = quotes.size() - 1;
+      return;
+    }
     page_ = page;
     const Span text = TextPart(begin, end);
     const Span full = FullPart(begin, end);
+    if (text_open_.Within(page_, begin, end) == npos && full_open_.Within(page_, begin, end) == npos) {
+      bare_begin_ = begin;
+      bare_end_ = end;
+    }
     PageText& buffer = quotes.open_text();
     const std::size_t q = buffer.size();
     if (last_ < quotes.size() && text == last_text_ && full == last_full_) {
@@ -283,13 +332,16 @@ class QuoteScanner {
   // yet): a chunk with the same parts gives the same quote, copied, not built again.
   Span last_text_, last_full_;
   std::size_t last_ = npos;
+  // The last chunk page[bare_begin_, bare_end_) in which neither part's opening
+  // marker occurs (npos: none yet).
+  std::size_t bare_begin_ = npos, bare_end_ = npos;
 };
 
 }  // namespace
 
 struct QuoteStreamParser::State {
   State(const ByteCounts& counts, std::string_view start_marker, std::string_view end_marker)
-      : starts(start_marker, counts), ends(end_marker, counts), scanner(counts) {}
+      : starts(start_marker, counts, true), ends(end_marker, counts), scanner(counts) {}
   NextFinder starts, ends;
   QuoteScanner scanner;
   std::size_t next_from = 0;  // where the next start marker is looked for
@@ -339,6 +391,9 @@ void QuoteStreamParser::Advance(std::string_view page, bool complete, QuoteList&
 
 QuoteList ParseQuotes(std::string_view page, std::string_view start_marker, std::string_view end_marker) {
   QuoteList quotes;
+  // Quotes are parts of the page, so the page's size is room enough as a rule; a large
+  // list is mapped, and only the pages of it that are written cost anything.
+  quotes.Reserve(page.size(), 0);
   QuoteStreamParser parser(start_marker, end_marker);
   parser.Advance(page, true, quotes);
   return quotes;
