@@ -53,9 +53,11 @@ void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, st
 void QuotePageReader::Begin() {
   Release();
   // A little more than the last page, so that one a few quotes longer fits too.
+  // The room is backed at once: one call costs less than a fault for each page.
   page_.reserve(last_.page + last_.page / 16);
-  raw_.Reserve(last_.raw_bytes + last_.raw_bytes / 16, last_.quotes + last_.quotes / 16);
-  clean_.Reserve(last_.clean_bytes + last_.clean_bytes / 16, last_.quotes + last_.quotes / 16);
+  Prefault(page_.data(), page_.capacity());
+  raw_.ReserveBacked(last_.raw_bytes + last_.raw_bytes / 16, last_.quotes + last_.quotes / 16);
+  clean_.ReserveBacked(last_.clean_bytes + last_.clean_bytes / 16, last_.quotes + last_.quotes / 16);
 }
 
 void QuotePageReader::Take(std::string_view block) {
