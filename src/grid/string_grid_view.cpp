@@ -2,14 +2,17 @@
 
 #include <QAbstractItemDelegate>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QHeaderView>
 #include <QMetaObject>
 #include <QPainter>
+#include <QRawFont>
 #include <QScrollBar>
 #include <qdrawutil.h>
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 namespace snibo {
 namespace {
@@ -33,7 +36,8 @@ QFont CellFont() {
 }
 
 // Text inside `cell` shrunk by 2 pixels, left and top aligned, on one line, cut at the
-// cell's edge without an ellipsis; "&" is an ordinary character here.
+// cell's edge without an ellipsis; "&" is an ordinary character here, and a CR, LF or
+// tab shows as a blank (QPainter's single-line drawing).
 void DrawCellText(QPainter* painter, const QRect& cell, const QString& text, const QColor& colour) {
   painter->save();
   painter->setClipRect(cell, Qt::IntersectClip);
@@ -42,6 +46,66 @@ void DrawCellText(QPainter* painter, const QRect& cell, const QString& text, con
   painter->drawText(inner, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine | Qt::TextDontClip, text);
   painter->restore();
 }
+
+// How much of a cell's text can show: a long quote is laid out and drawn only up to
+// a point well past its cell's right edge, which looks the same as the whole text
+// cut at that edge and spares shaping and drawing the rest.
+//
+// It keeps, for one font, the advance of each Latin character (below U+0370, marks
+// included) that the font itself holds, and cuts only texts made of those: one font,
+// left to right, where what lies past the cut cannot move what comes before it. A
+// text with any other character (another script, a right-to-left run, a character
+// from a fallback font, a control character) is drawn whole, as it always was.
+class ShownText {
+ public:
+  // The length of the start of `text` to draw in a cell `width` pixels wide with `font`.
+  qsizetype Length(const QString& text, const QFont& font, int width) {
+    if (text.size() < kShortest) return text.size();
+    if (!(font == font_) || advances_.empty()) Measure(font);
+    // Kerning and shaping may draw a run narrower than the sum of its characters'
+    // advances, but never by a third.
+    const double enough = 1.5 * width + 32;
+    double sum = 0;
+    qsizetype cut = text.size();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+      const char16_t c = text[i].unicode();
+      if (c >= advances_.size()) return text.size();
+      const float advance = advances_[c];
+      if (advance < 0) return text.size();
+      if (cut == text.size()) {
+        sum += advance;
+        if (sum > enough) cut = i + 1;  // the rest is still looked at for what keeps it whole
+      }
+    }
+    return cut;
+  }
+
+ private:
+  static constexpr qsizetype kShortest = 48;  // not worth measuring below this
+  static constexpr char16_t kLatinEnd = 0x370;
+
+  void Measure(const QFont& font) {
+    font_ = font;
+    const QFontMetricsF metrics(font);
+    const QRawFont own = QRawFont::fromFont(font);
+    advances_.assign(kLatinEnd, -1.0f);
+    for (char16_t c = 0x20; c < kLatinEnd; ++c) {
+      if (c >= 0x7F && c < 0xA0) continue;  // control characters (U+009C also splits a text)
+      if (!own.supportsCharacter(QChar(c))) continue;
+      advances_[c] = static_cast<float>(metrics.horizontalAdvance(QChar(c)));
+    }
+    advances_[0xAD] = 0;  // a soft hyphen takes no room inside a line
+    for (char16_t c = 0x300; c < 0x370; ++c) {
+      if (advances_[c] > 0) advances_[c] = 0;  // combining marks sit on the character before
+    }
+    // Single-line drawing shows these as blanks.
+    const float blank = advances_[u' '];
+    for (char16_t c : {u'\t', u'\n', u'\r'}) advances_[c] = blank;
+  }
+
+  QFont font_;
+  std::vector<float> advances_;
+};
 
 // Draws a data cell and its grid line (right and bottom pixel of the section). The
 // current row is highlighted like a selected one, with or without the focus.
@@ -56,13 +120,15 @@ class CellDelegate : public QAbstractItemDelegate {
     const QRect section = option.rect;
     const QRect cell = section.adjusted(0, 0, -TXStringGrid::kGridLine, -TXStringGrid::kGridLine);
     painter->fillRect(cell, palette.color(QPalette::Active, highlighted ? QPalette::Highlight : QPalette::Base));
-    DrawCellText(painter, cell, index.data(Qt::DisplayRole).toString(),
+    QString text = index.data(Qt::DisplayRole).toString();
+    text.truncate(shown_.Length(text, painter->font(), cell.width()));
+    DrawCellText(painter, cell, text,
                  palette.color(QPalette::Active, highlighted ? QPalette::HighlightedText : QPalette::WindowText));
-    painter->save();
-    painter->setPen(QColor(192, 192, 192));
-    painter->drawLine(section.topRight(), section.bottomRight());
-    painter->drawLine(section.bottomLeft(), section.bottomRight());
-    painter->restore();
+    // The grid line as two one-pixel rectangles: the same pixels as drawn lines, but
+    // without the line stroker.
+    const QColor silver(192, 192, 192);
+    painter->fillRect(QRect(section.right(), section.top(), 1, section.height()), silver);
+    painter->fillRect(QRect(section.left(), section.bottom(), section.width() - 1, 1), silver);
   }
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
@@ -71,6 +137,7 @@ class CellDelegate : public QAbstractItemDelegate {
 
  private:
   TXStringGrid* grid_;
+  mutable ShownText shown_;
 };
 
 // The header row, drawn from row 0's cells: button face, raised edges, black outline.

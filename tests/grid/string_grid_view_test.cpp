@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -369,6 +370,87 @@ TEST_F(GridPaintTest, CellsHeaderAndSelection) {
   EXPECT_EQ(header_image.pixelColor(300, 24), QColor(Qt::black));
   EXPECT_EQ(header_image.pixel(300, 0), palette.color(QPalette::Active, QPalette::Light).rgb());  // raised edge
   EXPECT_EQ(header_image.pixel(746, 12), palette.color(QPalette::Active, QPalette::Dark).rgb());
+}
+
+// The grid draws only the start of a long Latin text, and its lines as rectangles.
+// Each cell must still show what drawing its whole text cut at the cell's edge, and
+// its lines as lines, shows: the same pixels, highlighted or not. Cases include texts
+// that stay whole (a right-to-left or another font's character past the edge, a
+// length-variant separator) and runs that kern or shrink all the way.
+TEST_F(GridPaintTest, CellsShowTheirWholeTextCutAtTheEdge) {
+  const std::string quote =
+      "Love is patient and kind; it does not envy or boast, it is not arrogant or rude, and it keeps no record";
+  std::string long_quote;
+  for (int i = 0; i < 12; ++i) long_quote += quote + "\r\n";
+  std::string kerned;
+  for (int i = 0; i < 120; ++i) kerned += "AVAWTo.Ty,";
+  std::string marks;  // every letter with two combining accents: drawn much narrower than its characters' sum
+  for (int i = 0; i < 300; ++i) marks += "e\xCC\x81\xCC\x88";
+  std::string soft_hyphens;  // U+00AD after each letter: drawn as nothing within a line
+  for (int i = 0; i < 200; ++i) soft_hyphens += "x\xC2\xAD";
+  const struct {
+    const char* name;
+    int column;
+    std::string text;
+  } cases[] = {
+      {"short, with a CR LF and a tab", 1, "tab\there & amp\r\nnext line"},
+      {"a quote twelve times, CR LF between", 1, long_quote},
+      {"kerning pairs", 1, kerned},
+      {"combining marks", 1, marks},
+      {"soft hyphens", 1, soft_hyphens},
+      {"right-to-left past the edge", 1, long_quote + "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},
+      {"right-to-left first", 1, "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D " + long_quote},
+      {"another font past the edge", 1, long_quote + "\xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80 \xF0\x9D\x92\x9C \xE2\x88\xAB"},
+      {"length variants", 1, quote + "\xC2\x9C" + long_quote},
+      {"narrow column", 3, long_quote},
+      {"links column", 2, std::string(300, 'W')},
+  };
+  const int first_row = 1;  // the current row: highlighted
+  int row = first_row;
+  for (const auto& c : cases) {
+    cells.SetCell(c.column, row, c.text);
+    ++row;
+  }
+  Deliver();
+  const QImage shown = grid->viewport()->grab().toImage();
+  ASSERT_GE(shown.height(), row * kSection) << "every case must be on screen";
+
+  QImage expected = shown.copy();
+  QPainter painter(&expected);
+  painter.setFont(grid->font());
+  painter.setLayoutDirection(grid->viewport()->layoutDirection());
+  const QPalette palette = grid->palette();
+  row = first_row;
+  for (const auto& c : cases) {
+    const bool current = row == CurrentGridRow();
+    const QRect section(grid->columnViewportPosition(c.column - 1), grid->rowViewportPosition(row - 1),
+                        grid->columnWidth(c.column - 1), kSection);
+    const QRect cell = section.adjusted(0, 0, -1, -1);
+    painter.fillRect(cell, palette.color(QPalette::Active, current ? QPalette::Highlight : QPalette::Base));
+    painter.save();
+    painter.setClipRect(cell);
+    painter.setPen(palette.color(QPalette::Active, current ? QPalette::HighlightedText : QPalette::WindowText));
+    painter.drawText(cell.adjusted(2, 2, -2, -2), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine | Qt::TextDontClip,
+                     grid->model()->data(At(row, c.column)).toString());
+    painter.restore();
+    painter.setPen(QColor(192, 192, 192));
+    painter.drawLine(section.topRight(), section.bottomRight());
+    painter.drawLine(section.bottomLeft(), section.bottomRight());
+    ++row;
+  }
+  painter.end();
+
+  row = first_row;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QRect section(grid->columnViewportPosition(c.column - 1), grid->rowViewportPosition(row - 1),
+                        grid->columnWidth(c.column - 1), kSection);
+    const QImage got = shown.copy(section), want = expected.copy(section);
+    EXPECT_EQ(got, want);
+    // The text is there at all: the cell is not only its background and lines.
+    EXPECT_GE(RightmostInk(got, QRect(0, 0, section.width() - 1, kSection - 1), got.pixelColor(0, 0)), 4);
+    ++row;
+  }
 }
 
 }  // namespace
