@@ -47,46 +47,50 @@ void DrawCellText(QPainter* painter, const QRect& cell, const QString& text, con
   painter->restore();
 }
 
-// How much of a cell's text can show: a long quote is laid out and drawn only up to
-// a point well past its cell's right edge, which looks the same as the whole text
-// cut at that edge and spares shaping and drawing the rest.
-//
-// It keeps, for one font, the advance of each Latin character (below U+0370, marks
-// included) that the font itself holds, and cuts only texts made of those: one font,
-// left to right, where what lies past the cut cannot move what comes before it. A
-// text with any other character (another script, a right-to-left run, a character
-// from a fallback font, a control character) is drawn whole, as it always was.
-class ShownText {
+// The quick way to draw a cell's text, for texts of Latin characters (below U+0370,
+// marks included) that the cell font holds itself: one font, left to right, so that
+// nothing past a point can move what comes before it and the line's baseline is the
+// font's ascent. Such a text is cut well past the cell's right edge (a long quote is
+// shaped and drawn only that far) and drawn as one run at the baseline, without
+// QPainter's line layout, CR, LF and tab turned into the blanks that single-line
+// drawing shows. The pixels are those of DrawCellText with the whole text. Any other
+// text (another script, a right-to-left run, a character from a fallback font, a
+// control character) is left to DrawCellText.
+class LatinCellText {
  public:
-  // The length of the start of `text` to draw in a cell `width` pixels wide with `font`.
-  qsizetype Length(const QString& text, const QFont& font, int width) {
-    if (text.size() < kShortest) return text.size();
-    if (!(font == font_) || advances_.empty()) Measure(font);
+  // Draws `text` as DrawCellText would, or returns false and draws nothing.
+  bool Draw(QPainter* painter, const QRect& cell, QString text, const QColor& colour) {
+    if (!(painter->font() == font_) || advances_.empty()) Measure(painter->font(), painter->device());
     // Kerning and shaping may draw a run narrower than the sum of its characters'
     // advances, but never by a third.
-    const double enough = 1.5 * width + 32;
+    const double enough = 1.5 * cell.width() + 32;
     double sum = 0;
     qsizetype cut = text.size();
-    for (qsizetype i = 0; i < text.size(); ++i) {
+    for (qsizetype i = 0; i < text.size(); ++i) {  // the whole text: any character may rule this way out
       const char16_t c = text[i].unicode();
-      if (c >= advances_.size()) return text.size();
-      const float advance = advances_[c];
-      if (advance < 0) return text.size();
+      if (c >= advances_.size() || advances_[c] < 0) return false;
+      if (c == u'\r' || c == u'\n' || c == u'\t') text[i] = u' ';
       if (cut == text.size()) {
-        sum += advance;
-        if (sum > enough) cut = i + 1;  // the rest is still looked at for what keeps it whole
+        sum += advances_[c];
+        if (sum > enough) cut = i + 1;
       }
     }
-    return cut;
+    text.truncate(cut);
+    painter->save();
+    painter->setClipRect(cell, Qt::IntersectClip);
+    painter->setPen(colour);
+    painter->drawText(QPointF(cell.left() + kTextInset, cell.top() + kTextInset + ascent_), text);
+    painter->restore();
+    return true;
   }
 
  private:
-  static constexpr qsizetype kShortest = 48;  // not worth measuring below this
   static constexpr char16_t kLatinEnd = 0x370;
 
-  void Measure(const QFont& font) {
+  void Measure(const QFont& font, QPaintDevice* device) {
     font_ = font;
-    const QFontMetricsF metrics(font);
+    const QFontMetricsF metrics(font, device);
+    ascent_ = metrics.ascent();
     const QRawFont own = QRawFont::fromFont(font);
     advances_.assign(kLatinEnd, -1.0f);
     for (char16_t c = 0x20; c < kLatinEnd; ++c) {
@@ -95,16 +99,16 @@ class ShownText {
       advances_[c] = static_cast<float>(metrics.horizontalAdvance(QChar(c)));
     }
     advances_[0xAD] = 0;  // a soft hyphen takes no room inside a line
-    for (char16_t c = 0x300; c < 0x370; ++c) {
+    for (char16_t c = 0x300; c < kLatinEnd; ++c) {
       if (advances_[c] > 0) advances_[c] = 0;  // combining marks sit on the character before
     }
-    // Single-line drawing shows these as blanks.
     const float blank = advances_[u' '];
     for (char16_t c : {u'\t', u'\n', u'\r'}) advances_[c] = blank;
   }
 
   QFont font_;
-  std::vector<float> advances_;
+  double ascent_ = 0;
+  std::vector<float> advances_;  // -1: not drawn this way
 };
 
 // Draws a data cell and its grid line (right and bottom pixel of the section). The
@@ -120,10 +124,9 @@ class CellDelegate : public QAbstractItemDelegate {
     const QRect section = option.rect;
     const QRect cell = section.adjusted(0, 0, -TXStringGrid::kGridLine, -TXStringGrid::kGridLine);
     painter->fillRect(cell, palette.color(QPalette::Active, highlighted ? QPalette::Highlight : QPalette::Base));
-    QString text = index.data(Qt::DisplayRole).toString();
-    text.truncate(shown_.Length(text, painter->font(), cell.width()));
-    DrawCellText(painter, cell, text,
-                 palette.color(QPalette::Active, highlighted ? QPalette::HighlightedText : QPalette::WindowText));
+    const QString text = index.data(Qt::DisplayRole).toString();
+    const QColor ink = palette.color(QPalette::Active, highlighted ? QPalette::HighlightedText : QPalette::WindowText);
+    if (!latin_.Draw(painter, cell, text, ink)) DrawCellText(painter, cell, text, ink);
     // The grid line as two one-pixel rectangles: the same pixels as drawn lines, but
     // without the line stroker.
     const QColor silver(192, 192, 192);
@@ -137,7 +140,7 @@ class CellDelegate : public QAbstractItemDelegate {
 
  private:
   TXStringGrid* grid_;
-  mutable ShownText shown_;
+  mutable LatinCellText latin_;
 };
 
 // The header row, drawn from row 0's cells: button face, raised edges, black outline.
