@@ -8,6 +8,11 @@
 // the heap that malloc holds after the run (arena + mmapped blocks, and what of it is
 // in use). The site runs in a child process, so that its threads' heaps (each reply
 // is a copy of the page) are not counted as the program's.
+//
+// BM_Parse* show what of a click the parse is: ParseQuotes and CleanQuotes of the same
+// page from memory, on the window thread, beside the bare download of it (parse_ms,
+// download_ms, parse_ratio). They run after the harvests, so that the harvests' heap
+// figures do not count the parses' blocks.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -30,6 +35,7 @@
 
 #include "app/unit1.h"
 #include "grid/string_grid_view.h"
+#include "quotes/quote_parser.h"
 #include "results_page.h"
 #include "test_http_server.h"
 #include "web/download.h"
@@ -124,8 +130,8 @@ struct SiteProcess {
   int keep_alive_ = -1;
 };
 
-std::size_t PageBytes(const std::string& keyword) {
-  return snibo::quote_site::ResultsPage("love", 1, Hits(keyword == "love" ? 20 : 5000), true).size();
+std::string Page(const std::string& keyword) {
+  return snibo::quote_site::ResultsPage("love", 1, Hits(keyword == "love" ? 20 : 5000), true);
 }
 
 // Counts the paint events that reach a widget.
@@ -149,7 +155,7 @@ void DrainEvents() {
 
 void Harvest(benchmark::State& state, const std::string& keyword) {
   const std::string base = SiteProcess::Get().base;
-  const double page_bytes = static_cast<double>(PageBytes(keyword));
+  const double page_bytes = static_cast<double>(Page(keyword).size());
   snibo::TForm1 form;
   form.QuoteSearchBase = base;
   form.Edit1->setText(QString::fromStdString(keyword));
@@ -191,11 +197,38 @@ void Harvest(benchmark::State& state, const std::string& keyword) {
   state.counters["heap_used_MB"] = static_cast<double>(heap.uordblks + heap.hblkhd) / 1e6;
 }
 
+void Parse(benchmark::State& state, const std::string& keyword) {
+  const std::string url = SiteProcess::Get().base + keyword + "?page=1";
+  const std::string page = Page(keyword);
+  double download_s = 0, parse_s = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!snibo::DownloadToFile(url, "Mxae")) state.SkipWithError("download failed");
+    const auto t1 = Clock::now();
+    const snibo::QuoteList raw = snibo::ParseQuotes(page, snibo::QuoteStartMarker, snibo::QuoteEndMarker);
+    snibo::QuoteList clean;
+    snibo::CleanQuotes(raw, clean);
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(clean.size());
+    download_s += std::chrono::duration<double>(t1 - t0).count();
+    parse_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["download_ms"] = download_s * 1e3 / n;
+  state.counters["parse_ms"] = parse_s * 1e3 / n;
+  state.counters["parse_ratio"] = parse_s / download_s;
+}
+
 void BM_Harvest20(benchmark::State& state) { Harvest(state, "love"); }
 void BM_Harvest5000(benchmark::State& state) { Harvest(state, "many"); }
+void BM_Parse20(benchmark::State& state) { Parse(state, "love"); }
+void BM_Parse5000(benchmark::State& state) { Parse(state, "many"); }
 
 BENCHMARK(BM_Harvest20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Harvest5000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse5000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
