@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -18,25 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "web/file_error.h"
 #include "web/write_all.h"
 
 namespace snibo {
 
 namespace {
 
-// The system's reason for `error`, without the trailing period or blanks some
-// descriptions end with.
-std::string Reason(int error) {
-  char scratch[256];
-  std::string text = ::strerror_r(error, scratch, sizeof scratch);
-  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.')) text.pop_back();
-  return text;
-}
-
 [[noreturn]] void ThrowCannotCreate(const std::string& file_name, int error) {
-  std::error_code ignored;
-  const std::string full = std::filesystem::absolute(file_name, ignored).lexically_normal().string();
-  throw std::runtime_error("Cannot create file \"" + (full.empty() ? file_name : full) + "\". " + Reason(error));
+  ThrowFileError("Cannot create file", file_name, error);
 }
 
 [[noreturn]] void ThrowWriteError() { throw std::runtime_error("Stream write error"); }

@@ -6,39 +6,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "text/line_list.h"
+#include "web/file_error.h"
 
 namespace snibo {
 
 namespace {
-
-std::string FullPath(const std::string& file_name) {
-  std::error_code error;
-  const std::filesystem::path full = std::filesystem::absolute(file_name, error);
-  return error ? file_name : full.lexically_normal().string();
-}
-
-// The system's description of an error, without trailing blanks, control
-// characters and periods.
-std::string Reason(int error) {
-  std::string text = std::generic_category().message(error);
-  while (!text.empty()) {
-    const auto last = static_cast<unsigned char>(text.back());
-    if (last > ' ' && last != '.' && last != 0x7F) break;
-    text.pop_back();
-  }
-  return text;
-}
-
-[[noreturn]] void Fail(const char* what, const std::string& file_name, int error) {
-  throw std::runtime_error(std::string(what) + " \"" + FullPath(file_name) + "\". " + Reason(error));
-}
 
 class ReadFd {
  public:
@@ -57,12 +33,12 @@ class ReadFd {
 template <typename Use>
 auto WithFileBytes(const std::string& file_name, Use use) {
   const int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Fail("Cannot open file", file_name, errno);
+  if (fd < 0) ThrowFileError("Cannot open file", file_name, errno);
   const ReadFd file(fd);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) Fail("Cannot open file", file_name, errno);
+  if (::fstat(fd, &info) != 0) ThrowFileError("Cannot open file", file_name, errno);
   // A folder opens for reading here but is no file to read.
-  if (S_ISDIR(info.st_mode)) Fail("Cannot open file", file_name, EISDIR);
+  if (S_ISDIR(info.st_mode)) ThrowFileError("Cannot open file", file_name, EISDIR);
 
   std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 64 * 1024;
   auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
@@ -76,7 +52,7 @@ auto WithFileBytes(const std::string& file_name, Use use) {
     }
     const ssize_t got = ::read(fd, bytes.get() + size, capacity - size);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) Fail("Cannot read file", file_name, errno);
+    if (got < 0) ThrowFileError("Cannot read file", file_name, errno);
     if (got == 0) break;
     size += static_cast<std::size_t>(got);
   }
