@@ -24,8 +24,10 @@ BoxHandler& Handler() {
   return handler;
 }
 
-// The commands' message box that is open now, if any.
+// The commands' message box that is open now, if any, and whether they close by
+// themselves (SetMessagesSuppressed).
 QPointer<QDialog> g_open_message;
+bool g_messages_suppressed = false;
 
 void ShowBox(std::string_view text, bool is_error) {
   if (Handler()) {
@@ -89,10 +91,6 @@ std::string ErrorBoxText(std::string_view message) {
   if (!text.empty() && static_cast<unsigned char>(text.back()) > static_cast<unsigned char>('.')) text += '.';
   return text;
 }
-
-namespace {
-bool g_messages_suppressed = false;
-}  // namespace
 
 void ShowMessage(std::string_view text) {
   if (!g_messages_suppressed) ShowBox(text, false);

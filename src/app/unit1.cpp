@@ -179,8 +179,10 @@ void TForm1::BuildControls() {
   SetCaption(Label2, "Snibo Username :");
   Edit2 = MakeEdit(GroupBox1, "Edit2", "", QRect(88, 24, 121, 21), "Snibo Username");
   // This caption comes out wider in Tahoma here than its designed 78 pixels; the edit
-  // field beside it would hide its colon, so the label ends where it was designed to.
-  if (Label2->geometry().right() >= Edit2->x() - 1) Label2->move(std::max(1, 86 - Label2->width()), Label2->y());
+  // field beside it would hide its colon, so the label moves left to end before it.
+  if (Label2->geometry().right() >= Edit2->x() - 1) {
+    Label2->move(std::max(1, Edit2->x() - 1 - Label2->width()), Label2->y());
+  }
   Label3 = Named(new QLabel(GroupBox1), "Label3", QRect(224, 24, 0, kLabelHeight));
   SetCaption(Label3, "API Key : ");
   Edit3 = MakeEdit(GroupBox1, "Edit3", "", QRect(272, 24, 145, 21), "API Key");
@@ -381,7 +383,6 @@ void TForm1::Button4Click(QObject* /*sender*/) {
   const std::unique_ptr<QFileDialog> owned(MakeFileDialog(this, QDir::currentPath()));
   QFileDialog& dialog = *owned;
   dialog.setObjectName(QStringLiteral("LoadDialog"));
-  dialog.setOptions(QFileDialog::DontUseNativeDialog);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setFileMode(QFileDialog::ExistingFile);  // the chosen file must exist
   // The designed filter index names a second entry that does not exist: the one
