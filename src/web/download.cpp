@@ -298,23 +298,6 @@ bool MayStandInAddress(unsigned char byte) {
   return std::string_view("\"<>\\^`{|}").find(static_cast<char>(byte)) == std::string_view::npos;
 }
 
-
-bool Download(const std::string& url, const std::string& file_name, BodyReader* reader);
-
-}  // namespace
-
-std::string EscapeAddress(std::string_view url) { return PercentEncode(url, MayStandInAddress); }
-
-bool DownloadToFile(const std::string& url, const std::string& file_name) {
-  return Download(url, file_name, nullptr);
-}
-
-bool DownloadToFile(const std::string& url, const std::string& file_name, BodyReader& reader) {
-  return Download(url, file_name, &reader);
-}
-
-namespace {
-
 bool Download(const std::string& url, const std::string& file_name, BodyReader* reader) {
   try {
     const TransferLimits limits = CurrentTransferLimits();
@@ -336,6 +319,16 @@ bool Download(const std::string& url, const std::string& file_name, BodyReader* 
 }
 
 }  // namespace
+
+std::string EscapeAddress(std::string_view url) { return PercentEncode(url, MayStandInAddress); }
+
+bool DownloadToFile(const std::string& url, const std::string& file_name) {
+  return Download(url, file_name, nullptr);
+}
+
+bool DownloadToFile(const std::string& url, const std::string& file_name, BodyReader& reader) {
+  return Download(url, file_name, &reader);
+}
 
 void SetTransferLimits(const TransferLimits& limits) {
   const std::lock_guard<std::mutex> lock(g_limits_mutex);
