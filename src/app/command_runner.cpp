@@ -90,13 +90,14 @@ void RunGuarded(const std::function<void()>& handler) {
 // when kPumpInterval has gone by since the last. User input waits for the handler
 // to return in any case; what the passes keep going is painting and timers, which
 // the transfer waiter also serves while a download runs.
-constexpr int kPumpsPerLook = 16;
+constexpr int kPumpsPerLook = 256;
 constexpr std::chrono::milliseconds kPumpInterval{4};
 
-void PumpWindowEvents() {
+void PumpWindowEvents(int times) {
   static int pumps_since_look = 0;
   static std::chrono::steady_clock::time_point last_pass;
-  if (++pumps_since_look < kPumpsPerLook) return;
+  pumps_since_look += times;
+  if (pumps_since_look < kPumpsPerLook) return;
   pumps_since_look = 0;
   if (std::chrono::steady_clock::now() - last_pass < kPumpInterval) return;
   QCoreApplication::processEvents();

@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text/code_page.h"
 #include "text/pump.h"
 #include "text/scan.h"
@@ -51,10 +55,10 @@ ByteCounts SampleByteCounts(std::string_view page) {
 // grown (and moved) since the last one, but the bytes it had stay as they were.
 class NextFinder {
  public:
-  // `look_near`: try the next few bytes in place before memchr when the last anchor
-  // was near (FindAnchor), for a needle that may stand densely, as start markers do.
-  NextFinder(std::string_view needle, const ByteCounts& counts, bool look_near = false)
-      : needle_(needle), anchor_(RarestByte(needle, counts)), period_(Period(needle)), look_near_(look_near) {}
+  NextFinder(std::string_view needle, const ByteCounts& counts)
+      : needle_(needle), period_(Period(needle)) {
+    PickProbes(counts);
+  }
 
   // The first occurrence at or after `from` that ends at or before `limit`, or npos.
   std::size_t Within(std::string_view page, std::size_t from, std::size_t limit) {
@@ -94,10 +98,11 @@ class NextFinder {
     return needle.size() - border[needle.size()];
   }
 
-  // The needle byte to look for first: the one seen least often at the start of
-  // the page; among equals, punctuation before letters and blanks, and "#" and "\""
-  // before "<" and ">".
-  static std::size_t RarestByte(std::string_view needle, const ByteCounts& counts) {
+  // The two needle bytes that a place must show before the whole needle is compared
+  // there: the two seen least often at the start of the page, at different offsets;
+  // among equals, punctuation before letters and blanks, and "#" and "\"" before "<"
+  // and ">". A one-byte needle probes its byte twice.
+  void PickProbes(const ByteCounts& counts) {
     auto rank = [](unsigned char c) {
       if (c == ' ' || (c >= 'a' && c <= 'z')) return 4;
       if (c == '<' || c == '>') return 3;
@@ -106,66 +111,81 @@ class NextFinder {
       return 1;
     };
     auto cost = [&](std::size_t i) {
-      const auto c = static_cast<unsigned char>(needle[i]);
+      const auto c = static_cast<unsigned char>(needle_[i]);
       return std::pair(counts[c], rank(c));
     };
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < needle.size(); ++i) {
-      if (cost(i) < cost(best)) best = i;
-    }
-    return best;
+    auto rarest_but = [&](std::size_t skip) {
+      std::size_t best = npos;
+      for (std::size_t i = 0; i < needle_.size(); ++i) {
+        if (i != skip && (best == npos || cost(i) < cost(best))) best = i;
+      }
+      return best;
+    };
+    if (needle_.empty()) return;
+    first_probe_ = rarest_but(npos);
+    second_probe_ = needle_.size() == 1 ? first_probe_ : rarest_but(first_probe_);
+    first_byte_ = needle_[first_probe_];
+    second_byte_ = needle_[second_probe_];
+    reach_ = std::max(first_probe_, second_probe_) + kLanes;
+#if defined(__SSE2__)
+    first_bytes_ = _mm_set1_epi8(first_byte_);
+    second_bytes_ = _mm_set1_epi8(second_byte_);
+#endif
   }
 
-  // First occurrence in page[begin, limit), or npos. Looks for the anchor byte
-  // with memchr, which costs nothing to set up and wins when the needle is near;
-  // when the anchor keeps turning up without the needle and much of the range is
-  // left, the rest goes to memmem, which is faster over long stretches.
-  std::size_t Search(std::size_t begin, std::size_t limit) {
+  // First occurrence in page[begin, limit), or npos. A place is compared in full
+  // only when two probe bytes stand where the needle has them; the vectors look at
+  // 16 places at once, and what they leave at the end of the page is looked at a
+  // byte at a time. A load may look past `limit` while it stays inside the page;
+  // what it sees there is masked off.
+  std::size_t Search(std::size_t begin, std::size_t limit) const {
     const std::size_t n = needle_.size();
     if (n == 0 || begin >= limit || limit - begin < n) return npos;
     const char* data = page_.data();
-    const char anchor = needle_[anchor_];
-    std::size_t pos = begin + anchor_;
-    const std::size_t last = limit - n + anchor_;  // the last place the anchor may stand
-    for (int misses = 0; pos <= last; ++misses) {
-      if (misses >= kMissesBeforeMemmem && last - pos >= kMemmemMinimumRange) {
-        return FindBytes(page_.substr(0, limit), needle_, pos - anchor_);
+    const std::size_t last = limit - n;  // the last place the needle may start
+    std::size_t at = begin;
+#if defined(__SSE2__)
+    for (; at <= last && at + reach_ <= page_.size(); at += kLanes) {
+      std::uint32_t places = Candidates(data + at);
+      if (last - at < kLanes - 1) places &= (2u << (last - at)) - 1;
+      for (; places != 0; places &= places - 1) {
+        const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(places));
+        if (SameBytes(data + place)) return place;
       }
-      const std::size_t at = FindAnchor(data, pos, last, anchor, near_);
-      near_ = look_near_ && at != npos && at - pos < kNearBytes;
-      if (at == npos) return npos;
-      const std::size_t start = at - anchor_;
-      // Both ends first: most candidates fail there.
-      if (data[start] == needle_[0] && data[start + n - 1] == needle_[n - 1] && SameBytes(data + start)) {
-        return start;
+    }
+#endif
+    // The end of the page, or every place where the vectors are not available.
+    for (; at <= last; ++at) {
+      if (data[at + first_probe_] == first_byte_ && data[at + second_probe_] == second_byte_ && SameBytes(data + at)) {
+        return at;
       }
-      pos = at + 1;
     }
     return npos;
   }
+  static constexpr std::size_t kLanes = 16;
 
-  // The first `anchor` in data[pos, last], or npos. When the last one was `near`,
-  // the next few bytes are looked at in place first: where markers stand close
-  // together, a call to memchr for each one costs more than the search.
-  static std::size_t FindAnchor(const char* data, std::size_t pos, std::size_t last, char anchor, bool near) {
-    if (near) {
-      const std::size_t near_end = std::min(last + 1, pos + kNearBytes);
-      for (; pos < near_end; ++pos) {
-        if (data[pos] == anchor) return pos;
-      }
-      if (pos > last) return npos;
-    }
-    const void* hit = std::memchr(data + pos, anchor, last - pos + 1);
-    return hit == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+#if defined(__SSE2__)
+  // Bit k set: the probe bytes stand at place k of the 16 places from `at`.
+  std::uint32_t Candidates(const char* at) const {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + first_probe_));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + second_probe_));
+    return static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, first_bytes_), _mm_cmpeq_epi8(y, second_bytes_))));
   }
-  static constexpr std::size_t kNearBytes = 16;
+#endif
 
-  // Whether the n bytes at `at` are the needle's: eight at a time, the last eight
-  // overlapping the ones before, so that a marker costs a few loads and no call.
+  // Whether the n bytes at `at` are the needle's: eight (or four) at a time, the last
+  // ones overlapping those before, so that a marker costs a few loads and no call.
   bool SameBytes(const char* at) const {
     const std::size_t n = needle_.size();
     const char* needle = needle_.data();
-    if (n < 8) return std::memcmp(at, needle, n) == 0;
+    if (n < 8) {
+      if (n >= 4) return Word32(at) == Word32(needle) && Word32(at + n - 4) == Word32(needle + n - 4);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (at[i] != needle[i]) return false;
+      }
+      return true;
+    }
     for (std::size_t i = 0; i + 8 < n; i += 8) {
       if (Word(at + i) != Word(needle + i)) return false;
     }
@@ -176,21 +196,24 @@ class NextFinder {
     std::memcpy(&word, at, sizeof word);
     return word;
   }
-
-  static constexpr int kMissesBeforeMemmem = 32;
-  // memmem prepares the needle on every call, which costs about as much as looking
-  // at a few thousand bytes with memchr.
-  static constexpr std::size_t kMemmemMinimumRange = 4096;
+  static std::uint32_t Word32(const char* at) {
+    std::uint32_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+  }
 
   std::string_view page_;
   std::string_view needle_;
-  std::size_t anchor_;
+  std::size_t first_probe_ = 0, second_probe_ = 0;
+  char first_byte_ = 0, second_byte_ = 0;
+  std::size_t reach_ = 0;  // bytes that a vector load at a place reads past it
+#if defined(__SSE2__)
+  __m128i first_bytes_{}, second_bytes_{};  // the probe bytes in every lane
+#endif
   std::size_t period_;
   std::size_t from_ = npos;  // no search yet
   std::size_t hit_ = npos;
   std::size_t searched_to_ = 0;
-  bool look_near_;
-  bool near_ = false;  // the anchor last found lay within kNearBytes of where its search began
 };
 
 // Whether `text` holds kBlankRun.size() blanks in a row. Looks at every 35th byte
@@ -212,12 +235,6 @@ bool HasBlankRun(std::string_view text) {
   return false;
 }
 
-// PumpMessages `times` times over, with the pump that PumpMessages would call on
-// this thread looked up beforehand.
-void Pump(MessagePump pump, int times) {
-  if (pump == nullptr) return;
-  for (int i = 0; i < times; ++i) pump();
-}
 
 // A part of the page picked out by positions; chunks that share their markers
 // share their parts, so a repeated part is recognised instead of copied again.
@@ -239,7 +256,8 @@ class QuoteScanner {
         full_inner_open_(kFullInnerOpen, counts),
         full_inner_close_(kFullInnerClose, counts) {}
 
-  void SetPump(MessagePump pump) { pump_ = pump; }
+  // The pumps owed since the last call, which the parser delivers once a chunk is done.
+  int TakePumps() { return std::exchange(pumps_, 0); }
 
   // Appends the raw quote of the chunk page[begin, end) to `quotes`.
   void AppendRawQuote(std::string_view page, std::size_t begin, std::size_t end, QuoteList& quotes) {
@@ -322,10 +340,10 @@ class QuoteScanner {
     return {r + 1, s};
   }
 
-  void Pump(int times) const { snibo::Pump(pump_, times); }
+  void Pump(int times) { pumps_ += times; }
 
   std::string_view page_;
-  MessagePump pump_ = nullptr;
+  int pumps_ = 0;
   NextFinder text_open_, text_close_, text_inner_open_, text_inner_close_;
   NextFinder full_open_, full_close_, full_inner_open_, full_inner_close_;
   // The parts of the last quote made here and its place in the list (npos: none
@@ -341,7 +359,7 @@ class QuoteScanner {
 
 struct QuoteStreamParser::State {
   State(const ByteCounts& counts, std::string_view start_marker, std::string_view end_marker)
-      : starts(start_marker, counts, true), ends(end_marker, counts), scanner(counts) {}
+      : starts(start_marker, counts), ends(end_marker, counts), scanner(counts) {}
   NextFinder starts, ends;
   QuoteScanner scanner;
   std::size_t next_from = 0;  // where the next start marker is looked for
@@ -365,7 +383,6 @@ void QuoteStreamParser::Advance(std::string_view page, bool complete, QuoteList&
   State& s = *state_;
   // Looked up once: on a transfer's thread every PumpMessages would be a no-op.
   s.pump = ThisThreadsPump();
-  s.scanner.SetPump(s.pump);
   for (;;) {
     if (s.start == npos) {
       s.start = s.starts.From(page, s.next_from);
@@ -374,7 +391,6 @@ void QuoteStreamParser::Advance(std::string_view page, bool complete, QuoteList&
     const std::size_t a = s.start;
     const std::size_t b = s.ends.From(page, a + 1);
     if (b == npos && !complete) return;  // the end marker may still come
-    Pump(s.pump, 1);
     if (b != npos) {
       const std::size_t chunk_begin = a + start_marker_.size();
       if (b <= chunk_begin) {
@@ -383,7 +399,10 @@ void QuoteStreamParser::Advance(std::string_view page, bool complete, QuoteList&
         s.scanner.AppendRawQuote(page, chunk_begin, b, quotes);
       }
     }
-    Pump(s.pump, 1);
+    // A pump before the chunk is cut out and one after it, with those of its parts,
+    // delivered together.
+    const int pumps = 2 + s.scanner.TakePumps();
+    if (s.pump != nullptr) s.pump(pumps);
     s.next_from = s.starts.NextPossible(a);
     s.start = npos;
   }

@@ -17,7 +17,7 @@ MessagePump ThisThreadsPump() {
 }
 
 void PumpMessages() {
-  if (const MessagePump pump = ThisThreadsPump()) pump();
+  if (const MessagePump pump = ThisThreadsPump()) pump(1);
 }
 
 void SetMessagePump(MessagePump pump) {

@@ -9,8 +9,9 @@ namespace snibo {
 void PumpMessages();
 
 // Installs the pump that PumpMessages calls, for the calling thread; nullptr
-// restores the no-op.
-using MessagePump = void (*)();
+// restores the no-op. A pump is told how many pumps it stands for: a scan that
+// pumps several times in a row may deliver them as one call.
+using MessagePump = void (*)(int times);
 void SetMessagePump(MessagePump pump);
 
 // The pump that PumpMessages calls on this thread now, or nullptr where it does

@@ -20,7 +20,7 @@ const std::string kStart(QuoteStartMarker);
 const std::string kEnd(QuoteEndMarker);
 
 int g_pumps = 0;
-void CountPump() { ++g_pumps; }
+void CountPump(int times) { g_pumps += times; }
 
 // Parses with the fast parser and the step-by-step one; both must give the same
 // list and pump the same number of times.

@@ -14,7 +14,7 @@ namespace {
 using namespace std::string_literals;
 
 int g_pumps = 0;
-void CountPump() { ++g_pumps; }
+void CountPump(int times) { g_pumps += times; }
 
 class PumpCounter {
  public:

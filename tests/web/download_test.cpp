@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 int g_pumps = 0;
-void CountingPump() { ++g_pumps; }
-void ThrowingPump() { throw std::runtime_error("pump broke"); }
+void CountingPump(int times) { g_pumps += times; }
+void ThrowingPump(int) { throw std::runtime_error("pump broke"); }
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
