@@ -145,6 +145,15 @@ class NextFinder {
     const std::size_t last = limit - n;  // the last place the needle may start
     std::size_t at = begin;
 #if defined(__SSE2__)
+    // Two vectors a round while all their places are in range and their loads in the page.
+    for (; last >= 2 * kLanes - 1 && at <= last - (2 * kLanes - 1) && at + reach_ + kLanes <= page_.size();
+         at += 2 * kLanes) {
+      std::uint32_t places = Candidates(data + at) | (Candidates(data + at + kLanes) << kLanes);
+      for (; places != 0; places &= places - 1) {
+        const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(places));
+        if (SameBytes(data + place)) return place;
+      }
+    }
     for (; at <= last && at + reach_ <= page_.size(); at += kLanes) {
       std::uint32_t places = Candidates(data + at);
       if (last - at < kLanes - 1) places &= (2u << (last - at)) - 1;
@@ -254,7 +263,8 @@ class QuoteScanner {
         full_open_(kFullOpen, counts),
         full_close_(kFullClose, counts),
         full_inner_open_(kFullInnerOpen, counts),
-        full_inner_close_(kFullInnerClose, counts) {}
+        full_inner_close_(kFullInnerClose, counts),
+        line_breaks_(kLineBreak, counts) {}
 
   // The pumps owed since the last call, which the parser delivers once a chunk is done.
   int TakePumps() { return std::exchange(pumps_, 0); }
@@ -289,8 +299,13 @@ class QuoteScanner {
     buffer.append(page_.substr(text.begin, text.end - text.begin));
     buffer.append(page_.substr(full.begin, full.end - full.begin));
     // Most quotes hold neither a line break nor a long run of blanks; only those
-    // that may are rewritten.
-    if (std::string_view(buffer).substr(q).find(kLineBreak) != npos) {
+    // that may are rewritten. A line break lies in one of the parts on the page, or
+    // across the place where they meet in the quote.
+    const std::size_t joint = q + (text.end - text.begin);
+    const std::size_t near_joint = joint - std::min(joint - q, kLineBreak.size() - 1);
+    if (line_breaks_.Within(page_, text.begin, text.end) != npos ||
+        line_breaks_.Within(page_, full.begin, full.end) != npos ||
+        std::string_view(buffer).substr(near_joint, 2 * (kLineBreak.size() - 1)).find(kLineBreak) != npos) {
       buffer.resize(q + ReplaceAllInPlace(buffer.data() + q, buffer.size() - q, kLineBreak, " "));
     }
     if (HasBlankRun(std::string_view(buffer).substr(q))) {
@@ -346,6 +361,7 @@ class QuoteScanner {
   int pumps_ = 0;
   NextFinder text_open_, text_close_, text_inner_open_, text_inner_close_;
   NextFinder full_open_, full_close_, full_inner_open_, full_inner_close_;
+  NextFinder line_breaks_;
   // The parts of the last quote made here and its place in the list (npos: none
   // yet): a chunk with the same parts gives the same quote, copied, not built again.
   Span last_text_, last_full_;
