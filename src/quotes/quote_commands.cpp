@@ -15,8 +15,8 @@ namespace snibo {
 
 namespace {
 
-// Frees the reader's buffers when the command is over, however it ends: the
-// window keeps nothing of a page between commands.
+// Empties the reader when the command is over, however it ends: the window keeps
+// no quotes of a page between commands.
 struct ReleaseAtEnd {
   QuotePageReader& reader;
   ~ReleaseAtEnd() { reader.Release(); }
@@ -52,12 +52,11 @@ void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, st
 
 void QuotePageReader::Begin() {
   Release();
-  // A little more than the last page, so that one a few quotes longer fits too.
-  // The room is backed at once: one call costs less than a fault for each page.
+  // Room for a page a little longer than the last, so that it fills buffers that
+  // are already backed and never moves them.
   page_.reserve(last_.page + last_.page / 16);
-  Prefault(page_.data(), page_.capacity());
-  raw_.ReserveBacked(last_.raw_bytes + last_.raw_bytes / 16, last_.quotes + last_.quotes / 16);
-  clean_.ReserveBacked(last_.clean_bytes + last_.clean_bytes / 16, last_.quotes + last_.quotes / 16);
+  raw_.Reserve(last_.raw_bytes + last_.raw_bytes / 16, last_.quotes + last_.quotes / 16);
+  clean_.Reserve(last_.clean_bytes + last_.clean_bytes / 16, last_.quotes + last_.quotes / 16);
 }
 
 void QuotePageReader::Take(std::string_view block) {
@@ -70,17 +69,25 @@ void QuotePageReader::Finish() {
   parser_.Advance(page_, true, raw_);
   CleanQuotes(raw_, clean_);
   last_ = {page_.size(), raw_.text().size(), clean_.text().size(), raw_.size()};
-  PageText().swap(page_);
-  raw_.Release();
+  page_.clear();
+  raw_.Clear();
   parser_.Reset();
 }
 
 void QuotePageReader::Release() {
-  PageText().swap(page_);
+  page_.clear();
   text_.Reset();
   parser_.Reset();
-  raw_.Release();
-  clean_.Release();
+  raw_.Clear();
+  clean_.Clear();
+  // Buffers for pages of a usual size are kept for the next command; those of an
+  // unusually long page go back to the system.
+  if (page_.capacity() + raw_.text().capacity() + clean_.text().capacity() > kKeptBytes) {
+    PageText().swap(page_);
+    raw_.Release();
+    clean_.Release();
+    last_ = {};
+  }
 }
 
 void GetQuotes(const QuoteCommandWindow& window) {

@@ -31,23 +31,24 @@ void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, st
 // transfer's thread. Begin before each download; after one that succeeded,
 // quotes() holds the clean quotes of ParseQuotes(page text) until Release.
 //
-// The window keeps one reader, but nothing of a page between commands: Finish frees
-// the page text and the raw quotes, Release the clean ones once they are in the grid.
-// Their large buffers are mapped (MappedAllocator), so freeing gives them back to the
-// system, though a transfer's thread made them. What it keeps is the sizes of the
-// last page: Begin makes room for one of that size, so that a page like the last
-// fills its buffers without growing them.
+// The window keeps one reader between commands, and with it the buffers of the last
+// page, emptied, so that the next page of about that size is read into memory that
+// is already there: no fresh buffers, no faults. Buffers of more than kKeptBytes in
+// all are given back at Release. Their large blocks are mapped (MappedAllocator), so
+// they stay out of the threads' heaps, though a transfer's thread fills them.
 class QuotePageReader final : public BodyReader {
  public:
   void Begin();
   void Take(std::string_view block) override;
   void Finish() override;
   const QuoteList& quotes() const { return clean_; }
-  // Frees every buffer; quotes() is then empty.
+  // Empties quotes(); frees the buffers if they are larger than kKeptBytes.
   void Release();
 
+  static constexpr std::size_t kKeptBytes = 32 << 20;
+
  private:
-  // What the last page needed.
+  // What the last page needed (kept while its buffers are).
   struct Sizes {
     std::size_t page = 0, raw_bytes = 0, clean_bytes = 0, quotes = 0;
   };

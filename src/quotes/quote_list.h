@@ -56,12 +56,6 @@ class QuoteList {
     text_.reserve(bytes);
     ends_.reserve(count);
   }
-  // Reserve, with the room backed by memory at once (Prefault).
-  void ReserveBacked(std::size_t bytes, std::size_t count) {
-    Reserve(bytes, count);
-    Prefault(text_.data(), text_.capacity());
-    Prefault(ends_.data(), ends_.capacity() * sizeof(std::uint32_t));
-  }
   // Clear that also gives the room back.
   void Release() {
     PageText().swap(text_);

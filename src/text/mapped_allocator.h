@@ -51,17 +51,4 @@ struct MappedAllocator {
 // A byte string whose large buffers are mapped (MappedAllocator).
 using PageText = std::basic_string<char, std::char_traits<char>, MappedAllocator<char>>;
 
-// Has the system back the `bytes` at `data` (a block from MappedAllocator) with
-// memory at once, in one call, rather than one page fault at a time as they are
-// first written. Does nothing for a small block or where the system cannot.
-inline void Prefault(void* data, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-  if (bytes < MappedAllocator<char>::kMappedMinimum) return;
-  ::madvise(data, bytes, MADV_POPULATE_WRITE);  // a mapping starts on a page boundary
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
 }  // namespace snibo
