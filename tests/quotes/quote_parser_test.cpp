@@ -110,6 +110,7 @@ TEST(QuoteParser, EdgeCases) {
       {"text part without \"> keeps nothing", kStart + "<span id=\"text1'>x</span>" + kEnd, {""}},
       {"text content with <# ends early", Quote("1", "a<#b") + kEnd, {">a"}},
       {"other line breaks stay", Quote("1", "a<br>b<br/>c<br />d") + kEnd, {">a<br>b<br/>c d"}},
+      {"a line break across the two parts", Quote("1", "a<br") + "<span id=\"fulltext1\"> />b" + kEnd, {">a b"}},
       {"same quote twice", Quote("1", "same") + kEnd + Quote("1", "same") + kEnd, {">same", ">same"}},
       {"entities stay", Quote("1", "&lt;3 &amp;") + kEnd, {">&lt;3 &amp;"}},
       {"overlapping start markers", " <span class=\"q\"> <span class=\"q\">" + kEnd, {"", ""}},
@@ -130,6 +131,19 @@ TEST(QuoteParser, ALongPageKeepsEveryQuoteInOrder) {
   ASSERT_EQ(raw.size(), 6000u);
   EXPECT_EQ(raw.front(), ">q0");
   EXPECT_EQ(raw.back(), ">q5999");
+}
+
+// Markers and parts at every distance from the page's start and end, so that each
+// lands on every place of the vectors that look for it, and at the page's last bytes.
+TEST(QuoteParser, MarkersAtEveryPlace) {
+  const std::string quote = Quote("7", "seven<br />x") + "<span id=\"fulltext7\">more</span>" + kEnd;
+  for (std::size_t before = 0; before < 70; ++before) {
+    for (const std::size_t after : {0, 1, 5, 16, 40}) {
+      SCOPED_TRACE(testing::Message() << before << " before, " << after << " after");
+      const LineList raw = ParseBoth(std::string(before, '.') + quote + std::string(after, '.'));
+      EXPECT_EQ(raw, LineList{">seven xmore</span>"});
+    }
+  }
 }
 
 TEST(QuoteParser, MarkersAreArguments) {
