@@ -1,5 +1,7 @@
 #include "quotes/quote_commands.h"
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +52,44 @@ void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, st
   });
 }
 
+QuotePageReader::QuotePageReader() : parser_thread_([this] { ParseLoop(); }) {}
+
+QuotePageReader::~QuotePageReader() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  parser_thread_.join();
+}
+
+void QuotePageReader::ParseLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stop_ || (reading_ && !done_ && (published_ > parsed_ || complete_)); });
+    if (stop_) return;
+    const std::size_t length = published_;
+    const bool complete = complete_;
+    working_ = true;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      const std::lock_guard<std::mutex> text_lock(text_mutex_);
+      // Only the published text: the transfer's thread appends past it meanwhile.
+      parser_.Advance(std::string_view(page_.data(), length), complete, raw_);
+      if (complete) CleanQuotes(raw_, clean_);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    working_ = false;
+    parsed_ = length;
+    if (failure) failure_ = failure;
+    if (complete || failure) done_ = true;
+    idle_.notify_all();
+  }
+}
+
 void QuotePageReader::Begin() {
   Release();
   // Room for a page a little longer than the last, so that it fills buffers that
@@ -57,24 +97,52 @@ void QuotePageReader::Begin() {
   page_.reserve(last_.page + last_.page / 16);
   raw_.Reserve(last_.raw_bytes + last_.raw_bytes / 16, last_.quotes + last_.quotes / 16);
   clean_.Reserve(last_.clean_bytes + last_.clean_bytes / 16, last_.quotes + last_.quotes / 16);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  published_ = parsed_ = 0;
+  complete_ = done_ = false;
+  failure_ = nullptr;
+  reading_ = true;
+}
+
+void QuotePageReader::MakeRoom(std::size_t bytes) {
+  if (page_.capacity() - page_.size() >= bytes) return;
+  const std::lock_guard<std::mutex> text_lock(text_mutex_);
+  page_.reserve(std::max(page_.size() + bytes, 2 * page_.capacity()));
+}
+
+void QuotePageReader::Publish(bool complete) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  published_ = page_.size();
+  complete_ = complete;
+  if (failure_) std::rethrow_exception(failure_);  // fails the transfer at once
+  if (complete || (!working_ && published_ - parsed_ >= kParseStep)) wake_.notify_one();
 }
 
 void QuotePageReader::Take(std::string_view block) {
+  MakeRoom(2 * block.size());  // each byte may become a CR LF
   text_.Append(block);
-  parser_.Advance(page_, false, raw_);
+  Publish(false);
+}
+
+void QuotePageReader::Ended() {
+  MakeRoom(2);
+  text_.Finish();
+  Publish(true);
 }
 
 void QuotePageReader::Finish() {
-  text_.Finish();
-  parser_.Advance(page_, true, raw_);
-  CleanQuotes(raw_, clean_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return done_; });
+  if (failure_) std::rethrow_exception(failure_);
   last_ = {page_.size(), raw_.text().size(), clean_.text().size(), raw_.size()};
-  page_.clear();
-  raw_.Clear();
-  parser_.Reset();
 }
 
 void QuotePageReader::Release() {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    reading_ = false;
+    idle_.wait(lock, [this] { return !working_; });
+  }
   page_.clear();
   text_.Reset();
   parser_.Reset();

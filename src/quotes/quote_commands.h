@@ -1,9 +1,14 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "grid/results_grid.h"
 #include "quotes/quote_list.h"
@@ -26,26 +31,37 @@ std::string QuoteSearchAddress(std::string_view base, std::string_view keyword, 
 void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, std::int64_t rows_above);
 
 // Reads a quotation results page while it downloads: the blocks go into the page
-// text by the line-list rule (as LoadWholeText would read the file back), the quotes
-// are parsed as their chunks complete and cleaned once the page is in, all on the
-// transfer's thread. Begin before each download; after one that succeeded,
+// text by the line-list rule (as LoadWholeText would read the file back) on the
+// transfer's thread, and a parser thread of the reader's own parses the quotes as
+// their chunks complete, then cleans them once the page is in, while the transfer
+// puts the file in place. Begin before each download; after one that succeeded,
 // quotes() holds the clean quotes of ParseQuotes(page text) until Release.
 //
 // The window keeps one reader between commands, and with it the buffers of the last
 // page, emptied, so that the next page of about that size is read into memory that
 // is already there: no fresh buffers, no faults. Buffers of more than kKeptBytes in
 // all are given back at Release. Their large blocks are mapped (MappedAllocator), so
-// they stay out of the threads' heaps, though a transfer's thread fills them.
+// they stay out of the threads' heaps.
 class QuotePageReader final : public BodyReader {
  public:
+  QuotePageReader();
+  ~QuotePageReader() override;
+  QuotePageReader(const QuotePageReader&) = delete;
+  QuotePageReader& operator=(const QuotePageReader&) = delete;
+
   void Begin();
   void Take(std::string_view block) override;
+  void Ended() override;
   void Finish() override;
   const QuoteList& quotes() const { return clean_; }
-  // Empties quotes(); frees the buffers if they are larger than kKeptBytes.
+  // Stops reading the page (the parser thread leaves it alone from then on) and
+  // empties quotes(); frees the buffers if they are larger than kKeptBytes.
   void Release();
 
   static constexpr std::size_t kKeptBytes = 32 << 20;
+  // The parser thread, when it waits, is woken once this much more text has come,
+  // or at the end: waking it for every block would cost more than it parses.
+  static constexpr std::size_t kParseStep = 64 * 1024;
 
  private:
   // What the last page needed (kept while its buffers are).
@@ -53,11 +69,34 @@ class QuotePageReader final : public BodyReader {
     std::size_t page = 0, raw_bytes = 0, clean_bytes = 0, quotes = 0;
   };
 
+  void ParseLoop();
+  // Makes room for `bytes` more of page text; moving the text waits for a parse.
+  void MakeRoom(std::size_t bytes);
+  // The page text so far may be parsed (the whole of it, when `complete`).
+  void Publish(bool complete);
+
   PageText page_;
   PageTextStream text_{page_};
   QuoteStreamParser parser_{QuoteStartMarker, QuoteEndMarker};
   QuoteList raw_, clean_;
   Sizes last_;
+
+  // Between the transfer's thread, the parser thread and the window thread.
+  std::mutex mutex_;
+  std::condition_variable wake_;  // the parser thread has text to parse, or must stop
+  std::condition_variable idle_;  // the parser thread has put the page down
+  std::size_t published_ = 0;     // page text that may be parsed
+  std::size_t parsed_ = 0;        // page text the parser has taken
+  bool reading_ = false;          // a page is being read (Begin to Release)
+  bool complete_ = false;         // published_ is the whole page text
+  bool done_ = false;             // the page is parsed and cleaned, or parsing failed
+  bool working_ = false;          // the parser thread is parsing, outside the lock
+  bool stop_ = false;
+  std::exception_ptr failure_;    // what parsing threw
+  // Held by the parser thread while it reads the page text, and by the transfer's
+  // thread while it moves the text to a larger buffer.
+  std::mutex text_mutex_;
+  std::thread parser_thread_;     // last: started once the rest is set up
 };
 
 // What the two quote commands read and change on the window.

@@ -280,17 +280,21 @@ bool Fetch(const std::string& url, const std::string& file_name, const TransferL
     }
     return Failed(address, reason, result, status);
   }
-  if (!part.CommitOnto(file_name)) return Failed(address, "cannot put the reply in place of " + file_name + ": " + std::strerror(errno));
-  if (reader != nullptr) {
+  // The reader finishes its work while the file is put in place.
+  const auto tell_reader = [&](void (BodyReader::*step)()) {
+    if (reader == nullptr) return true;
     try {
-      reader->Finish();
+      (reader->*step)();
+      return true;
     } catch (const std::exception& error) {
       return Failed(address, std::string("cannot read the reply: ") + error.what(), result, status);
     } catch (...) {
       return Failed(address, "cannot read the reply: unknown error", result, status);
     }
-  }
-  return true;
+  };
+  if (!tell_reader(&BodyReader::Ended)) return false;
+  if (!part.CommitOnto(file_name)) return Failed(address, "cannot put the reply in place of " + file_name + ": " + std::strerror(errno));
+  return tell_reader(&BodyReader::Finish);
 }
 
 bool MayStandInAddress(unsigned char byte) {

@@ -21,13 +21,16 @@ bool DownloadToFile(const std::string& url, const std::string& file_name);
 
 // Takes a reply's body as it arrives, on the thread that runs the transfer (a worker
 // thread under the window's waiter, so it must not touch the window): Take gets the
-// body's blocks in order, then Finish is called once the whole body is in and the
-// file is in place. A transfer that fails calls no Finish; the reader's caller then
-// throws away what it took. An error thrown by either fails the transfer.
+// body's blocks in order; Ended is called once the whole body is in, before the file
+// is put in place, so that the reader may finish its work meanwhile; Finish once the
+// file is in place. A transfer that fails calls no Finish (and maybe no Ended); the
+// reader's caller then throws away what it took. An error thrown by any of them
+// fails the transfer.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual void Take(std::string_view block) = 0;
+  virtual void Ended() {}
   virtual void Finish() = 0;
 };
 

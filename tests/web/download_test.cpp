@@ -423,12 +423,17 @@ class CollectingReader : public BodyReader {
     ++blocks;
     threads.insert(std::this_thread::get_id());
   }
+  void Ended() override {
+    ++ends;
+    threads.insert(std::this_thread::get_id());
+  }
   void Finish() override {
+    EXPECT_EQ(ends, 1) << "Ended comes before Finish";
     ++finishes;
     threads.insert(std::this_thread::get_id());
   }
   std::string body;
-  int blocks = 0, finishes = 0;
+  int blocks = 0, ends = 0, finishes = 0;
   bool throw_on_take = false;
   std::set<std::thread::id> threads;
 };
@@ -455,6 +460,7 @@ TEST_F(DownloadTest, AReaderGetsTheBodyOnTheTransfersThreadAndTheFileStaysAsBefo
     EXPECT_EQ(reader.body, MixedBody() + big);
     EXPECT_EQ(ReadFile(Scratch()), MixedBody() + big);
     EXPECT_GT(reader.blocks, 1);
+    EXPECT_EQ(reader.ends, 1);
     EXPECT_EQ(reader.finishes, 1);
     EXPECT_EQ(reader.threads, std::set<std::thread::id>{worker});
   }
