@@ -7,6 +7,10 @@
 
 #include "text/code_page.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace snibo {
 
 namespace {
@@ -25,6 +29,41 @@ void ForEachLine(std::string_view bytes, Emit emit) {
     if (pos < size && data[pos] == '\r') ++pos;
     if (pos < size && data[pos] == '\n') ++pos;
   }
+}
+
+// The first lone line break in bytes[from, size): an LF without a CR before it (at
+// bytes[0], none counts), or a CR without an LF after it (a CR at the end counts);
+// size when there is none.
+std::size_t FindLoneBreak(std::string_view bytes, std::size_t from) {
+  const char* data = bytes.data();
+  const std::size_t size = bytes.size();
+  auto lone = [&](std::size_t i) {
+    if (data[i] == '\n') return i == 0 || data[i - 1] != '\r';
+    return data[i] == '\r' && (i + 1 == size || data[i + 1] != '\n');
+  };
+  std::size_t i = from;
+  if (i == 0 && size > 0) {
+    if (lone(0)) return 0;
+    i = 1;
+  }
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, each beside the byte before and the byte after it.
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 17 <= size; i += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i - 1));
+    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+    const __m128i lone_lf = _mm_andnot_si128(_mm_cmpeq_epi8(before, cr), _mm_cmpeq_epi8(here, lf));
+    const __m128i lone_cr = _mm_andnot_si128(_mm_cmpeq_epi8(after, lf), _mm_cmpeq_epi8(here, cr));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(lone_lf, lone_cr));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < size; ++i) {
+    if (lone(i)) return i;
+  }
+  return size;
 }
 
 }  // namespace
@@ -66,22 +105,24 @@ void BasicWholeTextStream<Text>::Append(std::string_view block) {
   if (bytes.size() < block.size()) ended_ = true;
   if (bytes.empty()) return;
   const std::size_t size = bytes.size();
-  std::size_t pos = after_cr_ && bytes[0] == '\n' ? 1 : 0;  // the LF of a CR LF cut in two
+  const std::size_t start = after_cr_ && bytes[0] == '\n' ? 1 : 0;  // the LF of a CR LF cut in two
   after_cr_ = false;
-  while (pos < size) {
-    const std::size_t brk = FindEitherByte(bytes, pos, '\r', '\n');
-    text_.append(bytes.data() + pos, brk - pos);
-    if (brk == size) {
-      in_line_ = true;
-      return;
-    }
+  // A CR LF stands in the text as it came; only a lone CR or LF is written as CR LF,
+  // so that a page with CR LF line ends is appended in a few long runs.
+  std::size_t run = start;  // the first byte not appended yet
+  for (std::size_t brk = FindLoneBreak(bytes, start); brk < size; brk = FindLoneBreak(bytes, run)) {
+    text_.append(bytes.data() + run, brk - run);
     text_.append("\r\n");
+    run = brk + 1;
+    if (bytes[brk] == '\r' && run == size) after_cr_ = true;
+  }
+  text_.append(bytes.data() + run, size - run);
+  // The text now ends inside a line unless its last byte ended one: an LF left in
+  // place belongs to a CR LF, and a CR at the end was written as a CR LF.
+  if (run < size) {
+    in_line_ = bytes[size - 1] != '\n';
+  } else if (size > start) {
     in_line_ = false;
-    pos = brk + 1;
-    if (bytes[brk] == '\r') {
-      if (pos == size) after_cr_ = true;
-      else if (bytes[pos] == '\n') ++pos;
-    }
   }
 }
 

@@ -84,6 +84,8 @@ TEST(LineList, WholeTextStreamMatchesTheJoinedBytesAtEveryCut) {
       "\r\0\n"s,
       "x\r",
       "\n\n\r\r",
+      // Long enough for the vectors: breaks on both sides of their 16-byte steps.
+      "0123456789abcde\r\n0123456789abcd\n\r0123456789abcdef\r0123456789abcde\n\r\n",
   };
   for (const std::string& bytes : samples) {
     const std::string want = WholeTextOfBytes(bytes);
