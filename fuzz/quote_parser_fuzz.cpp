@@ -1,8 +1,8 @@
 // Feeds the same page to the fast quote parser and the step-by-step one; their
 // lists and their cleaned quotes must agree. The page is also read the way a
 // download is, its raw bytes cut into blocks that become page text by the line-list
-// rule and are parsed as they come; that must give the step-by-step parse of the
-// whole text, and cleaning that list must give the step-by-step cleaning of each
+// rule and are parsed as they come, the quotes taken away after some steps; that
+// must give the step-by-step parse of the whole text, and cleaning that list must give the step-by-step cleaning of each
 // quote. The first byte picks the markers (the real ones, or short ones that
 // make overlapping chunks likely) and where the blocks are cut.
 #include <cstddef>
@@ -22,7 +22,13 @@ snibo::QuoteList ParseStreamed(std::string_view bytes, std::string_view start, s
   snibo::PageText page;  // as the window's reader keeps it
   snibo::PageTextStream text(page);
   snibo::QuoteStreamParser parser(start, end);
-  snibo::QuoteList quotes;
+  snibo::QuoteList quotes, taken;
+  // As the window's reader does, the quotes are taken away after some steps.
+  const auto take = [&] {
+    for (const snibo::QuoteText quote : quotes) taken.Append(quote);
+    quotes.Clear();
+    parser.QuotesTaken();
+  };
   std::size_t at = 0;
   while (at < bytes.size()) {
     seed = seed * 1103515245u + 12345u;
@@ -30,10 +36,12 @@ snibo::QuoteList ParseStreamed(std::string_view bytes, std::string_view start, s
     text.Append(bytes.substr(at, size));
     at += size;
     parser.Advance(page, false, quotes);
+    if ((seed >> 8) % 2 == 0) take();
   }
   text.Finish();
   parser.Advance(page, true, quotes);
-  return quotes;
+  take();
+  return taken;
 }
 
 }  // namespace

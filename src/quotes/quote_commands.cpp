@@ -77,7 +77,13 @@ void QuotePageReader::ParseLoop() {
       const std::lock_guard<std::mutex> text_lock(text_mutex_);
       // Only the published text: the transfer's thread appends past it meanwhile.
       parser_.Advance(std::string_view(page_.data(), length), complete, raw_);
-      if (complete) CleanQuotes(raw_, clean_);
+      // Each raw quote is cleaned while it is fresh in the cache, then dropped.
+      for (const QuoteText quote : raw_) {
+        AppendCleanQuote(quote, clean_.open_text());
+        clean_.Close();
+      }
+      raw_.Clear();
+      parser_.QuotesTaken();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -95,7 +101,6 @@ void QuotePageReader::Begin() {
   // Room for a page a little longer than the last, so that it fills buffers that
   // are already backed and never moves them.
   page_.reserve(last_.page + last_.page / 16);
-  raw_.Reserve(last_.raw_bytes + last_.raw_bytes / 16, last_.quotes + last_.quotes / 16);
   clean_.Reserve(last_.clean_bytes + last_.clean_bytes / 16, last_.quotes + last_.quotes / 16);
   const std::lock_guard<std::mutex> lock(mutex_);
   published_ = parsed_ = 0;
@@ -134,7 +139,7 @@ void QuotePageReader::Finish() {
   std::unique_lock<std::mutex> lock(mutex_);
   idle_.wait(lock, [this] { return done_; });
   if (failure_) std::rethrow_exception(failure_);
-  last_ = {page_.size(), raw_.text().size(), clean_.text().size(), raw_.size()};
+  last_ = {page_.size(), clean_.text().size(), clean_.size()};
 }
 
 void QuotePageReader::Release() {

@@ -33,8 +33,8 @@ void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, st
 // Reads a quotation results page while it downloads: the blocks go into the page
 // text by the line-list rule (as LoadWholeText would read the file back) on the
 // transfer's thread, and a parser thread of the reader's own parses the quotes as
-// their chunks complete, then cleans them once the page is in, while the transfer
-// puts the file in place. Begin before each download; after one that succeeded,
+// their chunks complete and cleans each one as it comes; the last of it overlaps
+// the transfer putting the file in place. Begin before each download; after one that succeeded,
 // quotes() holds the clean quotes of ParseQuotes(page text) until Release.
 //
 // The window keeps one reader between commands, and with it the buffers of the last
@@ -66,7 +66,7 @@ class QuotePageReader final : public BodyReader {
  private:
   // What the last page needed (kept while its buffers are).
   struct Sizes {
-    std::size_t page = 0, raw_bytes = 0, clean_bytes = 0, quotes = 0;
+    std::size_t page = 0, clean_bytes = 0, quotes = 0;
   };
 
   void ParseLoop();
@@ -78,7 +78,8 @@ class QuotePageReader final : public BodyReader {
   PageText page_;
   PageTextStream text_{page_};
   QuoteStreamParser parser_{QuoteStartMarker, QuoteEndMarker};
-  QuoteList raw_, clean_;
+  QuoteList raw_;    // the raw quotes of one parse step, cleaned into clean_ at once
+  QuoteList clean_;
   Sizes last_;
 
   // Between the transfer's thread, the parser thread and the window thread.

@@ -269,6 +269,9 @@ class QuoteScanner {
   // The pumps owed since the last call, which the parser delivers once a chunk is done.
   int TakePumps() { return std::exchange(pumps_, 0); }
 
+  // The list was emptied: no quote made here is in it any more to be copied.
+  void ForgetQuotes() { last_ = npos; }
+
   // Appends the raw quote of the chunk page[begin, end) to `quotes`.
   void AppendRawQuote(std::string_view page, std::size_t begin, std::size_t end, QuoteList& quotes) {
     // A chunk inside one that had neither part and that ends at the same end marker
@@ -389,6 +392,10 @@ QuoteStreamParser::QuoteStreamParser(std::string_view start_marker, std::string_
 QuoteStreamParser::~QuoteStreamParser() = default;
 
 void QuoteStreamParser::Reset() { state_.reset(); }
+
+void QuoteStreamParser::QuotesTaken() {
+  if (state_ != nullptr) state_->scanner.ForgetQuotes();
+}
 
 void QuoteStreamParser::Advance(std::string_view page, bool complete, QuoteList& quotes) {
   if (start_marker_.empty()) return;

@@ -39,6 +39,8 @@ class QuoteStreamParser {
   QuoteStreamParser& operator=(const QuoteStreamParser&) = delete;
 
   void Advance(std::string_view page, bool complete, QuoteList& quotes);
+  // The caller has emptied `quotes` between two Advances (it took the quotes away).
+  void QuotesTaken();
   // Forgets the page, for the next one.
   void Reset();
 

@@ -162,16 +162,25 @@ LineList ParseStreamed(const std::string& bytes, const std::vector<std::size_t>&
   WholeTextStream text(page);
   QuoteStreamParser parser(start, end);
   QuoteList quotes;
+  LineList taken;
+  // As the window's reader does, the quotes are taken away after every step.
+  const auto take = [&] {
+    for (const QuoteText quote : quotes) taken.emplace_back(quote);
+    quotes.Clear();
+    parser.QuotesTaken();
+  };
   std::size_t at = 0;
   for (std::size_t i = 0; at < bytes.size(); ++i) {
     const std::size_t size = std::max<std::size_t>(1, sizes[std::min(i, sizes.size() - 1)]);
     text.Append(std::string_view(bytes).substr(at, size));
     at += size;
     parser.Advance(page, false, quotes);
+    take();
   }
   text.Finish();
   parser.Advance(page, true, quotes);
-  return quotes.ToLines();
+  take();
+  return taken;
 }
 
 // Page bytes as they come from the site (lone LF, CR LF, a NUL late on), so that
