@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -55,9 +56,11 @@ ByteCounts SampleByteCounts(std::string_view page) {
 // grown (and moved) since the last one, but the bytes it had stay as they were.
 class NextFinder {
  public:
-  NextFinder(std::string_view needle, const ByteCounts& counts)
+  // `look_alike`: a text that stands on the page as often as the needle, near where
+  // it is looked for (the other chunk marker), which the probes should tell apart.
+  NextFinder(std::string_view needle, const ByteCounts& counts, std::string_view look_alike = {})
       : needle_(needle), period_(Period(needle)) {
-    PickProbes(counts);
+    PickProbes(counts, look_alike);
   }
 
   // The first occurrence at or after `from` that ends at or before `limit`, or npos.
@@ -99,10 +102,12 @@ class NextFinder {
   }
 
   // The two needle bytes that a place must show before the whole needle is compared
-  // there: the two seen least often at the start of the page, at different offsets;
-  // among equals, punctuation before letters and blanks, and "#" and "\"" before "<"
-  // and ">". A one-byte needle probes its byte twice.
-  void PickProbes(const ByteCounts& counts) {
+  // there: two that the needle shifted against itself, or against `look_alike`, does
+  // not also show at once where it can be helped, so that neither passes for the
+  // needle; of those, the pair seen least often at the start of the page; among
+  // equals, punctuation before letters and blanks, and "#" and "\"" before "<" and
+  // ">". A one-byte needle probes its byte twice.
+  void PickProbes(const ByteCounts& counts, std::string_view look_alike) {
     auto rank = [](unsigned char c) {
       if (c == ' ' || (c >= 'a' && c <= 'z')) return 4;
       if (c == '<' || c == '>') return 3;
@@ -110,20 +115,41 @@ class NextFinder {
       if (c >= 'A' && c <= 'Z') return 2;
       return 1;
     };
-    auto cost = [&](std::size_t i) {
-      const auto c = static_cast<unsigned char>(needle_[i]);
-      return std::pair(counts[c], rank(c));
-    };
-    auto rarest_but = [&](std::size_t skip) {
-      std::size_t best = npos;
-      for (std::size_t i = 0; i < needle_.size(); ++i) {
-        if (i != skip && (best == npos || cost(i) < cost(best))) best = i;
+    const std::size_t n = needle_.size();
+    if (n == 0) return;
+    // shared[i], bit j: the bytes at offsets i and j stand at the same offsets of the
+    // needle shifted against itself or in the look-alike, for some shift.
+    constexpr std::size_t kAnalysed = 64;
+    std::array<std::uint64_t, kAnalysed> shared{};
+    const auto mark = [&](std::string_view other, bool self) {
+      if (n > kAnalysed) return;
+      const auto others = static_cast<std::ptrdiff_t>(other.size());
+      for (auto shift = -static_cast<std::ptrdiff_t>(n) + 1; shift < others; ++shift) {
+        if (self && shift == 0) continue;
+        std::uint64_t same = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i) + shift;
+          if (at >= 0 && at < others && needle_[i] == other[static_cast<std::size_t>(at)]) same |= std::uint64_t{1} << i;
+        }
+        for (std::uint64_t bits = same; bits != 0; bits &= bits - 1) shared[static_cast<std::size_t>(__builtin_ctzll(bits))] |= same;
       }
-      return best;
     };
-    if (needle_.empty()) return;
-    first_probe_ = rarest_but(npos);
-    second_probe_ = needle_.size() == 1 ? first_probe_ : rarest_but(first_probe_);
+    mark(needle_, true);
+    mark(look_alike, false);
+    auto cost = [&](std::size_t i, std::size_t j) {
+      const auto a = static_cast<unsigned char>(needle_[i]), b = static_cast<unsigned char>(needle_[j]);
+      const bool mistaken = n <= kAnalysed && (shared[i] >> j & 1) != 0;
+      return std::tuple(mistaken, std::uint64_t{counts[a]} * counts[b], rank(a) + rank(b));
+    };
+    first_probe_ = second_probe_ = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i + 1; j < n; ++j) {
+        if (first_probe_ == second_probe_ || cost(i, j) < cost(first_probe_, second_probe_)) {
+          first_probe_ = i;
+          second_probe_ = j;
+        }
+      }
+    }
     first_byte_ = needle_[first_probe_];
     second_byte_ = needle_[second_probe_];
     reach_ = std::max(first_probe_, second_probe_) + kLanes;
@@ -378,7 +404,7 @@ class QuoteScanner {
 
 struct QuoteStreamParser::State {
   State(const ByteCounts& counts, std::string_view start_marker, std::string_view end_marker)
-      : starts(start_marker, counts), ends(end_marker, counts), scanner(counts) {}
+      : starts(start_marker, counts, end_marker), ends(end_marker, counts, start_marker), scanner(counts) {}
   NextFinder starts, ends;
   QuoteScanner scanner;
   std::size_t next_from = 0;  // where the next start marker is looked for
