@@ -19,6 +19,7 @@ template <typename T>
 struct MappedAllocator {
   using value_type = T;
   static constexpr std::size_t kMappedMinimum = 128 * 1024;
+  static constexpr std::size_t kHugeMinimum = 4 << 20;
 
   MappedAllocator() = default;
   template <typename U>
@@ -30,6 +31,11 @@ struct MappedAllocator {
     if (bytes < kMappedMinimum) return static_cast<T*>(::operator new(bytes));
     void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    // A block this large is filled front to back: huge pages, where the system has
+    // them, back it with one fault per 2 MiB instead of one per 4 KiB.
+    if (bytes >= kHugeMinimum) ::madvise(block, bytes, MADV_HUGEPAGE);
+#endif
     return static_cast<T*>(block);
   }
 
