@@ -54,8 +54,14 @@ std::size_t ResultsGrid::CellTable::Locate(std::uint64_t key) const {
 }
 
 // A heap text keeps its pointer in bytes[0..8) and its length in bytes[8..15), so
-// that its block holds nothing but the text.
-std::string_view ResultsGrid::CellTable::TextOf(const Slot& slot) {
+// that its block holds nothing but the text. A text in an adopted buffer keeps the
+// buffer's index, its offset and its length, four bytes each.
+std::string_view ResultsGrid::CellTable::TextOf(const Slot& slot) const {
+  if (slot.tag == kBlockTag) {
+    std::uint32_t place[3];
+    std::memcpy(place, slot.bytes, sizeof place);
+    return blocks_->Text(place[0]).substr(place[1], place[2]);
+  }
   if (slot.tag != kHeapTag) return {slot.bytes, slot.tag};
   const char* block;
   std::memcpy(&block, slot.bytes, sizeof block);
@@ -82,6 +88,12 @@ void ResultsGrid::CellTable::Store(Slot& slot, std::string_view text) {
 }
 
 void ResultsGrid::CellTable::Free(Slot& slot) {
+  if (slot.tag == kBlockTag) {
+    std::uint32_t block;
+    std::memcpy(&block, slot.bytes, sizeof block);
+    blocks_->Let(block);
+    return;
+  }
   if (slot.tag != kHeapTag) return;
   char* block;
   std::memcpy(&block, slot.bytes, sizeof block);
@@ -110,23 +122,60 @@ void ResultsGrid::CellTable::Rehash(std::size_t capacity) {
   ::operator delete(old);
 }
 
-void ResultsGrid::CellTable::Put(std::uint64_t key, std::string_view text) {
+template <typename Make>
+void ResultsGrid::CellTable::PutMade(std::uint64_t key, Make make) {
   Slot made;
   made.key = key;
   std::size_t i = Locate(key);
   if (i == capacity_) {
     // Grow at 7/8 load; do it before storing so that a failed allocation changes nothing.
     if ((size_ + 1) * 8 > capacity_ * 7) Rehash(capacity_ == 0 ? kMinCapacity : capacity_ * 2);
-    Store(made, text);
+    make(made);
     const std::size_t mask = capacity_ - 1;
     for (i = Home(key); slots_[i].key != kEmptyKey; i = (i + 1) & mask) {
     }
     ++size_;
   } else {
-    Store(made, text);
+    make(made);
     Free(slots_[i]);
   }
   slots_[i] = made;
+}
+
+void ResultsGrid::CellTable::Put(std::uint64_t key, std::string_view text) {
+  PutMade(key, [&](Slot& slot) { Store(slot, text); });
+}
+
+void ResultsGrid::CellTable::PutInBlock(std::uint64_t key, std::uint32_t block, std::uint32_t offset,
+                                        std::uint32_t length) {
+  PutMade(key, [&](Slot& slot) {
+    const std::uint32_t place[3] = {block, offset, length};
+    std::memcpy(slot.bytes, place, sizeof place);
+    slot.tag = kBlockTag;
+    blocks_->Hold(block);
+  });
+}
+
+// ---- TextBlocks ----
+
+std::uint32_t ResultsGrid::TextBlocks::Add(PageText&& text) {
+  std::size_t index = 0;
+  while (index < blocks_.size() && blocks_[index].in_use) ++index;
+  if (index == blocks_.size()) blocks_.emplace_back();
+  Block& block = blocks_[index];
+  block.text = std::move(text);
+  text = PageText();
+  block.cells = 0;
+  block.in_use = true;
+  return static_cast<std::uint32_t>(index);
+}
+
+void ResultsGrid::TextBlocks::Retire(std::uint32_t index) {
+  Block& block = blocks_[index];
+  block.in_use = false;
+  block.text.clear();
+  if (block.text.capacity() > spare_.capacity()) block.text.swap(spare_);
+  PageText().swap(block.text);
 }
 
 bool ResultsGrid::CellTable::Erase(std::uint64_t key) {
@@ -276,6 +325,37 @@ void ResultsGrid::ClearRows(int first, int last) {
   }
   NotifySpan(GridChange::Kind::kRows, 0, erased);
 }
+
+void ResultsGrid::AdoptColumnTexts(int column, std::int64_t first_row, PageText&& text,
+                                   std::span<const std::uint32_t> ends) {
+  if (text.size() > UINT32_MAX) throw std::length_error("adopted texts over 4 GiB");
+  const std::uint32_t block = blocks_.Add(std::move(text));
+  const std::string_view texts = blocks_.Text(block);
+  RowSpan changed;
+  try {
+    std::uint32_t begin = 0;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      const auto row = static_cast<int>(first_row + static_cast<std::int64_t>(i));
+      const std::uint64_t key = Key(CheckedId(column, row), row);
+      const std::string_view cell = texts.substr(begin, ends[i] - begin);
+      if (cell.size() > CellTable::kInPlace) {
+        TableFor(row).PutInBlock(key, block, begin, static_cast<std::uint32_t>(cell.size()));
+        changed.Add(row);
+      } else if (SetCellQuietly(column, row, cell)) {
+        changed.Add(row);
+      }
+      begin = ends[i];
+    }
+  } catch (...) {
+    blocks_.RetireUnheld(block);
+    NotifySpan(GridChange::Kind::kCells, column, changed);
+    throw;
+  }
+  blocks_.RetireUnheld(block);
+  NotifySpan(GridChange::Kind::kCells, column, changed);
+}
+
+PageText ResultsGrid::TakeSpareText() { return blocks_.TakeSpare(); }
 
 int ResultsGrid::ColumnWidth(int column) const {
   if (column < 0 || column >= kColumnCount) ThrowIndex(column);

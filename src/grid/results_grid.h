@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "text/mapped_allocator.h"
 
 namespace snibo {
 
@@ -84,6 +88,15 @@ class ResultsGrid {
     NotifySpan(GridChange::Kind::kCells, column, changed);
   }
 
+  // SetColumnCells of texts laid end to end in one buffer, the i-th from ends[i - 1]
+  // (or 0) to ends[i], into rows first_row + i (as int), taking the buffer over: a
+  // text longer than a slot holds is not copied, its cell points into the buffer,
+  // which the grid keeps while any cell does. `text` is left empty.
+  void AdoptColumnTexts(int column, std::int64_t first_row, PageText&& text, std::span<const std::uint32_t> ends);
+  // The buffer of an adopted batch whose cells have all been set or cleared since,
+  // emptied with its room kept, for the next batch to be built in; empty when none.
+  PageText TakeSpareText();
+
   // The cell's bytes without a copy; valid until that cell is next set or cleared.
   std::string_view CellText(int column, int row) const;
 
@@ -115,19 +128,51 @@ class ResultsGrid {
     }
   };
 
+  // The buffers of adopted batches, each with the number of cells pointing into it.
+  // A buffer that no cell uses any more becomes the spare (the largest one is kept).
+  class TextBlocks {
+   public:
+    std::uint32_t Add(PageText&& text);  // an index to hold and let go
+    std::string_view Text(std::uint32_t index) const { return blocks_[index].text; }
+    void Hold(std::uint32_t index) { ++blocks_[index].cells; }
+    void Let(std::uint32_t index) {
+      if (--blocks_[index].cells == 0) Retire(index);
+    }
+    // For a batch that ended up with no cell in its buffer.
+    void RetireUnheld(std::uint32_t index) {
+      if (blocks_[index].cells == 0) Retire(index);
+    }
+    PageText TakeSpare() { return std::exchange(spare_, PageText()); }
+
+   private:
+    struct Block {
+      PageText text;
+      std::size_t cells = 0;
+      bool in_use = false;
+    };
+    void Retire(std::uint32_t index);
+
+    std::vector<Block> blocks_;
+    PageText spare_;
+  };
+
   // A hash table of cells keyed by (column id, row), open addressing with linear
   // probing. A slot keeps texts of up to 15 bytes in place; a longer text gets a heap
-  // block of exactly its bytes, its pointer and length kept in the slot. A stored cell
+  // block of exactly its bytes, its pointer and length kept in the slot, or points
+  // into an adopted buffer (TextBlocks): its index, offset and length. A stored cell
   // costs its slot (24 bytes at 44-88% load) plus, for a long text, that one block.
   class CellTable {
    public:
-    CellTable() = default;
+    explicit CellTable(TextBlocks& blocks) : blocks_(&blocks) {}
     ~CellTable();
     CellTable(const CellTable&) = delete;
     CellTable& operator=(const CellTable&) = delete;
 
     std::string_view Find(std::uint64_t key) const;
     void Put(std::uint64_t key, std::string_view text);  // text is not empty
+    // Put of a text of more than kInPlace bytes that stands in adopted buffer `block`.
+    void PutInBlock(std::uint64_t key, std::uint32_t block, std::uint32_t offset, std::uint32_t length);
+    static constexpr std::size_t kInPlace = 15;
     bool Erase(std::uint64_t key);                        // true if a cell was there
     // Erases every cell of a column id below kColumnCount in rows first..last, in one
     // pass over the slots; widens `erased` by each row that lost a cell.
@@ -144,16 +189,21 @@ class ResultsGrid {
     static_assert(sizeof(Slot) == 24);
 
     static constexpr std::uint8_t kHeapTag = 0xFF;
-    static constexpr std::size_t kInPlace = sizeof(Slot::bytes);
+    static constexpr std::uint8_t kBlockTag = 0xFE;
+    static_assert(kInPlace == sizeof(Slot::bytes));
 
     std::size_t Home(std::uint64_t key) const;
     std::size_t Locate(std::uint64_t key) const;  // slot index, or capacity if absent
     void Rehash(std::size_t capacity);
     void ShrinkIfSparse();
-    static std::string_view TextOf(const Slot& slot);
+    // Puts the slot that `make` fills in (all but its key) under `key`.
+    template <typename Make>
+    void PutMade(std::uint64_t key, Make make);
+    std::string_view TextOf(const Slot& slot) const;
     static void Store(Slot& slot, std::string_view text);
-    static void Free(Slot& slot);
+    void Free(Slot& slot);
 
+    TextBlocks* blocks_;
     Slot* slots_ = nullptr;
     std::size_t capacity_ = 0;  // 0 or a power of two
     std::size_t size_ = 0;
@@ -167,10 +217,12 @@ class ResultsGrid {
   static std::uint64_t Key(int id, int row);
   void Notify(const GridChange& change);
 
+  // Before the tables, which point into it until they are gone.
+  TextBlocks blocks_;
   // Rows 0-499 and the rows past them in separate tables: the commands empty and fill
   // the shown rows, and that stays quick however many cells lie beyond them.
-  CellTable shown_;
-  CellTable beyond_;
+  CellTable shown_{blocks_};
+  CellTable beyond_{blocks_};
   // place_to_id_[p] is the id of the column standing at data place p (1..4); places
   // 0 and 5 upward are their own ids. Keys and widths use ids, so a move is a rotation.
   std::array<int, kColumnCount> place_to_id_{0, 1, 2, 3, 4};

@@ -24,9 +24,18 @@ struct ReleaseAtEnd {
   ~ReleaseAtEnd() { reader.Release(); }
 };
 
+// Writes the page's quotes below `rows_above` and counts them; the buffer of quotes
+// that the grid let go meanwhile goes back to the reader for the next page.
+std::size_t PutQuotes(const QuoteCommandWindow& window, QuoteList& quotes, std::int64_t rows_above) {
+  const std::size_t count = quotes.size();
+  FillColumn(quotes, window.grid, 1, rows_above);
+  window.page_reader.Reuse(window.grid.TakeSpareText());
+  return count;
+}
+
 // Fetches the keyword's page into the scratch file, parsing it on the way; the
 // clean quotes, or nullptr when the fetch failed (the user has been told).
-const QuoteList* FetchQuotes(const QuoteCommandWindow& window) {
+QuoteList* FetchQuotes(const QuoteCommandWindow& window) {
   const std::string address = QuoteSearchAddress(window.search_base, window.keyword, window.quote_page);
   window.page_reader.Begin();
   if (!DownloadToFile(address, kQuotePageScratch, window.page_reader)) {
@@ -45,11 +54,16 @@ std::string QuoteSearchAddress(std::string_view base, std::string_view keyword, 
   return std::string(base) + PercentEncodeComponent(keyword) + "?page=" + std::to_string(page);
 }
 
-void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, std::int64_t rows_above) {
-  grid.SetColumnCells(column, clean_quotes.size(), [&](std::size_t i) {
-    const std::int64_t row = rows_above + 1 + static_cast<std::int64_t>(i);
-    return std::pair<int, std::string_view>(static_cast<int>(row), clean_quotes[i]);
-  });
+void FillColumn(QuoteList& clean_quotes, ResultsGrid& grid, int column, std::int64_t rows_above) {
+  PageText texts;
+  texts.swap(clean_quotes.open_text());
+  try {
+    grid.AdoptColumnTexts(column, rows_above + 1, std::move(texts), clean_quotes.ends());
+  } catch (...) {
+    clean_quotes.Clear();
+    throw;
+  }
+  clean_quotes.Clear();
 }
 
 QuotePageReader::QuotePageReader() : parser_thread_([this] { ParseLoop(); }) {}
@@ -142,6 +156,13 @@ void QuotePageReader::Finish() {
   last_ = {page_.size(), clean_.text().size(), clean_.size()};
 }
 
+void QuotePageReader::Reuse(PageText&& buffer) {
+  if (buffer.capacity() <= clean_.text().capacity()) return;
+  clean_.Clear();
+  clean_.open_text().swap(buffer);
+  clean_.open_text().clear();
+}
+
 void QuotePageReader::Release() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -165,23 +186,23 @@ void QuotePageReader::Release() {
 
 void GetQuotes(const QuoteCommandWindow& window) {
   window.quote_page = 1;
-  const QuoteList* quotes = FetchQuotes(window);
+  QuoteList* quotes = FetchQuotes(window);
   if (quotes == nullptr) return;
   const ReleaseAtEnd release{window.page_reader};
   window.grid.ClearRows(1, window.grid.RowCount() - 1);
-  FillColumn(*quotes, window.grid, 1, 0);
+  const std::size_t count = PutQuotes(window, *quotes, 0);
   window.set_counter("0");
-  window.set_counter(std::to_string(DecimalValue(window.counter()) + static_cast<std::int64_t>(quotes->size())));
+  window.set_counter(std::to_string(DecimalValue(window.counter()) + static_cast<std::int64_t>(count)));
 }
 
 void MoreQuotes(const QuoteCommandWindow& window) {
   window.quote_page += 1;
-  const QuoteList* quotes = FetchQuotes(window);
+  QuoteList* quotes = FetchQuotes(window);
   if (quotes == nullptr) return;
   const ReleaseAtEnd release{window.page_reader};
   const std::int64_t listed = DecimalValue(window.counter());
-  FillColumn(*quotes, window.grid, 1, listed);
-  window.set_counter(std::to_string(listed + static_cast<std::int64_t>(quotes->size())));
+  const std::size_t count = PutQuotes(window, *quotes, listed);
+  window.set_counter(std::to_string(listed + static_cast<std::int64_t>(count)));
 }
 
 }  // namespace snibo

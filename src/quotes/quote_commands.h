@@ -27,8 +27,9 @@ std::string DefaultQuoteSearchBase();
 std::string QuoteSearchAddress(std::string_view base, std::string_view keyword, std::int32_t page);
 
 // Writes every quote, already cleaned (CleanQuotes), into `column` from row
-// rows_above + 1 down, past the last shown row too. Touches no other cell.
-void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, std::int64_t rows_above);
+// rows_above + 1 down, past the last shown row too. Touches no other cell. The grid
+// takes the list's buffer over rather than copy each quote; the list is left empty.
+void FillColumn(QuoteList& clean_quotes, ResultsGrid& grid, int column, std::int64_t rows_above);
 
 // Reads a quotation results page while it downloads: the blocks go into the page
 // text by the line-list rule (as LoadWholeText would read the file back) on the
@@ -54,6 +55,10 @@ class QuotePageReader final : public BodyReader {
   void Ended() override;
   void Finish() override;
   const QuoteList& quotes() const { return clean_; }
+  QuoteList& quotes() { return clean_; }
+  // A buffer to build the next page's clean quotes in (one the grid gave back),
+  // kept if it has more room than the one the reader has.
+  void Reuse(PageText&& buffer);
   // Stops reading the page (the parser thread leaves it alone from then on) and
   // empties quotes(); frees the buffers if they are larger than kKeptBytes.
   void Release();

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,6 +63,8 @@ class QuoteList {
     std::vector<std::uint32_t, MappedAllocator<std::uint32_t>>().swap(ends_);
   }
   const PageText& text() const { return text_; }
+  // Where each text ends in text(), in order.
+  std::span<const std::uint32_t> ends() const { return ends_; }
 
   LineList ToLines() const {
     LineList lines;

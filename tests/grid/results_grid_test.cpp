@@ -382,6 +382,46 @@ TEST(ResultsGrid, BatchCallsMatchTheirOneAtATimeForms) {
   }
 }
 
+// Adopting a buffer of texts sets the same cells as setting them one by one, tells
+// the same change, and keeps the buffer while any cell points into it: once the last
+// such cell is set or cleared, the buffer comes back as the spare.
+TEST(ResultsGrid, AdoptedTextsAreCellsUntilTheLastOneGoes) {
+  const std::vector<std::string> texts = {"a long quote that will not fit in a slot", "", "short",
+                                          "exactly fifteen",  "sixteen bytes ok", "another long one, past the slot"};
+  std::vector<GridChange> heard;
+  ResultsGrid adopted, single;
+  adopted.SetCell(2, 11, "was here");  // emptied by the adopted empty text
+  single.SetCell(2, 11, "was here");
+  PageText buffer;
+  std::vector<std::uint32_t> ends;
+  for (const std::string& text : texts) {
+    buffer.append(text);
+    ends.push_back(static_cast<std::uint32_t>(buffer.size()));
+  }
+  const std::size_t room = buffer.capacity();
+  adopted.AddObserver([&](const GridChange& g) { heard.push_back(g); });
+  adopted.AdoptColumnTexts(2, 10, std::move(buffer), ends);
+  for (std::size_t i = 0; i < texts.size(); ++i) single.SetCell(2, 10 + static_cast<int>(i), texts[i]);
+  EXPECT_TRUE(buffer.empty());
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].kind, GridChange::Kind::kCells);
+  EXPECT_EQ(heard[0].row, 10);
+  EXPECT_EQ(heard[0].to, 15);
+  for (int row = 9; row <= 16; ++row) EXPECT_EQ(adopted.GetCell(2, row), single.GetCell(2, row)) << row;
+  EXPECT_EQ(adopted.StoredCellCount(), single.StoredCellCount());
+
+  adopted.MoveColumn(2, 4);  // the cells go along, still pointing into the buffer
+  EXPECT_EQ(adopted.GetCell(4, 15), texts[5]);
+  adopted.SetCell(4, 10, "replaced");
+  EXPECT_TRUE(adopted.TakeSpareText().empty());  // row 15 still points into it
+  adopted.ClearRows(12, 20);
+  const PageText spare = adopted.TakeSpareText();
+  EXPECT_TRUE(spare.empty());
+  EXPECT_GE(spare.capacity(), room);
+  EXPECT_EQ(adopted.GetCell(4, 10), "replaced");
+  EXPECT_TRUE(adopted.TakeSpareText().empty());  // taken once
+}
+
 TEST(ResultsGrid, BatchSetStopsAtARefusedRowAfterTellingOfTheCellsBefore) {
   std::vector<GridChange> heard;
   ResultsGrid grid;
