@@ -101,12 +101,50 @@ class NextFinder {
     return needle.size() - border[needle.size()];
   }
 
+  static constexpr std::size_t kAnalysed = 64;  // needles up to this long are looked at in pairs
+  // shared[i], bit j: the needle's bytes at offsets i and j stand at the same offsets
+  // of the needle shifted against itself, or of `look_alike`, for some shift. Every
+  // page is parsed for the same markers, so the last two answers are kept.
+  using Shared = std::array<std::uint64_t, kAnalysed>;
+  Shared SharedPairs(std::string_view look_alike) const {
+    struct Kept {
+      std::string needle, look_alike;
+      Shared shared{};
+    };
+    thread_local std::array<Kept, 2> kept;
+    thread_local std::size_t next_kept = 0;
+    for (const Kept& k : kept) {
+      if (k.needle == needle_ && k.look_alike == look_alike) return k.shared;
+    }
+    Shared shared{};
+    const std::size_t n = needle_.size();
+    const auto mark = [&](std::string_view other, bool self) {
+      const auto others = static_cast<std::ptrdiff_t>(other.size());
+      for (auto shift = -static_cast<std::ptrdiff_t>(n) + 1; shift < others; ++shift) {
+        if (self && shift == 0) continue;
+        std::uint64_t same = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i) + shift;
+          if (at >= 0 && at < others && needle_[i] == other[static_cast<std::size_t>(at)]) same |= std::uint64_t{1} << i;
+        }
+        for (std::uint64_t bits = same; bits != 0; bits &= bits - 1) {
+          shared[static_cast<std::size_t>(__builtin_ctzll(bits))] |= same;
+        }
+      }
+    };
+    mark(needle_, true);
+    mark(look_alike, false);
+    kept[next_kept] = {std::string(needle_), std::string(look_alike), shared};
+    next_kept = (next_kept + 1) % kept.size();
+    return shared;
+  }
+
   // The two needle bytes that a place must show before the whole needle is compared
-  // there: two that the needle shifted against itself, or against `look_alike`, does
-  // not also show at once where it can be helped, so that neither passes for the
-  // needle; of those, the pair seen least often at the start of the page; among
-  // equals, punctuation before letters and blanks, and "#" and "\"" before "<" and
-  // ">". A one-byte needle probes its byte twice.
+  // there: the pair seen least often at the start of the page; among equals,
+  // punctuation before letters and blanks, and "#" and "\"" before "<" and ">". With a
+  // look-alike, a pair that the needle shifted against itself, or against the
+  // look-alike, also shows at once is taken only when every pair is such. A one-byte
+  // needle probes its byte twice.
   void PickProbes(const ByteCounts& counts, std::string_view look_alike) {
     auto rank = [](unsigned char c) {
       if (c == ' ' || (c >= 'a' && c <= 'z')) return 4;
@@ -117,36 +155,34 @@ class NextFinder {
     };
     const std::size_t n = needle_.size();
     if (n == 0) return;
-    // shared[i], bit j: the bytes at offsets i and j stand at the same offsets of the
-    // needle shifted against itself or in the look-alike, for some shift.
-    constexpr std::size_t kAnalysed = 64;
-    std::array<std::uint64_t, kAnalysed> shared{};
-    const auto mark = [&](std::string_view other, bool self) {
-      if (n > kAnalysed) return;
-      const auto others = static_cast<std::ptrdiff_t>(other.size());
-      for (auto shift = -static_cast<std::ptrdiff_t>(n) + 1; shift < others; ++shift) {
-        if (self && shift == 0) continue;
-        std::uint64_t same = 0;
+    auto cost = [&](std::size_t i) {
+      const auto c = static_cast<unsigned char>(needle_[i]);
+      return std::pair(counts[c], rank(c));
+    };
+    if (look_alike.empty() || n > kAnalysed) {
+      // The two rarest bytes.
+      auto rarest_but = [&](std::size_t skip) {
+        std::size_t best = npos;
         for (std::size_t i = 0; i < n; ++i) {
-          const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i) + shift;
-          if (at >= 0 && at < others && needle_[i] == other[static_cast<std::size_t>(at)]) same |= std::uint64_t{1} << i;
+          if (i != skip && (best == npos || cost(i) < cost(best))) best = i;
         }
-        for (std::uint64_t bits = same; bits != 0; bits &= bits - 1) shared[static_cast<std::size_t>(__builtin_ctzll(bits))] |= same;
-      }
-    };
-    mark(needle_, true);
-    mark(look_alike, false);
-    auto cost = [&](std::size_t i, std::size_t j) {
-      const auto a = static_cast<unsigned char>(needle_[i]), b = static_cast<unsigned char>(needle_[j]);
-      const bool mistaken = n <= kAnalysed && (shared[i] >> j & 1) != 0;
-      return std::tuple(mistaken, std::uint64_t{counts[a]} * counts[b], rank(a) + rank(b));
-    };
-    first_probe_ = second_probe_ = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = i + 1; j < n; ++j) {
-        if (first_probe_ == second_probe_ || cost(i, j) < cost(first_probe_, second_probe_)) {
-          first_probe_ = i;
-          second_probe_ = j;
+        return best;
+      };
+      first_probe_ = rarest_but(npos);
+      second_probe_ = n == 1 ? first_probe_ : rarest_but(first_probe_);
+    } else {
+      const Shared shared = SharedPairs(look_alike);
+      auto pair_cost = [&](std::size_t i, std::size_t j) {
+        const bool mistaken = (shared[i] >> j & 1) != 0;
+        return std::tuple(mistaken, std::uint64_t{cost(i).first} * cost(j).first, cost(i).second + cost(j).second);
+      };
+      first_probe_ = second_probe_ = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+          if (first_probe_ == second_probe_ || pair_cost(i, j) < pair_cost(first_probe_, second_probe_)) {
+            first_probe_ = i;
+            second_probe_ = j;
+          }
         }
       }
     }
