@@ -35,8 +35,9 @@ void FillColumn(QuoteList& clean_quotes, ResultsGrid& grid, int column, std::int
 // text by the line-list rule (as LoadWholeText would read the file back) on the
 // transfer's thread, and a parser thread of the reader's own parses the quotes as
 // their chunks complete and cleans each one as it comes; the last of it overlaps
-// the transfer putting the file in place. Begin before each download; after one that succeeded,
-// quotes() holds the clean quotes of ParseQuotes(page text) until Release.
+// the transfer putting the file in place. Begin before each download; after one
+// that succeeded, quotes() holds the clean quotes of ParseQuotes(page text) until
+// Release.
 //
 // The window keeps one reader between commands, and with it the buffers of the last
 // page, emptied, so that the next page of about that size is read into memory that

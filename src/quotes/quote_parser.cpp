@@ -125,7 +125,9 @@ class NextFinder {
         std::uint64_t same = 0;
         for (std::size_t i = 0; i < n; ++i) {
           const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i) + shift;
-          if (at >= 0 && at < others && needle_[i] == other[static_cast<std::size_t>(at)]) same |= std::uint64_t{1} << i;
+          if (at >= 0 && at < others && needle_[i] == other[static_cast<std::size_t>(at)]) {
+            same |= std::uint64_t{1} << i;
+          }
         }
         for (std::uint64_t bits = same; bits != 0; bits &= bits - 1) {
           shared[static_cast<std::size_t>(__builtin_ctzll(bits))] |= same;
