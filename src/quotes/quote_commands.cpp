@@ -92,10 +92,7 @@ void QuotePageReader::ParseLoop() {
       // Only the published text: the transfer's thread appends past it meanwhile.
       parser_.Advance(std::string_view(page_.data(), length), complete, raw_);
       // Each raw quote is cleaned while it is fresh in the cache, then dropped.
-      for (const QuoteText quote : raw_) {
-        AppendCleanQuote(quote, clean_.open_text());
-        clean_.Close();
-      }
+      AppendCleanQuotes(raw_, clean_);
       raw_.Clear();
       parser_.QuotesTaken();
     } catch (...) {

@@ -212,19 +212,13 @@ class NextFinder {
     // Two vectors a round while all their places are in range and their loads in the page.
     for (; last >= 2 * kLanes - 1 && at <= last - (2 * kLanes - 1) && at + reach_ + kLanes <= page_.size();
          at += 2 * kLanes) {
-      std::uint32_t places = Candidates(data + at) | (Candidates(data + at + kLanes) << kLanes);
-      for (; places != 0; places &= places - 1) {
-        const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(places));
-        if (SameBytes(data + place)) return place;
-      }
+      const std::uint32_t places = Candidates(data + at) | (Candidates(data + at + kLanes) << kLanes);
+      if (const std::size_t place = FirstSame(data, at, places); place != npos) return place;
     }
     for (; at <= last && at + reach_ <= page_.size(); at += kLanes) {
       std::uint32_t places = Candidates(data + at);
       if (last - at < kLanes - 1) places &= (2u << (last - at)) - 1;
-      for (; places != 0; places &= places - 1) {
-        const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(places));
-        if (SameBytes(data + place)) return place;
-      }
+      if (const std::size_t place = FirstSame(data, at, places); place != npos) return place;
     }
 #endif
     // The end of the page, or every place where the vectors are not available.
@@ -238,6 +232,16 @@ class NextFinder {
   static constexpr std::size_t kLanes = 16;
 
 #if defined(__SSE2__)
+  // The first place at + k, for each bit k set in `places` from the lowest, where the
+  // whole needle stands; npos if none.
+  std::size_t FirstSame(const char* data, std::size_t at, std::uint32_t places) const {
+    for (; places != 0; places &= places - 1) {
+      const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(places));
+      if (SameBytes(data + place)) return place;
+    }
+    return npos;
+  }
+
   // Bit k set: the probe bytes stand at place k of the 16 places from `at`.
   std::uint32_t Candidates(const char* at) const {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + first_probe_));
@@ -307,7 +311,6 @@ bool HasBlankRun(std::string_view text) {
   }
   return false;
 }
-
 
 // A part of the page picked out by positions; chunks that share their markers
 // share their parts, so a repeated part is recognised instead of copied again.
@@ -548,6 +551,10 @@ std::string CleanQuote(std::string_view raw_quote) {
 void CleanQuotes(const QuoteList& raw, QuoteList& clean) {
   clean.Clear();
   clean.open_text().reserve(raw.text().size());
+  AppendCleanQuotes(raw, clean);
+}
+
+void AppendCleanQuotes(const QuoteList& raw, QuoteList& clean) {
   for (const QuoteText quote : raw) {
     AppendCleanQuote(quote, clean.open_text());
     clean.Close();

@@ -59,5 +59,7 @@ void AppendCleanQuote(std::string_view raw_quote, std::string& out);
 void AppendCleanQuote(std::string_view raw_quote, PageText& out);
 // Every quote of `raw` cleaned, in order, into `clean` (emptied first, its room kept).
 void CleanQuotes(const QuoteList& raw, QuoteList& clean);
+// Every quote of `raw` cleaned, in order, appended to `clean`.
+void AppendCleanQuotes(const QuoteList& raw, QuoteList& clean);
 
 }  // namespace snibo
