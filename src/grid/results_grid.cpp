@@ -330,29 +330,21 @@ void ResultsGrid::AdoptColumnTexts(int column, std::int64_t first_row, PageText&
                                    std::span<const std::uint32_t> ends) {
   if (text.size() > UINT32_MAX) throw std::length_error("adopted texts over 4 GiB");
   const std::uint32_t block = blocks_.Add(std::move(text));
+  // However the batch ends, a buffer that no cell took goes at once.
+  struct RetireIfUnheld {
+    TextBlocks& blocks;
+    std::uint32_t block;
+    ~RetireIfUnheld() { blocks.RetireUnheld(block); }
+  } retire{blocks_, block};
   const std::string_view texts = blocks_.Text(block);
-  RowSpan changed;
-  try {
-    std::uint32_t begin = 0;
-    for (std::size_t i = 0; i < ends.size(); ++i) {
-      const auto row = static_cast<int>(first_row + static_cast<std::int64_t>(i));
-      const std::uint64_t key = Key(CheckedId(column, row), row);
-      const std::string_view cell = texts.substr(begin, ends[i] - begin);
-      if (cell.size() > CellTable::kInPlace) {
-        TableFor(row).PutInBlock(key, block, begin, static_cast<std::uint32_t>(cell.size()));
-        changed.Add(row);
-      } else if (SetCellQuietly(column, row, cell)) {
-        changed.Add(row);
-      }
-      begin = ends[i];
-    }
-  } catch (...) {
-    blocks_.RetireUnheld(block);
-    NotifySpan(GridChange::Kind::kCells, column, changed);
-    throw;
-  }
-  blocks_.RetireUnheld(block);
-  NotifySpan(GridChange::Kind::kCells, column, changed);
+  SetCellsTold(column, ends.size(), [&](std::size_t i) {
+    const auto row = static_cast<int>(first_row + static_cast<std::int64_t>(i));
+    const std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
+    const std::string_view cell = texts.substr(begin, ends[i] - begin);
+    if (cell.size() <= CellTable::kInPlace) return std::pair(row, SetCellQuietly(column, row, cell));
+    TableFor(row).PutInBlock(Key(CheckedId(column, row), row), block, begin, static_cast<std::uint32_t>(cell.size()));
+    return std::pair(row, true);
+  });
 }
 
 PageText ResultsGrid::TakeSpareText() { return blocks_.TakeSpare(); }
