@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "utf8.h"
+
 namespace snibo::short_service {
 
 namespace {
@@ -19,35 +21,6 @@ void AppendEscaped(std::string& out, unsigned char u) {
 bool IsControl(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u < 0x20 || u == 0x7f;
-}
-
-// Length of the well-formed UTF-8 sequence that starts at text[i] (2 to 4 bytes,
-// no overlong forms, no surrogates, nothing past U+10FFFF), or 0.
-std::size_t Utf8Length(std::string_view text, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = at(i);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (at(i + 1) < low || at(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  return length;
 }
 
 bool IsDigits(std::string_view text) {
@@ -89,14 +62,14 @@ std::string JsonString(std::string_view bytes) {
     const char c = bytes[i];
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) {
-      const std::size_t length = Utf8Length(bytes, i);
-      if (length == 0) {
-        out += "\\ufffd";
-        ++i;
+      // One U+FFFD for each ill-formed subpart.
+      const services::Utf8Unit unit = services::NextUtf8Unit(bytes, i);
+      if (unit.well_formed) {
+        out.append(bytes.substr(i, unit.size));
       } else {
-        out.append(bytes.substr(i, length));
-        i += length;
+        out += "\\ufffd";
       }
+      i += unit.size;
       continue;
     }
     if (c == '"' || c == '\\') {
