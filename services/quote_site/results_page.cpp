@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "text/percent_encoding.h"
+#include "utf8.h"
 
 namespace snibo::quote_site {
 
@@ -18,20 +19,49 @@ constexpr std::size_t npos = std::string_view::npos;
 
 bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsSeparator(char c) { return c == ' ' || c == '\n'; }
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
-// Text outside the quote chunks (titles, attributions): all of HTML's specials.
+// Appends what text[i] begins when it is not ASCII, or a control byte: a
+// well-formed UTF-8 character as it is, an ill-formed subpart or a control byte as
+// U+FFFD. Returns the bytes taken, 0 for any other byte.
+std::size_t AppendUnusual(std::string& out, std::string_view text, std::size_t i) {
+  if (IsControl(text[i])) {
+    out += services::kReplacementCharacter;
+    return 1;
+  }
+  if (static_cast<unsigned char>(text[i]) < 0x80) return 0;
+  const services::Utf8Unit unit = services::NextUtf8Unit(text, i);
+  if (unit.well_formed) {
+    out.append(text.substr(i, unit.size));
+  } else {
+    out += services::kReplacementCharacter;
+  }
+  return unit.size;
+}
+
+// Text outside the quote chunks (titles, attributions): all of HTML's specials, line
+// ends and tabs as blanks.
 std::string PlainHtml(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
     switch (c) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '&': out += "&amp;"; break;
       case '"': out += "&quot;"; break;
-      case '\n': out += ' '; break;
-      default: out += c;
+      case '\n':
+      case '\r':
+      case '\t': out += ' '; break;
+      default:
+        if (const std::size_t taken = AppendUnusual(out, text, i)) {
+          i += taken;
+          continue;
+        }
+        out += c;
     }
+    ++i;
   }
   return out;
 }
@@ -52,7 +82,7 @@ std::size_t FullPartStart(std::string_view text) {
 std::string QuoteHtml(std::string_view text, std::size_t from, std::size_t to) {
   std::string out;
   out.reserve(to - from + 16);
-  for (std::size_t i = from; i < to; ++i) {
+  for (std::size_t i = from; i < to;) {
     const char c = text[i];
     const char next = i + 1 < text.size() ? text[i + 1] : '\0';
     switch (c) {
@@ -62,8 +92,16 @@ std::string QuoteHtml(std::string_view text, std::size_t from, std::size_t to) {
       case '&': out += IsAlnum(next) || next == '#' ? "&amp;" : "&"; break;
       case '#': out += IsSeparator(next) ? "&#35;" : "#"; break;
       case '"': out += i >= 3 && text.substr(i - 3, 3) == "id=" ? "&quot;" : "\""; break;
-      default: out += c;
+      default:
+        // An ill-formed subpart never reaches past `to`: the part ends at a blank or
+        // line end, or at the end of the text.
+        if (const std::size_t taken = AppendUnusual(out, text, i)) {
+          i += taken;
+          continue;
+        }
+        out += c;
     }
+    ++i;
   }
   return out;
 }

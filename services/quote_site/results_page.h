@@ -30,7 +30,9 @@ std::size_t FullPartStart(std::string_view text);
 //   '&' -> "&amp;" where a letter, digit or '#' follows it (a character reference),
 //   '#' -> "&#35;" where a blank or line end follows it,
 //   '"' -> "&quot;" right after "id=" (so that quote text never looks like the
-//   attributes that mark the parts).
+//   attributes that mark the parts),
+//   a byte that is not part of well-formed UTF-8, and any other control byte
+//   (0x00-0x1F, 0x7F) -> U+FFFD (one for each maximal ill-formed subpart).
 // Every other byte is written as it is. The neighbours outside [from, to) count.
 std::string QuoteHtml(std::string_view text, std::size_t from, std::size_t to);
 
@@ -41,7 +43,10 @@ std::string QuoteHtml(std::string_view text, std::size_t from, std::size_t to);
 std::string QuoteItem(const Hit& hit);
 
 // The results page for a keyword: the hits as an ordered list, and links to the
-// pages before and after (the next one only when `more`).
+// pages before and after (the next one only when `more`). The page is well-formed
+// UTF-8 whatever the keyword's bytes: in the title and heading, line ends and tabs
+// show as blanks, other control bytes and ill-formed UTF-8 as U+FFFD (as in
+// attributions); the links carry the keyword's own bytes, percent-encoded.
 std::string ResultsPage(std::string_view keyword, std::int64_t page, const std::vector<Hit>& hits, bool more);
 
 // A small page for an error status.
