@@ -1,13 +1,18 @@
 #include "quote_index.h"
 
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -27,10 +32,14 @@ namespace {
 // that an index left by an older build is not reused.
 constexpr std::string_view kIndexFormat = "quote index 2";
 
-bool IsWordByte(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || u >= 0x80;
-}
+// A keyword's bytes past this are not read for words: a search has kMaxSearchWords
+// of them at most, and this bounds the reading of a keyword that repeats a few
+// (about 0.2 ms).
+constexpr std::size_t kMaxKeywordBytes = 64 * 1024;
+
+// SQLite virtual machine steps between two checks of a running search's budget
+// and client.
+constexpr int kProgressSteps = 1000;
 
 using services::Db;
 using services::Exec;
@@ -116,30 +125,85 @@ std::size_t Build(const std::filesystem::path& db_path, const std::vector<std::f
   return count;
 }
 
-// The words of a keyword, each as an FTS5 quoted string, joined by `glue`.
-std::string WordExpression(std::string_view keyword, std::string_view glue) {
+// The words, each as an FTS5 quoted string, joined by `glue`.
+std::string WordExpression(const std::vector<std::string>& words, std::string_view glue) {
   std::string expr;
-  std::size_t i = 0;
-  while (i < keyword.size()) {
-    if (!IsWordByte(keyword[i])) {
-      ++i;
-      continue;
-    }
-    const std::size_t begin = i;
-    while (i < keyword.size() && IsWordByte(keyword[i])) ++i;
+  for (const std::string& word : words) {
     if (!expr.empty()) expr += glue;
     expr += '"';
-    expr += keyword.substr(begin, i - begin);  // word bytes hold no '"' to double
+    for (const char c : word) {
+      if (c == '"') expr += '"';  // the tokenizer keeps none; doubled all the same
+      expr += c;
+    }
     expr += '"';
   }
   return expr;
 }
 
+fts5_api* Fts5Api(sqlite3* db) {
+  fts5_api* api = nullptr;
+  Stmt s = Prepare(db, "SELECT fts5(?1)");
+  sqlite3_bind_pointer(s.get(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(s.get());
+  if (api == nullptr) throw std::runtime_error("SQLite has no FTS5");
+  return api;
+}
+
+// The distinct tokens of the keyword as the table's tokenizer (unicode61 with its
+// defaults) makes them of a query, the first kMaxSearchWords.
+std::vector<std::string> KeywordWords(sqlite3* db, std::string_view keyword) {
+  fts5_api* api = Fts5Api(db);
+  void* context = nullptr;
+  fts5_tokenizer tokenizer{};
+  if (api->xFindTokenizer(api, "unicode61", &context, &tokenizer) != SQLITE_OK) {
+    throw std::runtime_error("SQLite has no unicode61 tokenizer");
+  }
+  Fts5Tokenizer* instance = nullptr;
+  if (tokenizer.xCreate(context, nullptr, 0, &instance) != SQLITE_OK) FailSqlite(nullptr, "tokenizer");
+  const std::unique_ptr<Fts5Tokenizer, void (*)(Fts5Tokenizer*)> owned(instance, tokenizer.xDelete);
+  std::vector<std::string> words;
+  const auto collect = [](void* out, int, const char* token, int size, int, int) -> int {
+    auto& found = *static_cast<std::vector<std::string>*>(out);
+    const std::string_view word(token, static_cast<std::size_t>(size));
+    if (std::find(found.begin(), found.end(), word) != found.end()) return SQLITE_OK;
+    found.emplace_back(word);
+    return found.size() < kMaxSearchWords ? SQLITE_OK : SQLITE_DONE;
+  };
+  // Words that begin past kMaxKeywordBytes are dropped as words past the cap are.
+  const int size = static_cast<int>(std::min(keyword.size(), kMaxKeywordBytes));
+  const int rc = tokenizer.xTokenize(instance, &words, FTS5_TOKENIZE_QUERY, keyword.data(), size, collect);
+  if (rc != SQLITE_OK && rc != SQLITE_DONE) FailSqlite(nullptr, "tokenize");
+  return words;
+}
+
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// What the progress handler of a running search checks.
+struct Watch {
+  std::chrono::nanoseconds deadline;  // in the thread's CPU time
+  const std::function<bool()>& client_gone;
+  enum class Stop { kNo, kBudget, kClientGone } stop = Stop::kNo;
+};
+
+int CheckSearch(void* context) {
+  auto& watch = *static_cast<Watch*>(context);
+  if (ThreadCpuTime() >= watch.deadline) {
+    watch.stop = Watch::Stop::kBudget;
+  } else if (watch.client_gone && watch.client_gone()) {
+    watch.stop = Watch::Stop::kClientGone;
+  }
+  return watch.stop != Watch::Stop::kNo;
+}
+
 }  // namespace
 
-std::string MatchExpression(std::string_view keyword) { return WordExpression(keyword, " "); }
-
-std::string AnyWordExpression(std::string_view keyword) { return WordExpression(keyword, " OR "); }
+SearchStopped::SearchStopped(bool budget_spent)
+    : std::runtime_error(budget_spent ? "search stopped: out of time" : "search stopped: client gone"),
+      budget_spent_(budget_spent) {}
 
 IndexReport PrepareIndex(const std::filesystem::path& db_path, const std::vector<std::filesystem::path>& sources) {
   const std::string signature = SourceSignature(sources);
@@ -164,7 +228,8 @@ IndexReport PrepareIndex(const std::filesystem::path& db_path, const std::vector
   return report;
 }
 
-QuoteIndex::QuoteIndex(std::filesystem::path db_path) : db_path_(std::move(db_path)) {
+QuoteIndex::QuoteIndex(std::filesystem::path db_path, std::chrono::nanoseconds budget)
+    : db_path_(std::move(db_path)), budget_(budget) {
   Release(Acquire());  // fails now, not at the first request, when the file is unusable
 }
 
@@ -189,32 +254,56 @@ void QuoteIndex::Release(sqlite3* db) {
   idle_.push_back(db);
 }
 
-std::vector<Hit> QuoteIndex::Search(std::string_view keyword, std::int64_t offset, int limit) {
-  std::vector<Hit> hits;
-  const std::string all = MatchExpression(keyword);
-  if (all.empty()) return hits;
+std::vector<std::string> QuoteIndex::Words(std::string_view keyword) {
   sqlite3* db = Acquire();
-  struct Return {
-    QuoteIndex* index;
-    sqlite3* db;
-    ~Return() { index->Release(db); }
-  } give_back{this, db};
+  const Lent lent{this, db};
+  return KeywordWords(db, keyword);
+}
+
+std::vector<Hit> QuoteIndex::Search(std::string_view keyword, std::int64_t offset, int limit,
+                                    const std::function<bool()>& client_gone) {
+  Watch watch{ThreadCpuTime() + budget_, client_gone};
+  if (client_gone && client_gone()) throw SearchStopped(false);
+  sqlite3* db = Acquire();
+  const Lent lent{this, db};
+  std::vector<Hit> hits;
+  const std::vector<std::string> words = KeywordWords(db, keyword);
+  if (words.empty()) return hits;
   // Quotations holding every word first, then those holding some; within each, by
   // bm25 over all the words (lower is better), then in corpus order, so that the
-  // order is total and pages neither repeat nor skip a quotation.
-  Stmt s = Prepare(db,
-                   "SELECT rowid, text, author FROM quotes WHERE quotes MATCH ?1 "
-                   "ORDER BY rowid IN (SELECT rowid FROM quotes WHERE quotes MATCH ?2) DESC, "
-                   "bm25(quotes), rowid LIMIT ?3 OFFSET ?4");
-  BindText(db, s.get(), 1, AnyWordExpression(keyword));
-  BindText(db, s.get(), 2, all);
-  sqlite3_bind_int(s.get(), 3, limit);
-  sqlite3_bind_int64(s.get(), 4, offset);
+  // order is total and pages neither repeat nor skip a quotation. Only the rowids
+  // are sorted, and the page's quotations read afterwards: a page far down the list
+  // then costs little more than the first.
+  Stmt order = Prepare(db,
+                       "SELECT rowid FROM quotes WHERE quotes MATCH ?1 "
+                       "ORDER BY rowid IN (SELECT rowid FROM quotes WHERE quotes MATCH ?2) DESC, "
+                       "bm25(quotes), rowid LIMIT ?3 OFFSET ?4");
+  BindText(db, order.get(), 1, WordExpression(words, " OR "));
+  BindText(db, order.get(), 2, WordExpression(words, " "));
+  sqlite3_bind_int(order.get(), 3, limit);
+  sqlite3_bind_int64(order.get(), 4, offset);
+  Stmt read = Prepare(db, "SELECT text, author FROM quotes WHERE rowid = ?1");
+  sqlite3_progress_handler(db, kProgressSteps, CheckSearch, &watch);
+  const struct Unwatch {
+    sqlite3* db;
+    ~Unwatch() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+  } unwatch{db};
+  const auto fail = [&](int rc, const char* what) {
+    if (rc == SQLITE_INTERRUPT && watch.stop != Watch::Stop::kNo) {
+      throw SearchStopped(watch.stop == Watch::Stop::kBudget);
+    }
+    FailSqlite(db, what);
+  };
   int rc;
-  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-    hits.push_back({sqlite3_column_int64(s.get(), 0), ColumnText(s.get(), 1), ColumnText(s.get(), 2)});
+  while ((rc = sqlite3_step(order.get())) == SQLITE_ROW) hits.push_back({sqlite3_column_int64(order.get(), 0), {}, {}});
+  if (rc != SQLITE_DONE) fail(rc, "search");
+  for (Hit& hit : hits) {
+    sqlite3_bind_int64(read.get(), 1, hit.id);
+    if ((rc = sqlite3_step(read.get())) != SQLITE_ROW) fail(rc, "read a quotation");
+    hit.text = ColumnText(read.get(), 0);
+    hit.author = ColumnText(read.get(), 1);
+    sqlite3_reset(read.get());
   }
-  if (rc != SQLITE_DONE) FailSqlite(db, "search");
   return hits;
 }
 
