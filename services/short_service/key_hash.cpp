@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -42,6 +43,12 @@ std::string NewApiKey() { return HexOf(RandomBytes(32)); }
 
 std::string HashKey(std::string_view key, std::string_view salt, int rounds) {
   std::string digest(32, '\0');
+  if (rounds == kSha256) {
+    const std::string salted = std::string(salt) + std::string(key);
+    SHA256(reinterpret_cast<const unsigned char*>(salted.data()), salted.size(),
+           reinterpret_cast<unsigned char*>(digest.data()));
+    return digest;
+  }
   if (PKCS5_PBKDF2_HMAC(key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(salt.data()),
                         static_cast<int>(salt.size()), rounds, EVP_sha256(), static_cast<int>(digest.size()),
                         reinterpret_cast<unsigned char*>(digest.data())) != 1) {

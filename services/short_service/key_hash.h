@@ -18,12 +18,15 @@ std::string NewApiKey();
 
 // Bytes of salt stored with each account.
 inline constexpr std::size_t kSaltBytes = 16;
-// Rounds of PBKDF2 for new keys. Keys are random 256-bit strings, so the rounds
-// only slow down a search of a stolen database; they are kept low enough that
-// every request, which checks its key, stays cheap.
-inline constexpr int kKeyRounds = 4096;
+// How a key is stored: rounds of PBKDF2, or kSha256 for one SHA-256 of the salt and
+// the key. Keys are 256 random bits made by the service, so stretching them buys
+// nothing; new keys get kSha256, and an account keyed with PBKDF2 (4096 rounds, as
+// earlier builds stored keys) moves to it on its next good request.
+inline constexpr int kSha256 = 0;
+inline constexpr int kLegacyRounds = 4096;
 
-// The 32-byte PBKDF2-HMAC-SHA256 digest of the key under the salt.
+// The 32-byte digest of the key under the salt: SHA-256(salt + key) for kSha256,
+// else PBKDF2-HMAC-SHA256 with that many rounds.
 std::string HashKey(std::string_view key, std::string_view salt, int rounds);
 
 // Whether two byte strings are equal, taking the same time for any two strings of

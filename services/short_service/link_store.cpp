@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -96,7 +97,7 @@ LinkStore::~LinkStore() { sqlite3_close(db_); }
 std::string LinkStore::NewKey(std::string_view login) {
   const std::string key = NewApiKey();
   const std::string salt = RandomBytes(kSaltBytes);
-  const std::string hash = HashKey(key, salt, kKeyRounds);
+  const std::string hash = HashKey(key, salt, kSha256);
   std::lock_guard lock(mutex_);
   const Stmt s = Prepare(db_,
                          "INSERT INTO accounts(login, salt, key_hash, rounds) VALUES(?1, ?2, ?3, ?4) "
@@ -104,7 +105,7 @@ std::string LinkStore::NewKey(std::string_view login) {
   BindBytes(db_, s.get(), 1, login);
   BindBytes(db_, s.get(), 2, salt);
   BindBytes(db_, s.get(), 3, hash);
-  BindInt(db_, s.get(), 4, kKeyRounds);
+  BindInt(db_, s.get(), 4, kSha256);
   if (Step(db_, s.get(), "store the key") != SQLITE_DONE) FailSqlite(db_, "store the key");
   return key;
 }
@@ -112,7 +113,7 @@ std::string LinkStore::NewKey(std::string_view login) {
 bool LinkStore::CheckKey(std::string_view login, std::string_view key) {
   std::string salt(kSaltBytes, '\0');
   std::string stored;
-  int rounds = kKeyRounds;
+  int rounds = kSha256;
   bool known = false;
   {
     std::lock_guard lock(mutex_);
@@ -121,13 +122,37 @@ bool LinkStore::CheckKey(std::string_view login, std::string_view key) {
     if (Step(db_, s.get(), "read the account") == SQLITE_ROW) {
       salt = ColumnBytes(s.get(), 0);
       stored = ColumnBytes(s.get(), 1);
-      rounds = sqlite3_column_int(s.get(), 2);
+      rounds = std::max(sqlite3_column_int(s.get(), 2), kSha256);
       known = true;
     }
   }
   // Hashing happens outside the lock, and for unknown logins too.
-  const std::string hash = HashKey(key, salt, rounds > 0 ? rounds : 1);
-  return SameBytes(hash, known ? stored : std::string(hash.size(), '\0')) && known;
+  const std::string hash = HashKey(key, salt, rounds);
+  const bool good = SameBytes(hash, known ? stored : std::string(hash.size(), '\0')) && known;
+  if (good && rounds != kSha256) {
+    try {
+      MoveToSha256(login, key, stored);
+    } catch (const std::runtime_error&) {
+      // Kept as it was (a full disk, say); the next good request tries again.
+    }
+  }
+  return good;
+}
+
+void LinkStore::MoveToSha256(std::string_view login, std::string_view key, std::string_view old_hash) {
+  const std::string salt = RandomBytes(kSaltBytes);
+  const std::string hash = HashKey(key, salt, kSha256);
+  std::lock_guard lock(mutex_);
+  // Only the key that was checked is moved: a new key made meanwhile stays.
+  const Stmt s = Prepare(db_,
+                         "UPDATE accounts SET salt = ?2, key_hash = ?3, rounds = ?4 "
+                         "WHERE login = ?1 AND key_hash = ?5");
+  BindBytes(db_, s.get(), 1, login);
+  BindBytes(db_, s.get(), 2, salt);
+  BindBytes(db_, s.get(), 3, hash);
+  BindInt(db_, s.get(), 4, kSha256);
+  BindBytes(db_, s.get(), 5, old_hash);
+  Step(db_, s.get(), "move the key to SHA-256");
 }
 
 bool LinkStore::Add(std::string_view keyword, std::string_view long_url, std::string_view login) {

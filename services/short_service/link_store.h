@@ -26,7 +26,8 @@ class LinkStore {
   std::string NewKey(std::string_view login);
 
   // Whether the login names an account and the key is its key. An unknown login
-  // costs the same hashing as a known one.
+  // costs the same hashing as a known one. A good key stored the old way (PBKDF2)
+  // is stored anew as a SHA-256 digest.
   bool CheckKey(std::string_view login, std::string_view key);
 
   // Stores keyword -> long_url. False when the keyword is already taken; the
@@ -41,6 +42,8 @@ class LinkStore {
   std::optional<std::string> Find(std::string_view keyword);
 
  private:
+  void MoveToSha256(std::string_view login, std::string_view key, std::string_view old_hash);
+
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
 };

@@ -3,8 +3,6 @@
 // GET /?c=rest_api&m=shorten&... with a JSON reply, and GET /<keyword> with a
 // redirect to the stored long URL. Links and accounts live in SQLite.
 
-#include <httplib.h>
-
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -16,6 +14,7 @@
 
 #include "command_line.h"
 #include "data_folder.h"
+#include "http_server.h"
 #include "link_store.h"
 #include "service.h"
 #include "serving.h"
@@ -91,26 +90,27 @@ int MakeKey(const Options& options) {
 }
 
 int Serve(const Options& options) {
-  // The signals that end the service are taken by one thread, which stops the
-  // server; every other thread, httplib's workers included, has them blocked.
+  // The signals that end the service are taken by the main thread, which waits for
+  // them; every other thread, the server's included, has them blocked.
   svc::BlockStopSignals();
 
   // Without --data, a temporary folder that goes when the service ends.
   const svc::DataFolder data(options.serving.data, "snibo-short-service");
   ss::LinkStore store(data.path() / kDatabaseName);
 
-  httplib::Server server;
-  svc::Configure(server);
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::fputs(ss::LogLine(req, res).c_str(), stderr);
-  });
-
-  const int port = svc::Bind(server, options.serving.listen, options.serving.port);
-  const std::string address = "http://" + svc::HostForUrl(options.serving.listen) + ":" + std::to_string(port);
-  ss::AddRoutes(server, store, options.base.value_or(address + "/"));
+  const svc::Listener listener = svc::Listen(options.serving.listen, options.serving.port);
+  const std::string address =
+      "http://" + svc::HostForUrl(options.serving.listen) + ":" + std::to_string(listener.port);
+  ss::ShortService service(store, options.base.value_or(address + "/"));
+  const svc::HttpServer server(
+      listener, [&service](const svc::Request& request) { return service.Handle(request); },
+      [](const svc::Request& request, const svc::Reply& reply) {
+        std::fputs(ss::LogLine(request, reply).c_str(), stderr);
+      });
 
   std::cout << "listening on " << address << std::endl;
-  return svc::ServeUntilStopSignal(server) ? 0 : 1;
+  svc::WaitForStopSignal();
+  return 0;
 }
 
 }  // namespace

@@ -100,8 +100,10 @@ bool IsWebUrl(std::string_view url) {
   } else {
     return false;
   }
+  // Browsers end an http(s) authority at a backslash too, so "http://a\\@b/" goes to
+  // host a, and is checked as such.
   std::string_view authority = url.substr(rest);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
   std::string_view port;
@@ -203,7 +205,8 @@ replies are always JSON. An empty <code>shortUrl</code> asks for a random keywor
   <code>/ \ ? # %</code>, is <code>.</code> or <code>..</code>, or is longer than 200 bytes.</li>
 </ul>
 <p>These come with HTTP status 200. A wrong login or key is HTTP 401, a missing parameter or another
-method HTTP 400.</p>
+method HTTP 400. After ten wrong keys in a minute, from one address or against one login, the service
+answers HTTP 429 with <code>Retry-After</code> until the minute is over.</p>
 <h2>Follow a link</h2>
 <pre>GET )" + b + R"(KEYWORD</pre>
 <p>301 to the long URL, or 404 for an unknown keyword.</p>

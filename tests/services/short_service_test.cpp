@@ -13,6 +13,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include "failure_limit.h"
 #include "percent_encoded.h"
 #include "service_process.h"
 #include "shorten/shorten_request.h"
@@ -89,6 +95,7 @@ struct Reply {
   std::string body;
   std::string location;
   std::string content_type;
+  std::string retry_after;
 };
 
 std::string HeaderValue(std::string_view head, std::string_view name) {
@@ -107,7 +114,8 @@ std::string HeaderValue(std::string_view head, std::string_view name) {
 // One GET over a fresh loopback connection, read as sent: the headers exactly as
 // the service wrote them (httplib's client would decode a Location header). With a
 // receive timeout, a reply that stalls for that long is cut off there.
-Reply Fetch(int port, const std::string& target, std::chrono::seconds receive_timeout = {}) {
+// The request comes from 127.0.0.<source>.
+Reply Fetch(int port, const std::string& target, std::chrono::seconds receive_timeout = {}, int source = 1) {
   const int sock = socket(AF_INET, SOCK_STREAM, 0);
   if (sock >= 0 && receive_timeout.count() > 0) {
     const timeval tv{static_cast<time_t>(receive_timeout.count()), 0};
@@ -115,6 +123,12 @@ Reply Fetch(int port, const std::string& target, std::chrono::seconds receive_ti
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(source));
+  if (sock >= 0 && bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(sock);
+    ADD_FAILURE() << "cannot bind 127.0.0." << source;
+    return {};
+  }
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (sock < 0 || connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -137,7 +151,7 @@ Reply Fetch(int port, const std::string& target, std::chrono::seconds receive_ti
   }
   const std::string_view head(raw.data(), end + 2);
   return {std::stoi(raw.substr(9, 3)), raw.substr(end + 4), HeaderValue(head, "Location"),
-          HeaderValue(head, "Content-Type")};
+          HeaderValue(head, "Content-Type"), HeaderValue(head, "Retry-After")};
 }
 
 using Params = std::map<std::string, std::string>;
@@ -214,6 +228,9 @@ TEST_F(ShortServiceTest, EachReplyGetsItsVerdictWhateverTheUserSent) {
       {"kw-ports", "HTTPS://Example.COM:8443/x", "Success"},
       {"kw-ipv6", "http://[::1]:8080/", "Success"},
       {"kw-user", "http://user:pw@example.com/", "Success"},
+      // A backslash ends the host as browsers read it: this one goes to a.example.
+      {"kw-backslash", "http://a.example\\@b.example/", "Success"},
+      {"kw-bad", "http://\\@b.example/", "Invalid URL"},
       {"kw-bad", "ftp://example.com/", "Invalid URL"},
       {"kw-bad", "http://", "Invalid URL"},
       {"kw-bad", "https://", "Invalid URL"},
@@ -423,6 +440,181 @@ TEST(ShortServiceProcess, EndsCleanlyOnEachStopSignalAndRemovesItsScratchFolder)
     EXPECT_EQ(service.Stop(signal_number), 0);
     EXPECT_TRUE(fs::is_empty("tmp"));
   }
+}
+
+TEST(ShortServiceGuessing, WrongKeysSlowTheirAddressButNeverAGoodKeyFromElsewhere) {
+  fs::remove_all("guess-data");
+  const std::string key = NewKey("guess-data", "target");
+  ServiceProcess service(SNIBO_SHORT_SERVICE, {"--data", "guess-data"});
+  int keyword = 0;
+  const auto shorten = [&](const std::string& with_key, int source) {
+    return Fetch(service.port(),
+                 Query(ShortenParams("kw-guess-" + std::to_string(++keyword), "http://example.com/", "target", with_key)),
+                 {}, source);
+  };
+  const std::string wrong(64, '0');
+  for (int i = 0; i < short_service::FailureLimit::kFailures; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(shorten(wrong, 50).status, 401);
+  }
+  // Past the limit the address waits, a good key included, and is told how long.
+  for (const std::string& k : {wrong, key}) {
+    const Reply refused = shorten(k, 50);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_THAT(refused.body, testing::StartsWith("{\"status\":{\"code\":429,"));
+    ASSERT_FALSE(refused.retry_after.empty());
+    EXPECT_GE(std::stoi(refused.retry_after), 1);
+    EXPECT_LE(std::stoi(refused.retry_after), 60);
+  }
+  // The login has had its failures too; from another address its good key goes
+  // through, and further wrong keys there are told to wait.
+  EXPECT_EQ(Verdict(shorten(key, 51).body), "Success");
+  EXPECT_EQ(shorten(wrong, 51).status, 429);
+  EXPECT_EQ(Verdict(shorten(key, 52).body), "Success");
+  EXPECT_EQ(Verdict(shorten(key, 51).body), "Success");
+}
+
+// The 32-byte digests that keys have been stored as.
+std::string Pbkdf2(const std::string& key, const std::string& salt, int rounds) {
+  std::string digest(32, '\0');
+  PKCS5_PBKDF2_HMAC(key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                    static_cast<int>(salt.size()), rounds, EVP_sha256(), 32,
+                    reinterpret_cast<unsigned char*>(digest.data()));
+  return digest;
+}
+
+std::string Sha256(const std::string& bytes) {
+  std::string digest(32, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+         reinterpret_cast<unsigned char*>(digest.data()));
+  return digest;
+}
+
+struct StoredKey {
+  std::string salt;
+  std::string hash;
+  int rounds = -1;
+};
+
+StoredKey ReadStoredKey(const std::string& db_path, const std::string& login) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, "SELECT salt, key_hash, rounds FROM accounts WHERE login = ?1", -1, &s, nullptr);
+  sqlite3_bind_blob(s, 1, login.data(), static_cast<int>(login.size()), SQLITE_TRANSIENT);
+  StoredKey stored;
+  if (sqlite3_step(s) == SQLITE_ROW) {
+    const auto bytes = [s](int column) {
+      return std::string(static_cast<const char*>(sqlite3_column_blob(s, column)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+    };
+    stored = {bytes(0), bytes(1), sqlite3_column_int(s, 2)};
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return stored;
+}
+
+TEST(ShortServiceKeys, AKeyStoredWithPbkdf2MovesToSha256OnItsNextGoodRequest) {
+  fs::remove_all("legacy-data");
+  const std::string key = NewKey("legacy-data", "veteran");
+  const std::string db_path = "legacy-data/links.db";
+  // New keys are stored as SHA-256 of salt and key.
+  const StoredKey fresh = ReadStoredKey(db_path, "veteran");
+  EXPECT_EQ(fresh.rounds, 0);
+  EXPECT_EQ(fresh.hash, Sha256(fresh.salt + key));
+  // The account as an earlier build stored it: PBKDF2 with 4096 rounds.
+  const std::string salt(16, '\x5a');
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE accounts SET salt = ?1, key_hash = ?2, rounds = 4096", -1, &s, nullptr);
+    const std::string old_hash = Pbkdf2(key, salt, 4096);
+    sqlite3_bind_blob(s, 1, salt.data(), 16, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s, 2, old_hash.data(), 32, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+  }
+  ServiceProcess service(SNIBO_SHORT_SERVICE, {"--data", "legacy-data"});
+  const auto shorten = [&](const std::string& keyword, const std::string& with_key) {
+    return Fetch(service.port(), Query(ShortenParams(keyword, "http://example.com/", "veteran", with_key)));
+  };
+  EXPECT_EQ(shorten("kw-legacy-0", std::string(64, 'f')).status, 401);
+  EXPECT_EQ(ReadStoredKey(db_path, "veteran").rounds, 4096);
+  EXPECT_EQ(Verdict(shorten("kw-legacy-1", key).body), "Success");
+  const StoredKey moved = ReadStoredKey(db_path, "veteran");
+  EXPECT_EQ(moved.rounds, 0);
+  EXPECT_EQ(moved.hash, Sha256(moved.salt + key));
+  EXPECT_EQ(Verdict(shorten("kw-legacy-2", key).body), "Success");
+  EXPECT_EQ(shorten("kw-legacy-3", std::string(64, 'f')).status, 401);
+}
+
+TEST(ShortServiceProcess, AFileSizeLimitGivesFailedRequestsNotAnEnd) {
+  fs::remove_all("small-data");
+  const std::string key = NewKey("small-data", "filler");
+  // The service starts under a limit of 256 KiB a file, which its links pass soon.
+  rlimit old_limit{};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 256 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::optional<ServiceProcess> service;
+  try {
+    service.emplace(SNIBO_SHORT_SERVICE, std::vector<std::string>{"--data", "small-data"});
+  } catch (...) {
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    throw;
+  }
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  const std::string long_url = "http://example.com/" + std::string(4000, 'u');
+  int stored = 0;
+  int failed = 0;
+  for (int i = 0; i < 1000 && failed == 0; ++i) {
+    const Reply reply = Fetch(service->port(), Query(ShortenParams("kw-fill-" + std::to_string(i), long_url,
+                                                                   "filler", key)));
+    if (reply.status == 500) {
+      ++failed;
+      EXPECT_EQ(reply.body, "{\"status\":{\"code\":500,\"text\":\"internal error\"}}");
+    } else {
+      ASSERT_EQ(Verdict(reply.body), "Success") << reply.status;
+      ++stored;
+    }
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_GT(stored, 0);
+  // The service goes on: what it stored is still there.
+  EXPECT_EQ(Fetch(service->port(), "/kw-fill-0").location, long_url);
+  EXPECT_EQ(Fetch(service->port(), "/api-docs").status, 200);
+  EXPECT_EQ(service->Stop(), 0);
+}
+
+TEST(FailureLimit, CountsInWindowsOfAMinutePerAddressAndPerLogin) {
+  using short_service::FailureLimit;
+  FailureLimit limit;
+  const FailureLimit::Clock::time_point start{};
+  const auto at = [&](int seconds) { return start + std::chrono::seconds(seconds); };
+  for (int i = 0; i < FailureLimit::kFailures; ++i) {
+    EXPECT_EQ(limit.AddressWait("2001:db8:1:2::7", at(i)), 0);
+    limit.Failed("2001:db8:1:2::7", "login-" + std::to_string(i % 2), at(i));
+  }
+  // The window started with the first failure, at 0 s.
+  EXPECT_EQ(limit.AddressWait("2001:db8:1:2::7", at(15)), 45);
+  // An IPv6 client counts by its /64; other networks and addresses do not.
+  EXPECT_EQ(limit.AddressWait("2001:db8:1:2:ffff::1", at(15)), 45);
+  EXPECT_EQ(limit.AddressWait("2001:db8:1:3::7", at(15)), 0);
+  EXPECT_EQ(limit.AddressWait("127.0.0.1", at(15)), 0);
+  // Each login had five failures of the ten.
+  EXPECT_EQ(limit.LoginWait("login-0", at(15)), 0);
+  // When the minute is over, the address starts afresh.
+  EXPECT_EQ(limit.AddressWait("2001:db8:1:2::7", at(60)), 0);
+  limit.Failed("2001:db8:1:2::7", "login-0", at(60));
+  EXPECT_EQ(limit.AddressWait("2001:db8:1:2::7", at(61)), 0);
+  // So does login-0, whose failures from many addresses add up.
+  for (int i = 0; i < FailureLimit::kFailures - 1; ++i) limit.Failed("10.0.0." + std::to_string(i), "login-0", at(61));
+  EXPECT_EQ(limit.LoginWait("login-0", at(61)), 59);
+  EXPECT_EQ(limit.AddressWait("10.0.0.1", at(61)), 0);
 }
 
 TEST(ShortServiceProcess, RefusesBadCommandLines) {

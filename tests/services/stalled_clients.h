@@ -19,6 +19,11 @@ namespace snibo {
 
 class StalledClients {
  public:
+  // Clients per source address: fewer than a service lets one address hold.
+  static constexpr int kPerAddress = 16;
+
+  // The clients come from 127.0.0.2 on, kPerAddress from each address, as clients
+  // of many machines would; none from 127.0.0.1, where tests ask.
   StalledClients(int port, int count) {
     const std::string half = "GET /search/x HTTP/1.1\r\nHost: a\r\n";
     for (int i = 0; i < count; ++i) {
@@ -28,6 +33,13 @@ class StalledClients {
         return;
       }
       sockets_.push_back(sock);
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i / kPerAddress));
+      if (bind(sock, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        ADD_FAILURE() << "stalled client " << i << " could not bind its source address";
+        return;
+      }
       sockaddr_in address{};
       address.sin_family = AF_INET;
       address.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -1,0 +1,242 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "percent_decoding.h"
+#include "serving.h"
+
+namespace snibo::services {
+
+std::string_view TargetPath(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::optional<std::string> QueryValue(std::string_view target, std::string_view name) {
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  const auto decode = [](std::string_view text) {
+    std::string plus_as_blank(text);
+    for (char& c : plus_as_blank) {
+      if (c == '+') c = ' ';
+    }
+    return DecodePercent(plus_as_blank);
+  };
+  std::string_view query = target.substr(question + 1);
+  while (true) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const std::size_t equals = pair.find('=');
+    if (!pair.empty() && decode(pair.substr(0, equals)) == name) {
+      return equals == std::string_view::npos ? std::string() : decode(pair.substr(equals + 1));
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+namespace {
+
+// What a connection keeps between the calls for its current request: requests on
+// one connection come one after another, so one request at a time lives here.
+struct Exchange {
+  Request request;
+  int fd = -1;
+};
+
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+std::string PeerAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  const sockaddr* address = info->client_addr;
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+// A client that has closed its end, or reset the connection, shows it on a poll.
+bool HungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+MHD_Result Collect(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<Request*>(cls)->headers.emplace_back(key, value ? value : "");
+  return MHD_YES;
+}
+
+std::optional<unsigned long long> DeclaredLength(MHD_Connection* connection) {
+  const char* text = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (text == nullptr) return std::nullopt;
+  unsigned long long length = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;  // the library refuses such a head itself
+    if (length > (~0ULL - 9) / 10) return ~0ULL;
+    length = length * 10 + static_cast<unsigned>(*p - '0');
+  }
+  return length;
+}
+
+}  // namespace
+
+struct HttpServer::State {
+  Handler handler;
+  Logger logger;
+  ServerLimits limits;
+  MHD_Daemon* daemon = nullptr;
+
+  MHD_Result Send(MHD_Connection* connection, const Request& request, const Reply& reply) const {
+    MHD_Response* response =
+        MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    if (!reply.content_type.empty()) {
+      MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
+    }
+    for (const auto& [name, value] : reply.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+    MHD_destroy_response(response);
+    if (logger) logger(request, reply);
+    return queued;
+  }
+
+  Reply Handle(const Request& request) const {
+    try {
+      return handler(request);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s %s: %s\n", request.method.c_str(), std::string(TargetPath(request.target)).c_str(),
+                   e.what());
+    } catch (...) {
+    }
+    return {500, kPlainText, "Internal Server Error\n", {}};
+  }
+
+  static void OnConnection(void*, MHD_Connection* connection, void** socket_context,
+                           MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* exchange = new Exchange;
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      exchange->fd = info ? info->connect_fd : -1;
+      *socket_context = exchange;
+    } else {
+      delete static_cast<Exchange*>(*socket_context);
+      *socket_context = nullptr;
+    }
+  }
+
+  // Called with the request line as sent, before the library decodes anything:
+  // the target kept here is what handlers see.
+  static void* OnRequestLine(void*, const char* uri, MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info != nullptr && info->socket_context != nullptr) {
+      auto* exchange = static_cast<Exchange*>(info->socket_context);
+      exchange->request = Request{};
+      exchange->request.target = uri;
+    }
+    return nullptr;
+  }
+
+  static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
+                              const char* upload_data, std::size_t* upload_data_size, void** request_context) {
+    const auto* state = static_cast<const State*>(cls);
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info == nullptr || info->socket_context == nullptr) return MHD_NO;
+    auto* exchange = static_cast<Exchange*>(info->socket_context);
+    Request& request = exchange->request;
+    if (*request_context == nullptr) {
+      // The head is in: refuse a body that would not fit before reading any of it.
+      *request_context = exchange;
+      request.method = method;
+      request.peer = PeerAddress(connection);
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, Collect, &request);
+      const auto length = DeclaredLength(connection);
+      if (length && *length > state->limits.body_bytes) {
+        return state->Send(connection, request, {413, kPlainText, "Payload Too Large\n", {}});
+      }
+      return MHD_YES;
+    }
+    if (*upload_data_size != 0) {
+      // A chunked body gives no size in advance; past the limit the connection goes.
+      if (request.body.size() + *upload_data_size > state->limits.body_bytes) return MHD_NO;
+      request.body.append(upload_data, *upload_data_size);
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+    const int fd = exchange->fd;
+    request.client_gone = [fd] { return fd >= 0 && HungUp(fd); };
+    return state->Send(connection, request, state->Handle(request));
+  }
+};
+
+Listener Listen(const std::string& address, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string where = HostForUrl(address) + ":" + std::to_string(port);
+  if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+    throw std::runtime_error("cannot listen on " + where + ": unknown address");
+  }
+  Listener listener;
+  listener.fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  listener.ipv6 = found->ai_family == AF_INET6;
+  const int yes = 1;
+  const bool ok = listener.fd >= 0 && setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == 0 &&
+                  bind(listener.fd, found->ai_addr, found->ai_addrlen) == 0 && listen(listener.fd, SOMAXCONN) == 0;
+  const int error = errno;
+  freeaddrinfo(found);
+  if (!ok) {
+    if (listener.fd >= 0) close(listener.fd);
+    throw std::runtime_error("cannot listen on " + where + ": " + std::strerror(error));
+  }
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  getsockname(listener.fd, reinterpret_cast<sockaddr*>(&local), &length);
+  listener.port = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                                    : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  return listener;
+}
+
+HttpServer::HttpServer(Listener listener, Handler handler, Logger logger, ServerLimits limits)
+    : state_(std::make_unique<State>()) {
+  state_->handler = std::move(handler);
+  state_->logger = std::move(logger);
+  state_->limits = limits;
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD;
+  if (listener.ipv6) flags |= MHD_USE_IPv6;
+  state_->daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &State::OnRequest, state_.get(),         //
+      MHD_OPTION_LISTEN_SOCKET, listener.fd,                               //
+      MHD_OPTION_THREAD_POOL_SIZE, limits.threads,                         //
+      MHD_OPTION_CONNECTION_LIMIT, limits.connections,                     //
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connections_per_address,  //
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.connection_memory,        //
+      MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_seconds,                  //
+      MHD_OPTION_NOTIFY_CONNECTION, &State::OnConnection, nullptr,         //
+      MHD_OPTION_URI_LOG_CALLBACK, &State::OnRequestLine, nullptr,         //
+      MHD_OPTION_END);
+  // The library closes the listening socket when it stops, or fails to start.
+  if (state_->daemon == nullptr) throw std::runtime_error("cannot start serving on port " + std::to_string(listener.port));
+}
+
+HttpServer::~HttpServer() { MHD_stop_daemon(state_->daemon); }
+
+}  // namespace snibo::services

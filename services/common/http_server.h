@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace snibo::services {
+
+// A request as a service's handler sees it: plain data, so that a handler is a
+// function from a request to a reply, called the same way by the server and by a
+// fuzz target.
+struct Request {
+  std::string method;
+  // The path and query exactly as sent, nothing decoded.
+  std::string target;
+  // As sent, in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The client's address as text ("127.0.0.1", "::1"); empty when unknown.
+  std::string peer;
+  // Whether the client has hung up; long work polls it to stop early. Empty: the
+  // client is taken to be there.
+  std::function<bool()> client_gone;
+};
+
+struct Reply {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  // Further headers (Location, Retry-After); Content-Type comes from content_type.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using Handler = std::function<Reply(const Request&)>;
+using Logger = std::function<void(const Request&, const Reply&)>;
+
+// The path of a target: everything before the first "?".
+std::string_view TargetPath(std::string_view target);
+
+// The value of the first query parameter of that name, percent-decoded once with
+// "+" read as a blank (names are decoded the same way before they are compared); a
+// parameter without "=" has the empty value. Nothing when there is no such
+// parameter. QueryValue("/?a=1&b=x+y%21", "b") == "x y!".
+std::optional<std::string> QueryValue(std::string_view target, std::string_view name);
+
+// Limits of the server, the same for both services. A slow or idle connection costs
+// a slot among kMaxConnections and at most kConnectionMemory, never a thread.
+struct ServerLimits {
+  // Connections served at once; more wait in the kernel's queue (SOMAXCONN).
+  unsigned connections = 4096;
+  // Connections from one client address at once; one more is closed at once.
+  unsigned connections_per_address = 32;
+  // Memory of one connection, which bounds its request head: a head that does not
+  // fit gets 431 (a request line alone that does not, 414).
+  std::size_t connection_memory = 32 * 1024;
+  // A connection that sends and takes nothing for this long is closed.
+  unsigned idle_seconds = 10;
+  // A request body larger than this is refused with 413 before it is read.
+  std::size_t body_bytes = 4096;
+  // Threads that serve connections, each with its own epoll set.
+  unsigned threads = 4;
+};
+
+// A socket listening on an address ("127.0.0.1", "::1", a name) and port (0 picks
+// a free one), for an HttpServer to take. Only a port that lingers after an earlier
+// run is reused (SO_REUSEPORT would let a second service on a busy port take half
+// the requests), and up to SOMAXCONN connections wait to be accepted. Throws
+// std::runtime_error when the address cannot be had.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  bool ipv6 = false;
+};
+Listener Listen(const std::string& address, int port);
+
+// An HTTP/1.1 server on GNU libmicrohttpd, serving on threads of its own from
+// construction until destruction. Requests on one connection, pipelined ones
+// included, are answered in order. Every request, the server's own refusals
+// included, goes to the logger after its reply is made. A handler that throws gets
+// a bare 500.
+class HttpServer {
+ public:
+  // Takes the listener (closed when the server goes). Throws std::runtime_error
+  // when the server cannot start.
+  HttpServer(Listener listener, Handler handler, Logger logger = {}, ServerLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace snibo::services

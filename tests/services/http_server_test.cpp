@@ -1,0 +1,241 @@
+// The services' HTTP server, in process on an ephemeral loopback port, with a handler
+// that echoes what it was given; spoken to over raw sockets, so that requests can be
+// malformed, oversized, pipelined or left half-sent.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http_server.h"
+
+namespace snibo {
+namespace {
+
+using services::Reply;
+using services::Request;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// A loopback connection from the given source address (127.0.0.N), with a receive
+// timeout that only a server that never answers reaches.
+class Client {
+ public:
+  Client(int port, int source = 1) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket");
+    const timeval timeout{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<std::uint32_t>(source));
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("connect");
+    }
+  }
+  ~Client() { close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Everything the server sends until it closes the connection (or the timeout).
+  std::string ReadToEnd() {
+    std::string all;
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0) all.append(buffer, static_cast<std::size_t>(n));
+    return all;
+  }
+
+  // Whether the server closed the connection without a byte of reply.
+  bool ClosedSilently() { return ReadToEnd().empty(); }
+
+ private:
+  int fd_;
+};
+
+// The status codes of the replies in a stream of them, in order.
+std::vector<int> Statuses(std::string_view stream) {
+  std::vector<int> statuses;
+  for (std::size_t at = stream.find("HTTP/1.1 "); at != std::string_view::npos;
+       at = stream.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(std::stoi(std::string(stream.substr(at + 9, 3))));
+  }
+  return statuses;
+}
+
+class HttpServerTest : public testing::Test {
+ protected:
+  HttpServerTest()
+      : listener_(services::Listen("127.0.0.1", 0)),
+        server_(
+            listener_, [](const Request& request) { return Echo(request); },
+            [this](const Request& request, const Reply& reply) {
+              const std::lock_guard lock(mutex_);
+              logged_.push_back(request.method + " " + request.target + " " + std::to_string(reply.status));
+            },
+            Limits()) {}
+
+  static services::ServerLimits Limits() {
+    services::ServerLimits limits;
+    limits.connections_per_address = 4;
+    limits.connection_memory = 8 * 1024;
+    limits.body_bytes = 100;
+    return limits;
+  }
+
+  // Echoes the request: method, target as sent, peer, the X-Test header and the
+  // body, one a line.
+  static Reply Echo(const Request& request) {
+    if (request.target == "/throw") throw std::runtime_error("handler failed");
+    std::string header;
+    for (const auto& [name, value] : request.headers) {
+      if (name == "X-Test") header = value;
+    }
+    return {200, "text/plain",
+            request.method + "\n" + request.target + "\n" + request.peer + "\n" + header + "\n" + request.body,
+            {{"X-Echo", "yes"}}};
+  }
+
+  std::string Exchange(const std::string& raw, int source = 1) {
+    Client client(listener_.port, source);
+    EXPECT_TRUE(client.Send(raw));
+    return client.ReadToEnd();
+  }
+
+  std::vector<std::string> Logged() {
+    const std::lock_guard lock(mutex_);
+    return logged_;
+  }
+
+  services::Listener listener_;
+  std::mutex mutex_;
+  std::vector<std::string> logged_;
+  services::HttpServer server_;
+};
+
+constexpr std::string_view kClose = "Connection: close\r\n\r\n";
+
+TEST_F(HttpServerTest, HandlersSeeTheRequestAsSent) {
+  const std::string reply = Exchange(
+      "POST /a%2Fb/c?x=1+2&y=%41 HTTP/1.1\r\nHost: h\r\nX-Test: seen\r\nContent-Length: 5\r\n" +
+      std::string(kClose) + "hello");
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(reply, HasSubstr("X-Echo: yes\r\n"));
+  EXPECT_THAT(reply, HasSubstr("Content-Type: text/plain\r\n"));
+  EXPECT_THAT(reply, testing::EndsWith("\r\n\r\nPOST\n/a%2Fb/c?x=1+2&y=%41\n127.0.0.1\nseen\nhello"));
+  EXPECT_THAT(Logged(), testing::ElementsAre("POST /a%2Fb/c?x=1+2&y=%41 200"));
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  const std::string reply = Exchange(
+      "GET /one HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /three HTTP/1.1\r\nHost: h\r\n" + std::string(kClose));
+  EXPECT_THAT(Statuses(reply), testing::ElementsAre(200, 500, 200));
+  EXPECT_LT(reply.find("\n/one\n"), reply.find("\n/three\n"));
+  EXPECT_THAT(Logged(), testing::ElementsAre("GET /one 200", "GET /throw 500", "GET /three 200"));
+}
+
+TEST_F(HttpServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
+  struct Row {
+    std::string name;
+    std::string head;
+    int status;
+  };
+  const Row rows[] = {
+      // The body is never sent: the refusal must come without it.
+      {"declared body past the limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 419430400\r\n\r\n", 413},
+      {"head past the connection's memory",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Filler: " + std::string(16 * 1024, 'f') + "\r\n\r\n", 431},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_THAT(Statuses(Exchange(row.head)), testing::ElementsAre(row.status));
+  }
+  // A body within the limit is read and handed over.
+  EXPECT_THAT(Exchange("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n" + std::string(kClose) +
+                       std::string(100, 'b')),
+              testing::EndsWith(std::string(100, 'b')));
+  // A chunked body gives no size first, and its connection goes once past the limit.
+  Client chunked(listener_.port);
+  ASSERT_TRUE(chunked.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  for (int i = 0; i < 4 && chunked.Send("40\r\n" + std::string(64, 'c') + "\r\n"); ++i) {
+  }
+  EXPECT_THAT(Statuses(chunked.ReadToEnd()), testing::IsEmpty());
+}
+
+TEST_F(HttpServerTest, OneAddressHoldsOnlyItsShareOfConnections) {
+  // Four half-sent requests from 127.0.0.2 fill its share; a fifth is closed at
+  // once, while another address is served.
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<Client>(listener_.port, 2));
+    ASSERT_TRUE(stalled.back()->Send("GET /stalled HTTP/1.1\r\nHost: h\r\n"));
+  }
+  EXPECT_TRUE(Client(listener_.port, 2).ClosedSilently());
+  EXPECT_THAT(Statuses(Exchange("GET /other HTTP/1.1\r\nHost: h\r\n" + std::string(kClose), 3)),
+              testing::ElementsAre(200));
+  // Its share comes back as its connections go.
+  stalled.pop_back();
+  std::string reply;
+  for (int attempt = 0; attempt < 10000 && Statuses(reply).empty(); ++attempt) {
+    reply = Exchange("GET /again HTTP/1.1\r\nHost: h\r\n" + std::string(kClose), 2);
+    if (Statuses(reply).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_THAT(Statuses(reply), testing::ElementsAre(200));
+}
+
+TEST(QueryValue, ReadsTheFirstParameterOfTheNameDecoded) {
+  struct Row {
+    std::string target;
+    std::string name;
+    std::optional<std::string> value;
+  };
+  const Row rows[] = {
+      {"/?a=1&b=x+y%21", "b", "x y!"},
+      {"/?a=1&a=2", "a", "1"},
+      {"/?flag&b=2", "flag", ""},
+      {"/?a%20b=c", "a b", "c"},
+      {"/?a=%zz%4", "a", "%zz%4"},
+      {"/?a=b=c", "a", "b=c"},
+      {"/?=x&&a=", "a", ""},
+      {"/?ab=1", "a", std::nullopt},
+      {"/path", "a", std::nullopt},
+      {"/?", "a", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    EXPECT_EQ(services::QueryValue(row.target, row.name), row.value);
+  }
+  EXPECT_EQ(services::TargetPath("/a/b?c?d"), "/a/b");
+}
+
+}  // namespace
+}  // namespace snibo
