@@ -28,7 +28,7 @@ std::string StatusOpening(int code, std::string_view text);
 std::string StatusReply(int code, std::string_view text);
 
 // The bytes as a JSON string, quotes included. Quotes, backslashes and control
-// bytes are escaped; bytes that are not part of well-formed UTF-8 become U+FFFD.
+// bytes are escaped; each ill-formed UTF-8 subpart (see utf8.h) becomes one U+FFFD.
 std::string JsonString(std::string_view bytes);
 
 // Whether the text is an absolute http or https URL (scheme in any case) with a

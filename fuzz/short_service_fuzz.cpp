@@ -1,0 +1,73 @@
+// The shortening service's handler on any request, with a store of its own in a
+// scratch folder and an account whose key the input names as "@KEY@". Every reply
+// must keep the service's promises, whatever came:
+// - a shortening request (path "/") is answered with JSON that opens with the fixed
+//   status object, in well-formed UTF-8;
+// - a status is one the service gives, and a redirect's Location is printable ASCII;
+// - the key is never in a reply unless the input put it in a keyword or long URL.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "link_store.h"
+#include "service.h"
+#include "service_request.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Store {
+  Store() {
+    char pattern[] = "/tmp/short-service-fuzz.XXXXXX";
+    folder = mkdtemp(pattern);
+    store = new snibo::short_service::LinkStore(folder / "links.db");
+    key = store->NewKey("fuzzer");
+  }
+  ~Store() {
+    delete store;
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  fs::path folder;
+  snibo::short_service::LinkStore* store = nullptr;
+  std::string key;
+};
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Store store;
+  std::string input(reinterpret_cast<const char*>(data), size);
+  for (std::size_t at = input.find("@KEY@"); at != std::string::npos; at = input.find("@KEY@", at)) {
+    input.replace(at, 5, store.key);
+  }
+  const snibo::services::Request request = snibo::fuzz::RequestFromBytes(input);
+  // A fresh service for each input, so that failed keys of one do not hold up the next.
+  snibo::short_service::ShortService service(*store.store, "http://127.0.0.1:8702/");
+  const snibo::services::Reply reply = service.Handle(request);
+
+  static const std::set<int> kStatuses = {200, 301, 400, 401, 404, 405, 429};
+  Check(kStatuses.contains(reply.status));
+  const bool get = request.method == "GET" || request.method == "HEAD";
+  if (get && snibo::services::TargetPath(request.target) == "/") {
+    Check(reply.body.starts_with("{\"status\":{\"code\":"));
+    Check(snibo::fuzz::IsCleanText(reply.body));
+  }
+  for (const auto& [name, value] : reply.headers) {
+    for (const char c : value) Check(c >= 0x20 && c < 0x7f);
+  }
+  if (input.find(store.key) == std::string::npos) Check(reply.body.find(store.key) == std::string::npos);
+  return 0;
+}
