@@ -16,6 +16,7 @@
 #include "data_folder.h"
 #include "http_server.h"
 #include "link_store.h"
+#include "replies.h"
 #include "service.h"
 #include "serving.h"
 
@@ -48,15 +49,6 @@ struct Options {
   std::optional<std::string> new_key_login;
 };
 
-bool IsUsableLogin(std::string_view login) {
-  if (login.empty() || login.size() > 200) return false;
-  for (const char c : login) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return false;
-  }
-  return true;
-}
-
 // Exits with status 2 on a bad command line, 0 after --help.
 Options ParseOptions(int argc, char** argv) {
   Options options;
@@ -69,7 +61,7 @@ Options ParseOptions(int argc, char** argv) {
                             }
                             options.base = value.ends_with('/') ? value : value + "/";
                           } else {
-                            if (!IsUsableLogin(value)) fail("a login is 1 to 200 bytes without control characters");
+                            if (!ss::IsUsableLogin(value)) fail("a login is 1 to 200 bytes without control characters");
                             options.new_key_login = value;
                           }
                         });

@@ -170,25 +170,77 @@ std::string ShortLink(std::string_view base, std::string_view keyword) {
   return std::string(base) + EncodeSegment(keyword);
 }
 
-std::string ApiDocsPage(std::string_view base) {
-  std::string b;
-  for (const char c : base) {
+std::string HtmlText(std::string_view text) {
+  std::string out;
+  for (const char c : services::ValidUtf8(text)) {
     if (c == '<') {
-      b += "&lt;";
+      out += "&lt;";
     } else if (c == '>') {
-      b += "&gt;";
+      out += "&gt;";
     } else if (c == '&') {
-      b += "&amp;";
+      out += "&amp;";
     } else if (c == '"') {
-      b += "&quot;";
+      out += "&quot;";
+    } else if (c == '\'') {
+      out += "&#39;";
+    } else if (IsControl(c)) {
+      out += services::kReplacementCharacter;
     } else {
-      b += c;
+      out += c;
     }
   }
-  return R"(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>Short links: API</title></head>
-<body>
-<h1>Short links: API</h1>
+  return out;
+}
+
+bool IsUsableLogin(std::string_view login) {
+  if (login.empty() || login.size() > 200) return false;
+  for (const char c : login) {
+    if (IsControl(c)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+constexpr std::string_view kPageEnd = "</body></html>\n";
+
+std::string PageStart(std::string_view title) {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + std::string(title) +
+         "</title></head>\n<body>\n";
+}
+
+// The form that makes a key: a login and the page's token, posted back here.
+std::string KeyForm(std::string_view form_token) {
+  return R"(<h2>Get a key</h2>
+<form method="post" action="/api-docs">
+<p><label>Login <input name="login" maxlength="200" required></label>
+<input type="hidden" name="token" value=")" +
+         HtmlText(form_token) + R"(">
+<button type="submit">Make a key</button></p>
+</form>
+<p>A new login gets an account; an existing one gets a new key in place of its old one. The key is shown
+once, on the next page.</p>
+)";
+}
+
+}  // namespace
+
+std::string NewKeyPage(std::string_view login, std::string_view key) {
+  return PageStart("Short links: your key") + "<h1>Your key</h1>\n<p>Login: <code>" + HtmlText(login) +
+         "</code></p>\n<p>API key: <code id=\"key\">" + HtmlText(key) +
+         "</code></p>\n<p>This is the only time the key is shown; keep it now. Making another key for this "
+         "login replaces it.</p>\n<p><a href=\"/api-docs\">Back to the API</a></p>\n" +
+         std::string(kPageEnd);
+}
+
+std::string RefusedKeyPage(std::string_view why) {
+  return PageStart("Short links: no key") + "<h1>No key made</h1>\n<p>" + HtmlText(why) +
+         "</p>\n<p><a href=\"/api-docs\">Back to the form</a></p>\n" + std::string(kPageEnd);
+}
+
+std::string ApiDocsPage(std::string_view base, std::string_view form_token) {
+  const std::string b = HtmlText(base);
+  return PageStart("Short links: API") + R"(<h1>Short links: API</h1>
 <h2>Shorten</h2>
 <pre>GET )" + b + R"(?c=rest_api&amp;m=shorten&amp;version=2.0.3&amp;format=json&amp;shortUrl=KEYWORD&amp;longUrl=URL&amp;login=LOGIN&amp;apiKey=KEY</pre>
 <p>Every value is percent-encoded. <code>version</code> and <code>format</code> are accepted and ignored;
@@ -210,8 +262,8 @@ answers HTTP 429 with <code>Retry-After</code> until the minute is over.</p>
 <h2>Follow a link</h2>
 <pre>GET )" + b + R"(KEYWORD</pre>
 <p>301 to the long URL, or 404 for an unknown keyword.</p>
-</body></html>
-)";
+)" + (form_token.empty() ? std::string() : KeyForm(form_token)) +
+         std::string(kPageEnd);
 }
 
 }  // namespace snibo::short_service

@@ -54,7 +54,21 @@ std::string AsciiUrl(std::string_view url);
 // The short link of a keyword: base (ending in "/") followed by the encoded keyword.
 std::string ShortLink(std::string_view base, std::string_view keyword);
 
-// The HTML page at /api-docs.
-std::string ApiDocsPage(std::string_view base);
+// The text for an HTML page: well-formed UTF-8, with < > & " ' as references and
+// control bytes as U+FFFD.
+std::string HtmlText(std::string_view text);
+
+// Whether a login can name an account: 1 to 200 bytes without control bytes.
+bool IsUsableLogin(std::string_view login);
+
+// The HTML page at /api-docs; with a form token, it ends with the form that makes a
+// key for a login, which posts the token back.
+std::string ApiDocsPage(std::string_view base, std::string_view form_token);
+
+// The page that shows a login its new key, once.
+std::string NewKeyPage(std::string_view login, std::string_view key);
+
+// The page that says why no key was made.
+std::string RefusedKeyPage(std::string_view why);
 
 }  // namespace snibo::short_service

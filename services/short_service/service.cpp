@@ -10,6 +10,7 @@
 
 #include "failure_limit.h"
 #include "http_server.h"
+#include "key_hash.h"
 #include "link_store.h"
 #include "percent_decoding.h"
 #include "replies.h"
@@ -90,15 +91,65 @@ Reply ShortService::Shorten(const Request& request) {
                        JsonString(keyword) + ",\"long\":" + JsonString(*long_url) + "}}");
 }
 
+std::string FormTokens::Issue(Clock::time_point now) {
+  std::string token = HexOf(RandomBytes(16));
+  const std::lock_guard lock(mutex_);
+  if (issued_.size() >= kKept) issued_.pop_front();
+  issued_.emplace_back(token, now);
+  return token;
+}
+
+bool FormTokens::Take(std::string_view token, Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  for (auto it = issued_.begin(); it != issued_.end(); ++it) {
+    // Compared in constant time: a token is a secret of the page it was put in.
+    if (!SameBytes(it->first, token)) continue;
+    const bool fresh = now - it->second < kLife;
+    issued_.erase(it);
+    return fresh;
+  }
+  return false;
+}
+
+bool IsLoopback(std::string_view address) {
+  return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
+}
+
+Reply ShortService::ApiDocs(const Request& request) {
+  // The form is for the person at this machine; no one else sees it.
+  if (!IsLoopback(request.peer)) return {200, kHtml, ApiDocsPage(base_, ""), {}};
+  return {200, kHtml, ApiDocsPage(base_, form_tokens_.Issue(FormTokens::Clock::now())),
+          {{"Cache-Control", "no-store"}}};
+}
+
+Reply ShortService::MakeKey(const Request& request) {
+  const auto refuse = [](int status, std::string_view why) {
+    return Reply{status, kHtml, RefusedKeyPage(why), {{"Cache-Control", "no-store"}}};
+  };
+  if (!IsLoopback(request.peer)) return refuse(403, "Keys are made only from this machine.");
+  // The form's fields come as a query would, in the body.
+  const std::string fields = "?" + request.body;
+  const std::optional<std::string> token = services::QueryValue(fields, "token");
+  if (!token || !form_tokens_.Take(*token, FormTokens::Clock::now())) {
+    return refuse(403, "The form was not this service's, or has been used or has expired. Load the page again.");
+  }
+  const std::optional<std::string> login = services::QueryValue(fields, "login");
+  if (!login || !IsUsableLogin(*login)) return refuse(400, "A login is 1 to 200 bytes without control characters.");
+  const std::string key = store_.NewKey(*login);
+  return {200, kHtml, NewKeyPage(*login, key), {{"Cache-Control", "no-store"}}};
+}
+
 Reply ShortService::Handle(const Request& request) {
-  if (request.method != "GET" && request.method != "HEAD") {
+  const std::string_view path = services::TargetPath(request.target);
+  const bool post = request.method == "POST" && path == "/api-docs";
+  if (request.method != "GET" && request.method != "HEAD" && !post) {
     return {405, kHtml, "<!DOCTYPE html>\n<html><body><h1>Method Not Allowed</h1></body></html>\n",
-            {{"Allow", "GET, HEAD"}}};
+            {{"Allow", path == "/api-docs" ? "GET, HEAD, POST" : "GET, HEAD"}}};
   }
   try {
-    const std::string_view path = services::TargetPath(request.target);
+    if (post) return MakeKey(request);
     if (path == "/") return Shorten(request);
-    if (path == "/api-docs") return {200, kHtml, ApiDocsPage(base_), {}};
+    if (path == "/api-docs") return ApiDocs(request);
     if (!path.starts_with('/')) return NotFound();
     return Follow(store_, path);
   } catch (const std::exception& e) {

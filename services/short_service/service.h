@@ -1,6 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "failure_limit.h"
 #include "http_server.h"
@@ -8,9 +14,33 @@
 
 namespace snibo::short_service {
 
+// The one-time tokens of the key forms handed out, each good for kLife or until
+// kKept newer ones have been handed out.
+class FormTokens {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::minutes kLife{30};
+  static constexpr std::size_t kKept = 256;
+
+  // A fresh token: 16 random bytes as hexadecimal.
+  std::string Issue(Clock::time_point now);
+  // Whether the token was handed out and is still good; it is good only once.
+  bool Take(std::string_view token, Clock::time_point now);
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::pair<std::string, Clock::time_point>> issued_;  // oldest first
+};
+
+// Whether a client address is this machine's loopback (127.0.0.0/8, ::1).
+bool IsLoopback(std::string_view address);
+
 // The service's requests, as a function from a request to its reply:
 //   GET /?c=rest_api&m=shorten&...  makes a short link (see replies.h),
-//   GET /api-docs                   describes the requests,
+//   GET /api-docs                   describes the requests; asked from this
+//                                   machine, it also offers a form that makes a key,
+//   POST /api-docs                  that form: login and the page's token, from
+//                                   this machine only (403 from anywhere else),
 //   GET /<keyword>                  301 to the long URL stored under the keyword.
 // HEAD is answered as GET; other methods get 405.
 class ShortService {
@@ -24,10 +54,13 @@ class ShortService {
 
  private:
   services::Reply Shorten(const services::Request& request);
+  services::Reply ApiDocs(const services::Request& request);
+  services::Reply MakeKey(const services::Request& request);
 
   LinkStore& store_;
   const std::string base_;
   FailureLimit failures_;
+  FormTokens form_tokens_;
 };
 
 // The request as it may be logged: method and path, never the query (it holds the

@@ -19,6 +19,9 @@
 #include <sys/resource.h>
 
 #include "failure_limit.h"
+#include "http_server.h"
+#include "link_store.h"
+#include "service.h"
 #include "percent_encoded.h"
 #include "service_process.h"
 #include "shorten/shorten_request.h"
@@ -588,6 +591,93 @@ TEST(ShortServiceProcess, AFileSizeLimitGivesFailedRequestsNotAnEnd) {
   EXPECT_EQ(Fetch(service->port(), "/kw-fill-0").location, long_url);
   EXPECT_EQ(Fetch(service->port(), "/api-docs").status, 200);
   EXPECT_EQ(service->Stop(), 0);
+}
+
+// The key form on /api-docs, through the service's handler with a store of its own.
+class KeyFormTest : public testing::Test {
+ protected:
+  // A fresh folder for the test's store.
+  static std::string FreshStore() {
+    fs::remove_all("form-data");
+    fs::create_directory("form-data");
+    return "form-data/links.db";
+  }
+
+  static services::Request Get(std::string peer) { return {"GET", "/api-docs", {}, "", std::move(peer), {}}; }
+  static services::Request Post(std::string body, std::string peer = "127.0.0.1") {
+    return {"POST", "/api-docs", {{"Content-Type", "application/x-www-form-urlencoded"}}, std::move(body),
+            std::move(peer), {}};
+  }
+  // The token in a page's form, or "" when it has no form.
+  static std::string Token(const services::Reply& page) {
+    const std::string before = "name=\"token\" value=\"";
+    const std::size_t at = page.body.find(before);
+    if (at == std::string::npos) return "";
+    return page.body.substr(at + before.size(), page.body.find('"', at + before.size()) - at - before.size());
+  }
+
+  short_service::LinkStore store_{FreshStore()};
+  short_service::ShortService service_{store_, "http://127.0.0.1:8702/"};
+};
+
+TEST_F(KeyFormTest, ThePageOfThisMachineMakesAKeyOnceForItsToken) {
+  const services::Reply page = service_.Handle(Get("127.0.0.1"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("<form method=\"post\" action=\"/api-docs\">"));
+  const std::string token = Token(page);
+  ASSERT_THAT(token, testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_NE(Token(service_.Handle(Get("::1"))), token);
+
+  const services::Reply made = service_.Handle(Post("login=new+user%21&token=" + token));
+  EXPECT_EQ(made.status, 200);
+  const std::string key_before = "<code id=\"key\">";
+  const std::size_t at = made.body.find(key_before);
+  ASSERT_NE(at, std::string::npos) << made.body;
+  const std::string key = made.body.substr(at + key_before.size(), 64);
+  EXPECT_THAT(key, testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_TRUE(store_.CheckKey("new user!", key));
+  EXPECT_THAT(made.headers, testing::Contains(std::pair<std::string, std::string>("Cache-Control", "no-store")));
+  // The token is good once.
+  EXPECT_EQ(service_.Handle(Post("login=new+user%21&token=" + token)).status, 403);
+  EXPECT_TRUE(store_.CheckKey("new user!", key));
+}
+
+TEST_F(KeyFormTest, RefusesEveryOtherPostAndMakesNothing) {
+  short_service::LinkStore other_store("form-data/other.db");
+  short_service::ShortService other_service(other_store, "http://127.0.0.1:8702/");
+  const std::string good = Token(service_.Handle(Get("127.0.0.1")));
+  struct Row {
+    std::string name;
+    services::Request request;
+    int status;
+  };
+  const Row rows[] = {
+      {"no token", Post("login=mallory"), 403},
+      {"an empty token", Post("login=mallory&token="), 403},
+      {"a made-up token", Post("login=mallory&token=" + std::string(32, '0')), 403},
+      {"another page's token", Post("login=mallory&token=" + Token(other_service.Handle(Get("127.0.0.1")))), 403},
+      {"another machine", Post("login=mallory&token=" + good, "192.168.5.5"), 403},
+      {"a bad login", Post("login=bad%0Alogin&token=" + Token(service_.Handle(Get("127.0.0.1")))), 400},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const services::Reply reply = service_.Handle(row.request);
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_THAT(reply.body, Not(testing::ContainsRegex("[0-9a-f]{64}")));
+  }
+  EXPECT_EQ(ReadStoredKey("form-data/links.db", "mallory").rounds, -1);
+  // Another machine sees the page without its form.
+  const services::Reply remote = service_.Handle(Get("10.1.2.3"));
+  EXPECT_EQ(remote.status, 200);
+  EXPECT_THAT(remote.body, Not(HasSubstr("<form")));
+}
+
+TEST_F(KeyFormTest, TheKeyPageEscapesWhatItShows) {
+  const std::string token = Token(service_.Handle(Get("127.0.0.1")));
+  const services::Reply made =
+      service_.Handle(Post("login=%3Cb%3E%22%26%27%FF&token=" + token));
+  EXPECT_EQ(made.status, 200);
+  EXPECT_THAT(made.body, HasSubstr("<code>&lt;b&gt;&quot;&amp;&#39;\xEF\xBF\xBD</code>"));
 }
 
 TEST(FailureLimit, CountsInWindowsOfAMinutePerAddressAndPerLogin) {
