@@ -96,18 +96,24 @@ LinkStore::~LinkStore() { sqlite3_close(db_); }
 
 std::string LinkStore::NewKey(std::string_view login) {
   const std::string key = NewApiKey();
+  WriteKey(
+      "INSERT INTO accounts(login, salt, key_hash, rounds) VALUES(?1, ?2, ?3, ?4) "
+      "ON CONFLICT(login) DO UPDATE SET salt = ?2, key_hash = ?3, rounds = ?4",
+      login, key, {});
+  return key;
+}
+
+void LinkStore::WriteKey(const char* sql, std::string_view login, std::string_view key, std::string_view old_hash) {
   const std::string salt = RandomBytes(kSaltBytes);
   const std::string hash = HashKey(key, salt, kSha256);
   std::lock_guard lock(mutex_);
-  const Stmt s = Prepare(db_,
-                         "INSERT INTO accounts(login, salt, key_hash, rounds) VALUES(?1, ?2, ?3, ?4) "
-                         "ON CONFLICT(login) DO UPDATE SET salt = ?2, key_hash = ?3, rounds = ?4");
+  const Stmt s = Prepare(db_, sql);
   BindBytes(db_, s.get(), 1, login);
   BindBytes(db_, s.get(), 2, salt);
   BindBytes(db_, s.get(), 3, hash);
   BindInt(db_, s.get(), 4, kSha256);
+  if (!old_hash.empty()) BindBytes(db_, s.get(), 5, old_hash);
   if (Step(db_, s.get(), "store the key") != SQLITE_DONE) FailSqlite(db_, "store the key");
-  return key;
 }
 
 bool LinkStore::CheckKey(std::string_view login, std::string_view key) {
@@ -131,28 +137,14 @@ bool LinkStore::CheckKey(std::string_view login, std::string_view key) {
   const bool good = SameBytes(hash, known ? stored : std::string(hash.size(), '\0')) && known;
   if (good && rounds != kSha256) {
     try {
-      MoveToSha256(login, key, stored);
+      // Only the key that was checked is moved: a new key made meanwhile stays.
+      WriteKey("UPDATE accounts SET salt = ?2, key_hash = ?3, rounds = ?4 WHERE login = ?1 AND key_hash = ?5", login,
+               key, stored);
     } catch (const std::runtime_error&) {
       // Kept as it was (a full disk, say); the next good request tries again.
     }
   }
   return good;
-}
-
-void LinkStore::MoveToSha256(std::string_view login, std::string_view key, std::string_view old_hash) {
-  const std::string salt = RandomBytes(kSaltBytes);
-  const std::string hash = HashKey(key, salt, kSha256);
-  std::lock_guard lock(mutex_);
-  // Only the key that was checked is moved: a new key made meanwhile stays.
-  const Stmt s = Prepare(db_,
-                         "UPDATE accounts SET salt = ?2, key_hash = ?3, rounds = ?4 "
-                         "WHERE login = ?1 AND key_hash = ?5");
-  BindBytes(db_, s.get(), 1, login);
-  BindBytes(db_, s.get(), 2, salt);
-  BindBytes(db_, s.get(), 3, hash);
-  BindInt(db_, s.get(), 4, kSha256);
-  BindBytes(db_, s.get(), 5, old_hash);
-  Step(db_, s.get(), "move the key to SHA-256");
 }
 
 bool LinkStore::Add(std::string_view keyword, std::string_view long_url, std::string_view login) {

@@ -42,7 +42,9 @@ class LinkStore {
   std::optional<std::string> Find(std::string_view keyword);
 
  private:
-  void MoveToSha256(std::string_view login, std::string_view key, std::string_view old_hash);
+  // Runs the SQL that stores a key for the login with ?1 login, ?2 a fresh salt, ?3
+  // the key's SHA-256 digest, ?4 kSha256 and, when given, ?5 the old digest.
+  void WriteKey(const char* sql, std::string_view login, std::string_view key, std::string_view old_hash);
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
