@@ -1,11 +1,15 @@
 #pragma once
 
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace snibo {
 
 // The build's settings (CMake cache variables of the same names), kept in one
-// generated source so that changing a host rebuilds only that source.
+// generated source so that changing a host rebuilds only that source. They are the
+// defaults of the settings the program runs with (Settings below).
 extern const std::string_view QuoteSearchHost;  // host[:port] of the quotation site
 extern const std::string_view ShortLinkHost;    // host[:port] of the shortening service
 extern const std::string_view SampleLongUrl;    // the long URL the window offers at start
@@ -13,5 +17,71 @@ extern const std::string_view SampleLongUrl;    // the long URL the window offer
 // "http://" + ShortLinkHost + "/": the start of every shortening request and of
 // every short link.
 extern const std::string_view ShortLinkBase;
+
+// What the program runs with: the build's values, then the settings file's, then the
+// command line's (src/app/run_settings.h reads those two). The names are the keys of
+// the settings file.
+struct Settings {
+  std::string QuoteSearchHost;
+  std::string ShortLinkHost;
+  std::string SampleLongUrl;
+  // How many shortening requests a batch may have on the way at once (read and
+  // checked; not used yet).
+  int BatchInFlight = 8;
+  // No stand-in services are started, whatever the hosts.
+  bool NoStandIns = false;
+};
+
+// The build's values, BatchInFlight 8 and NoStandIns false.
+Settings BuildSettings();
+
+// "http://" + host + "/": ShortLinkBase for a chosen shortening host.
+std::string ShortLinkBaseFor(std::string_view short_link_host);
+// "http://" + host + "/search/": the quote commands' address prefix for a chosen site.
+std::string QuoteSearchBaseFor(std::string_view quote_search_host);
+// The start long URL that goes with a quotation site, as the build makes its default:
+// "http://" + host + "/search/love?page=1".
+std::string SampleLongUrlFor(std::string_view quote_search_host);
+
+// A host setting taken apart. `name` is as written in an address: a DNS name, an IPv4
+// address, or an IPv6 address in brackets; `address` is the same without brackets
+// (what a socket is bound or connected to); the port is 80 when none was given.
+struct HostPort {
+  std::string name;
+  std::string address;
+  int port = 80;
+};
+
+// Reads "HOST[:PORT]": HOST a DNS name (labels of letters, digits, "-" and "_", 1 to
+// 63 bytes, joined by single dots, 253 bytes at most), a dotted IPv4 address, or an
+// IPv6 address in brackets; PORT 1 to 65535 in decimal. Anything else is refused with
+// what is wrong, e.g. ParseHost("http://a").problem == "it holds a scheme (give the
+// host alone)": a blank, a scheme, a path, a user part, a bad port, an IPv6 address
+// without brackets.
+struct HostParse {
+  std::optional<HostPort> host;
+  std::string problem;  // set when host is not
+};
+HostParse ParseHost(std::string_view text);
+
+// Whether the host is this machine as the stand-ins serve it: 127.0.0.1, localhost
+// (in any case) or [::1].
+bool IsLoopbackHost(const HostPort& host);
+
+// A setting that cannot be used; what() is the one line the program prints, e.g.
+// "snibo: ShortLinkHost from --short-host is not a host[:port]: \"a b\": it holds a blank".
+class SettingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Sets the setting `name` (a key of the settings file: QuoteSearchHost, ShortLinkHost,
+// SampleLongUrl, BatchInFlight, NoStandIns) from its text; `source` names where the
+// text came from (the file's path, or the option) for the error. Host settings go
+// through ParseHost and are stored as given; BatchInFlight is a whole number from 1
+// to 1000000 in decimal; NoStandIns is true/false, yes/no, on/off or 1/0 in any case.
+// Returns false for a name that is not a setting (nothing is changed); throws
+// SettingError for a value that does not fit. SampleLongUrl takes any text.
+bool ApplySetting(Settings& settings, std::string_view name, std::string_view value, std::string_view source);
 
 }  // namespace snibo

@@ -1,0 +1,197 @@
+// The settings the program runs with, apart from where they are read: the build's
+// values, the host rule, and the checks of each setting's text.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "settings.h"
+
+namespace snibo {
+
+namespace {
+
+bool IsBlankOrControl(unsigned char c) { return c <= ' ' || c == 0x7F; }
+
+bool IsLabelByte(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_'; }
+
+// A DNS name: labels of letters, digits, "-" and "_", joined by single dots.
+bool IsHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = name.find('.', start);
+    const std::string_view label = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() || label.size() > 63) return false;
+    if (!std::all_of(label.begin(), label.end(), [](char c) { return IsLabelByte(static_cast<unsigned char>(c)); })) {
+      return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool IsIpv6(std::string_view text) {
+  in6_addr parsed{};
+  return inet_pton(AF_INET6, std::string(text).c_str(), &parsed) == 1;
+}
+
+// All digits, and looks like an IPv4 address: then it must be one.
+bool LooksNumeric(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+bool IsIpv4(std::string_view text) {
+  in_addr parsed{};
+  return inet_pton(AF_INET, std::string(text).c_str(), &parsed) == 1;
+}
+
+// The value as it is quoted in a message: control bytes as \xNN, so that the
+// message stays one line.
+std::string Quoted(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string quoted = "\"";
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < ' ' || byte == 0x7F) {
+      quoted += "\\x";
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 0xF];
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+[[noreturn]] void Refuse(std::string_view name, std::string_view source, std::string_view kind,
+                         std::string_view value, std::string_view problem) {
+  std::string message = "snibo: " + std::string(name) + " from " + std::string(source) + " is not " +
+                        std::string(kind) + ": " + Quoted(value);
+  if (!problem.empty()) message += ": " + std::string(problem);
+  throw SettingError(message);
+}
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+}  // namespace
+
+Settings BuildSettings() {
+  Settings settings;
+  settings.QuoteSearchHost = std::string(snibo::QuoteSearchHost);
+  settings.ShortLinkHost = std::string(snibo::ShortLinkHost);
+  settings.SampleLongUrl = std::string(snibo::SampleLongUrl);
+  return settings;
+}
+
+std::string ShortLinkBaseFor(std::string_view short_link_host) { return "http://" + std::string(short_link_host) + "/"; }
+
+std::string QuoteSearchBaseFor(std::string_view quote_search_host) {
+  return "http://" + std::string(quote_search_host) + "/search/";
+}
+
+std::string SampleLongUrlFor(std::string_view quote_search_host) {
+  return "http://" + std::string(quote_search_host) + "/search/love?page=1";
+}
+
+HostParse ParseHost(std::string_view text) {
+  const auto refused = [](std::string problem) { return HostParse{std::nullopt, std::move(problem)}; };
+  if (text.empty()) return refused("it is empty");
+  if (text.find("://") != std::string_view::npos) return refused("it holds a scheme (give the host alone)");
+  if (std::any_of(text.begin(), text.end(), [](char c) { return IsBlankOrControl(static_cast<unsigned char>(c)); })) {
+    return refused("it holds a blank or a control character");
+  }
+  if (text.find_first_of("/?#") != std::string_view::npos) return refused("it holds a path");
+  if (text.find('@') != std::string_view::npos) return refused("it holds a user part");
+
+  HostPort host;
+  std::string_view port_text;
+  bool has_port = false;
+  if (text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return refused("its IPv6 address has no closing \"]\"");
+    host.name = std::string(text.substr(0, close + 1));
+    host.address = std::string(text.substr(1, close - 1));
+    if (!IsIpv6(host.address)) return refused("\"" + host.name + "\" is not an IPv6 address");
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return refused("only \":PORT\" may follow the \"]\"");
+      has_port = true;
+      port_text = rest.substr(1);
+    }
+  } else {
+    const std::size_t colon = text.find(':');
+    if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos) {
+      return refused("an IPv6 address goes in brackets, as [::1]:8702");
+    }
+    host.name = std::string(text.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      has_port = true;
+      port_text = text.substr(colon + 1);
+    }
+    if (host.name.empty()) return refused("the host before the port is empty");
+    if (LooksNumeric(host.name) ? !IsIpv4(host.name) : !IsHostName(host.name)) {
+      return refused("\"" + host.name + "\" is not a host name or an IPv4 address");
+    }
+    host.address = host.name;
+  }
+  if (has_port) {
+    int port = 0;
+    const bool digits = !port_text.empty() && port_text.size() <= 5 &&
+                        std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (!digits || port < 1 || port > 65535) return refused("the port is not a number from 1 to 65535");
+    host.port = port;
+  }
+  return HostParse{std::move(host), {}};
+}
+
+bool IsLoopbackHost(const HostPort& host) {
+  return host.name == "127.0.0.1" || Lower(host.name) == "localhost" || host.name == "[::1]";
+}
+
+bool ApplySetting(Settings& settings, std::string_view name, std::string_view value, std::string_view source) {
+  if (name == "QuoteSearchHost" || name == "ShortLinkHost") {
+    const HostParse parsed = ParseHost(value);
+    if (!parsed.host) Refuse(name, source, "a host[:port]", value, parsed.problem);
+    (name == "QuoteSearchHost" ? settings.QuoteSearchHost : settings.ShortLinkHost) = std::string(value);
+    return true;
+  }
+  if (name == "SampleLongUrl") {
+    settings.SampleLongUrl = std::string(value);
+    return true;
+  }
+  if (name == "BatchInFlight") {
+    constexpr int kMost = 1'000'000;
+    int count = 0;
+    const char* end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, count);
+    const bool digits = !value.empty() && value.front() != '-' && value.front() != '+';
+    if (!digits || error != std::errc() || stop != end || count < 1 || count > kMost) {
+      Refuse(name, source, "a whole number from 1 to 1000000", value, "");
+    }
+    settings.BatchInFlight = count;
+    return true;
+  }
+  if (name == "NoStandIns") {
+    const std::string lower = Lower(value);
+    if (lower == "true" || lower == "yes" || lower == "on" || lower == "1") {
+      settings.NoStandIns = true;
+    } else if (lower == "false" || lower == "no" || lower == "off" || lower == "0") {
+      settings.NoStandIns = false;
+    } else {
+      Refuse(name, source, "true or false", value, "");
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace snibo

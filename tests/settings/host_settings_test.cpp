@@ -1,0 +1,208 @@
+// The settings the program runs with, apart from where they are read: the host rule,
+// what each setting takes, and the one line that refuses a value.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "settings.h"
+
+namespace snibo {
+namespace {
+
+TEST(ParseHost, TakesHostsApart) {
+  const struct Row {
+    const char* text;
+    const char* name;
+    const char* address;
+    int port;
+  } rows[] = {
+      {"127.0.0.1:8701", "127.0.0.1", "127.0.0.1", 8701},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1", 80},
+      {"localhost:1", "localhost", "localhost", 1},
+      {"quotes.example.org:65535", "quotes.example.org", "quotes.example.org", 65535},
+      {"a-b_c.d9", "a-b_c.d9", "a-b_c.d9", 80},
+      {"[::1]:8702", "[::1]", "::1", 8702},
+      {"[::1]", "[::1]", "::1", 80},
+      {"[2001:db8::7]:443", "[2001:db8::7]", "2001:db8::7", 443},
+      {"host:00080", "host", "host", 80},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    const HostParse parsed = ParseHost(r.text);
+    ASSERT_TRUE(parsed.host.has_value()) << parsed.problem;
+    EXPECT_EQ(parsed.host->name, r.name);
+    EXPECT_EQ(parsed.host->address, r.address);
+    EXPECT_EQ(parsed.host->port, r.port);
+    EXPECT_EQ(parsed.problem, "");
+  }
+}
+
+TEST(ParseHost, RefusesWhatIsNoHostSayingWhy) {
+  const struct Row {
+    std::string text;
+    std::string problem;
+  } rows[] = {
+      {"", "it is empty"},
+      {"http://127.0.0.1:8701", "it holds a scheme (give the host alone)"},
+      {"https://h", "it holds a scheme (give the host alone)"},
+      {" 127.0.0.1", "it holds a blank or a control character"},
+      {"a b", "it holds a blank or a control character"},
+      {"h\t", "it holds a blank or a control character"},
+      {std::string("h\0x", 3), "it holds a blank or a control character"},
+      {"h:80\n", "it holds a blank or a control character"},
+      {"127.0.0.1:8701/", "it holds a path"},
+      {"h/search", "it holds a path"},
+      {"h?x", "it holds a path"},
+      {"h#x", "it holds a path"},
+      {"user@h", "it holds a user part"},
+      {"h:", "the port is not a number from 1 to 65535"},
+      {"h:0", "the port is not a number from 1 to 65535"},
+      {"h:65536", "the port is not a number from 1 to 65535"},
+      {"h:123456", "the port is not a number from 1 to 65535"},
+      {"h:+80", "the port is not a number from 1 to 65535"},
+      {"h:-1", "the port is not a number from 1 to 65535"},
+      {"h:http", "the port is not a number from 1 to 65535"},
+      {"[::1]:", "the port is not a number from 1 to 65535"},
+      {":80", "the host before the port is empty"},
+      {"::1", "an IPv6 address goes in brackets, as [::1]:8702"},
+      {"h:80:81", "an IPv6 address goes in brackets, as [::1]:8702"},
+      {"[::1", "its IPv6 address has no closing \"]\""},
+      {"[::1]x", "only \":PORT\" may follow the \"]\""},
+      {"[h]:80", "\"[h]\" is not an IPv6 address"},
+      {"[127.0.0.1]", "\"[127.0.0.1]\" is not an IPv6 address"},
+      {"256.1.1.1", "\"256.1.1.1\" is not a host name or an IPv4 address"},
+      {"1.2.3", "\"1.2.3\" is not a host name or an IPv4 address"},
+      {"a..b", "\"a..b\" is not a host name or an IPv4 address"},
+      {".a", "\".a\" is not a host name or an IPv4 address"},
+      {"a.", "\"a.\" is not a host name or an IPv4 address"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\" is not a host name or an IPv4 address"},
+      {std::string(64, 'a'), "\"" + std::string(64, 'a') + "\" is not a host name or an IPv4 address"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    const HostParse parsed = ParseHost(r.text);
+    EXPECT_FALSE(parsed.host.has_value());
+    EXPECT_EQ(parsed.problem, r.problem);
+  }
+}
+
+TEST(ParseHost, LongestNameAndLabelPass) {
+  const std::string label(63, 'a');
+  EXPECT_TRUE(ParseHost(label).host.has_value());
+  std::string name = label + "." + label + "." + label + "." + std::string(61, 'b');  // 253 bytes
+  ASSERT_EQ(name.size(), 253u);
+  EXPECT_TRUE(ParseHost(name).host.has_value());
+  EXPECT_FALSE(ParseHost(name + "b").host.has_value());
+}
+
+TEST(IsLoopbackHost, OnlyThisMachinesNames) {
+  const struct Row {
+    const char* text;
+    bool loopback;
+  } rows[] = {
+      {"127.0.0.1:8701", true}, {"localhost", true},        {"LocalHost:9", true},    {"[::1]:8702", true},
+      {"127.0.0.2", false},     {"localhost.example", false}, {"example.org", false}, {"[::2]", false},
+      {"[0:0:0:0:0:0:0:1]", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    const HostParse parsed = ParseHost(r.text);
+    ASSERT_TRUE(parsed.host.has_value());
+    EXPECT_EQ(IsLoopbackHost(*parsed.host), r.loopback);
+  }
+}
+
+TEST(Settings, BuildValuesAndTheAddressesMadeFromThem) {
+  const Settings build = BuildSettings();
+  EXPECT_EQ(build.QuoteSearchHost, QuoteSearchHost);
+  EXPECT_EQ(build.ShortLinkHost, ShortLinkHost);
+  EXPECT_EQ(build.SampleLongUrl, SampleLongUrl);
+  EXPECT_EQ(build.BatchInFlight, 8);
+  EXPECT_FALSE(build.NoStandIns);
+  EXPECT_EQ(ShortLinkBaseFor(build.ShortLinkHost), ShortLinkBase);
+  EXPECT_EQ(ShortLinkBaseFor("[::1]:9"), "http://[::1]:9/");
+  EXPECT_EQ(QuoteSearchBaseFor("q:7"), "http://q:7/search/");
+  EXPECT_EQ(SampleLongUrlFor("q:7"), "http://q:7/search/love?page=1");
+}
+
+TEST(ApplySetting, TakesEachSettingsValues) {
+  const struct Row {
+    const char* name;
+    const char* value;
+    Settings expected;
+  } rows[] = {
+      {"QuoteSearchHost", "q.example:81", {"q.example:81", "s", "u", 8, false}},
+      {"ShortLinkHost", "[::1]:8702", {"q", "[::1]:8702", "u", 8, false}},
+      {"SampleLongUrl", "any text, even a b", {"q", "s", "any text, even a b", 8, false}},
+      {"SampleLongUrl", "", {"q", "s", "", 8, false}},
+      {"BatchInFlight", "1", {"q", "s", "u", 1, false}},
+      {"BatchInFlight", "1000000", {"q", "s", "u", 1000000, false}},
+      {"NoStandIns", "true", {"q", "s", "u", 8, true}},
+      {"NoStandIns", "YES", {"q", "s", "u", 8, true}},
+      {"NoStandIns", "on", {"q", "s", "u", 8, true}},
+      {"NoStandIns", "1", {"q", "s", "u", 8, true}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + "=" + r.value);
+    Settings settings{"q", "s", "u", 8, false};
+    EXPECT_TRUE(ApplySetting(settings, r.name, r.value, "src"));
+    EXPECT_EQ(settings.QuoteSearchHost, r.expected.QuoteSearchHost);
+    EXPECT_EQ(settings.ShortLinkHost, r.expected.ShortLinkHost);
+    EXPECT_EQ(settings.SampleLongUrl, r.expected.SampleLongUrl);
+    EXPECT_EQ(settings.BatchInFlight, r.expected.BatchInFlight);
+    EXPECT_EQ(settings.NoStandIns, r.expected.NoStandIns);
+  }
+  Settings settings{"q", "s", "u", 8, true};
+  EXPECT_TRUE(ApplySetting(settings, "NoStandIns", "False", "src"));
+  EXPECT_FALSE(settings.NoStandIns);
+  EXPECT_FALSE(ApplySetting(settings, "ApiKey", "k", "src"));
+  EXPECT_FALSE(ApplySetting(settings, "quotesearchhost", "h", "src"));
+  EXPECT_EQ(settings.QuoteSearchHost, "q");
+}
+
+TEST(ApplySetting, RefusesWithOneLineNamingTheSettingAndItsSource) {
+  const struct Row {
+    const char* name;
+    std::string value;
+    const char* source;
+    const char* message;
+  } rows[] = {
+      {"QuoteSearchHost", "http://h", "--quote-host",
+       "snibo: QuoteSearchHost from --quote-host is not a host[:port]: \"http://h\": it holds a scheme (give the host "
+       "alone)"},
+      {"ShortLinkHost", "", "/x/snibo.conf",
+       "snibo: ShortLinkHost from /x/snibo.conf is not a host[:port]: \"\": it is empty"},
+      {"ShortLinkHost", "a\nb", "--short-host",
+       "snibo: ShortLinkHost from --short-host is not a host[:port]: \"a\\x0Ab\": it holds a blank or a control "
+       "character"},
+      {"BatchInFlight", "0", "/x/snibo.conf",
+       "snibo: BatchInFlight from /x/snibo.conf is not a whole number from 1 to 1000000: \"0\""},
+      {"BatchInFlight", "-3", "f", "snibo: BatchInFlight from f is not a whole number from 1 to 1000000: \"-3\""},
+      {"BatchInFlight", "+3", "f", "snibo: BatchInFlight from f is not a whole number from 1 to 1000000: \"+3\""},
+      {"BatchInFlight", "8 ", "f", "snibo: BatchInFlight from f is not a whole number from 1 to 1000000: \"8 \""},
+      {"BatchInFlight", "", "f", "snibo: BatchInFlight from f is not a whole number from 1 to 1000000: \"\""},
+      {"BatchInFlight", "1000001", "f",
+       "snibo: BatchInFlight from f is not a whole number from 1 to 1000000: \"1000001\""},
+      {"BatchInFlight", "99999999999", "f",
+       "snibo: BatchInFlight from f is not a whole number from 1 to 1000000: \"99999999999\""},
+      {"NoStandIns", "maybe", "f", "snibo: NoStandIns from f is not true or false: \"maybe\""},
+      {"NoStandIns", "", "f", "snibo: NoStandIns from f is not true or false: \"\""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + "=" + r.value);
+    Settings settings = BuildSettings();
+    try {
+      ApplySetting(settings, r.name, r.value, r.source);
+      ADD_FAILURE() << "taken";
+    } catch (const SettingError& error) {
+      EXPECT_EQ(std::string(error.what()), r.message);
+    }
+    EXPECT_EQ(settings.QuoteSearchHost, QuoteSearchHost);
+    EXPECT_EQ(settings.ShortLinkHost, ShortLinkHost);
+    EXPECT_EQ(settings.BatchInFlight, 8);
+    EXPECT_FALSE(settings.NoStandIns);
+  }
+}
+
+}  // namespace
+}  // namespace snibo
