@@ -25,10 +25,10 @@
 #include <memory>
 #include <cstdio>
 
+#include "app/app_icon.h"
 #include "app/boxes.h"
 #include "app/command_runner.h"
 #include "app/file_dialogs.h"
-#include "app/snibo_icon.xpm"
 #include "export/save_column.h"
 #include "grid/string_grid_view.h"
 #include "quotes/quote_commands.h"
@@ -130,7 +130,7 @@ TForm1::TForm1(QWidget* parent)
     : QWidget(parent), QuoteSearchBase(DefaultQuoteSearchBase()), ShortLinkBase(snibo::ShortLinkBase) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Warbix.Snibo"));
-  setWindowIcon(QIcon(QPixmap(snibo_icon_xpm)));
+  setWindowIcon(AppIcon());
   setFont(WindowFont());
   QPalette face = palette();
   face.setColor(QPalette::Window, face.color(QPalette::Button));

@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -212,8 +213,10 @@ TEST_F(MainWindow, TheWindowKeepsItsPlacesAndScrollsItsContent) {
   EXPECT_EQ(form.windowTitle().toStdString(), "Warbix.Snibo");
   EXPECT_EQ(form.frameGeometry().size(), QSize(1165, 929));
   EXPECT_EQ(form.frameGeometry().topLeft(), QPoint(77, 19));
-  EXPECT_FALSE(form.windowIcon().isNull());
-  EXPECT_EQ(form.windowIcon().availableSizes().value(0), QSize(32, 32));
+  // The icon has a drawing of its own at each size, from the program's resources.
+  const QList<QSize> icon_sizes{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}};
+  EXPECT_EQ(form.windowIcon().availableSizes(), icon_sizes);
+  for (const QSize& size : icon_sizes) EXPECT_EQ(form.windowIcon().pixmap(size).size(), size);
   // The grid ends at 937, below the designed client area.
   EXPECT_TRUE(form.ScrollBox->verticalScrollBar()->isVisible());
   EXPECT_FALSE(form.ScrollBox->horizontalScrollBar()->isVisible());
