@@ -1,0 +1,117 @@
+#include "app/run_settings.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <string_view>
+
+namespace snibo {
+
+namespace {
+
+constexpr const char* kSettingNames[] = {"QuoteSearchHost", "ShortLinkHost", "SampleLongUrl", "BatchInFlight",
+                                         "NoStandIns"};
+
+std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
+
+// An INI value with unquoted commas comes back from QSettings as a list.
+QString IniText(const QVariant& value) {
+  if (value.userType() == QMetaType::QStringList) return value.toStringList().join(QLatin1Char(','));
+  return value.toString();
+}
+
+SettingsResolution Exit(int status, std::string error, std::string output = {}) {
+  SettingsResolution stop;
+  stop.exit_status = status;
+  stop.error = std::move(error);
+  stop.output = std::move(output);
+  return stop;
+}
+
+}  // namespace
+
+QString SettingsFilePath(const QProcessEnvironment& environment) {
+  QString config = environment.value(QStringLiteral("XDG_CONFIG_HOME"));
+  if (config.isEmpty()) config = environment.value(QStringLiteral("HOME")) + QStringLiteral("/.config");
+  return config + QStringLiteral("/snibo/snibo.conf");
+}
+
+SettingsResolution ResolveSettings(const QStringList& arguments, const QProcessEnvironment& environment) {
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral(
+      "Harvests quotations for a keyword and shortens links. Settings come from the build, then from "
+      "$XDG_CONFIG_HOME/snibo/snibo.conf (keys QuoteSearchHost, ShortLinkHost, SampleLongUrl, "
+      "BatchInFlight, NoStandIns), then from these options."));
+  const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Shows this help."));
+  const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Shows the version."));
+  const QCommandLineOption quote_host(QStringLiteral("quote-host"),
+                                      QStringLiteral("The quotation site (QuoteSearchHost)."),
+                                      QStringLiteral("HOST[:PORT]"));
+  const QCommandLineOption short_host(QStringLiteral("short-host"),
+                                      QStringLiteral("The shortening service (ShortLinkHost)."),
+                                      QStringLiteral("HOST[:PORT]"));
+  const QCommandLineOption long_url(QStringLiteral("long-url"),
+                                    QStringLiteral("The long URL offered at start (SampleLongUrl)."),
+                                    QStringLiteral("URL"));
+  const QCommandLineOption no_stand_ins(
+      QStringLiteral("no-stand-ins"),
+      QStringLiteral("Starts no stand-in service for a host on this machine (NoStandIns=true)."));
+  for (const QCommandLineOption* option : {&help, &version, &quote_host, &short_host, &long_url, &no_stand_ins}) {
+    parser.addOption(*option);
+  }
+  if (!parser.parse(arguments)) return Exit(2, "snibo: " + Utf8(parser.errorText()) + " (see snibo --help)");
+  if (!parser.positionalArguments().isEmpty()) {
+    return Exit(2, "snibo: unexpected argument \"" + Utf8(parser.positionalArguments().constFirst()) +
+                       "\" (see snibo --help)");
+  }
+  if (parser.isSet(help)) {
+    // The parser names the program by QCoreApplication, which does not exist yet.
+    QString text = parser.helpText();
+    text.replace(QStringLiteral("<executable_name>"), QStringLiteral("snibo"));
+    return Exit(0, {}, Utf8(text));
+  }
+  if (parser.isSet(version)) return Exit(0, {}, "snibo " SNIBO_VERSION "\n");
+
+  SettingsResolution resolution;
+  Settings& settings = resolution.settings;
+  settings = BuildSettings();
+  bool long_url_set = false;
+  try {
+    const QString path = SettingsFilePath(environment);
+    const QFileInfo file(path);
+    if (file.exists()) {
+      if (!file.isFile() || !file.isReadable()) {
+        return Exit(2, "snibo: cannot read the settings file " + Utf8(path));
+      }
+      const QSettings ini(path, QSettings::IniFormat);
+      if (ini.status() != QSettings::NoError) {
+        return Exit(2, "snibo: the settings file " + Utf8(path) + " is not in INI format");
+      }
+      for (const char* name : kSettingNames) {
+        const QString key = QString::fromLatin1(name);
+        if (!ini.contains(key)) continue;
+        ApplySetting(settings, name, Utf8(IniText(ini.value(key))), Utf8(path));
+        if (key == QLatin1String("SampleLongUrl")) long_url_set = true;
+      }
+    }
+    const struct {
+      const QCommandLineOption& option;
+      const char* setting;
+    } given[] = {{quote_host, "QuoteSearchHost"}, {short_host, "ShortLinkHost"}, {long_url, "SampleLongUrl"}};
+    for (const auto& [option, setting] : given) {
+      if (!parser.isSet(option)) continue;
+      ApplySetting(settings, setting, Utf8(parser.value(option)), "--" + Utf8(option.names().constFirst()));
+      if (option.names() == long_url.names()) long_url_set = true;
+    }
+    if (parser.isSet(no_stand_ins)) settings.NoStandIns = true;
+  } catch (const SettingError& error) {
+    return Exit(2, error.what());
+  }
+  if (!long_url_set && SampleLongUrl == SampleLongUrlFor(QuoteSearchHost)) {
+    settings.SampleLongUrl = SampleLongUrlFor(settings.QuoteSearchHost);
+  }
+  return resolution;
+}
+
+}  // namespace snibo

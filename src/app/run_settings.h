@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QStringList>
+
+#include <optional>
+#include <string>
+
+#include "settings.h"
+
+namespace snibo {
+
+// The settings file: $XDG_CONFIG_HOME/snibo/snibo.conf, or ~/.config/snibo/snibo.conf
+// when XDG_CONFIG_HOME is unset or empty (HOME from `environment`).
+QString SettingsFilePath(const QProcessEnvironment& environment);
+
+// What main does with its command line before any window: run on with `settings`,
+// or print `output` (to stdout) and `error` (one line, to stderr) and exit with
+// `exit_status`.
+struct SettingsResolution {
+  Settings settings;
+  std::optional<int> exit_status;
+  std::string output;
+  std::string error;
+};
+
+// Resolves the settings from the build's values, the settings file (read with
+// QSettings in INI format, keys named as the Settings fields; never written) and the
+// command line `arguments` (program name first):
+//   --quote-host HOST[:PORT]  --short-host HOST[:PORT]  --long-url URL  --no-stand-ins
+//   --help (exit 0)  --version (exit 0)
+// later sources winning. While SampleLongUrl is set nowhere and the build's value is
+// the quotation site's love page, it follows the chosen QuoteSearchHost. A value that
+// does not fit, a file that cannot be read and an unknown option give exit status 2
+// with a line naming the setting and its source.
+SettingsResolution ResolveSettings(const QStringList& arguments, const QProcessEnvironment& environment);
+
+}  // namespace snibo
