@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <QApplication>
 #include <QCursor>
@@ -17,6 +18,14 @@
 
 namespace snibo {
 namespace {
+
+// The processor time this thread has used: unlike the time on the wall, it does not
+// go on while the thread waits for its turn on a busy machine.
+std::chrono::nanoseconds ThreadTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 TEST(ApplicationTitle, Table) {
   struct Row {
@@ -115,10 +124,16 @@ TEST_F(WindowTest, TimersKeepFiringWhileALongPageIsScanned) {
   QTimer timer;
   QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
   timer.start(1);
-  const auto started = std::chrono::steady_clock::now();
+  // A pass is due every 4 ms by the wall clock, which runs at least as fast as this
+  // thread's processor time: 25 ms of that make some five passes however busy the
+  // machine, where the wall clock alone could show 25 ms with the thread mostly waiting.
+  const auto started = ThreadTime();
   RunHandler([&] { EXPECT_EQ(ParseQuotes(page, QuoteStartMarker, QuoteEndMarker).size(), 400000u); });
-  const auto took = std::chrono::steady_clock::now() - started;
-  if (took < std::chrono::milliseconds(50)) GTEST_SKIP() << "the scan was too quick to show the pump";
+  const auto took = ThreadTime() - started;
+  if (took < std::chrono::milliseconds(25)) {
+    GTEST_SKIP() << "the scan was too quick to show the pump: "
+                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms of processor time";
+  }
   EXPECT_GT(ticks, 2);
 }
 
@@ -152,7 +167,7 @@ TEST(GoingAway, AClosedWindowClosesTheMessageBoxItsCommandShows) {
   form.show();
   bool closed_by_hand = false;
   QTimer::singleShot(std::chrono::milliseconds(100), &form, [&] { form.close(); });
-  QTimer::singleShot(std::chrono::seconds(10), &form, [&] {
+  QTimer::singleShot(std::chrono::seconds(60), &form, [&] {
     if (QWidget* box = QApplication::activeModalWidget()) {
       closed_by_hand = true;
       box->close();

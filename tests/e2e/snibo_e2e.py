@@ -69,11 +69,13 @@ CONTROLS = {
 LOGS = {"xvfb.log", "quote-site.log", "short-service.log", "snibo.log", "accessibility-tree.log"}
 WORK_MARK = ".snibo-e2e-work"
 
-# Generous: a loaded machine runs the whole suite in parallel with this test.
-TIMEOUT = 30.0
-# A close during a stalled transfer must end the program long before the transfer's
-# own 60 s stall limit would.
-STALLED_CLOSE_LIMIT = 10
+# How long one step may take: only a hang reaches it, also under AddressSanitizer on a
+# loaded machine that runs the whole suite and a build in parallel with this test.
+TIMEOUT = 120.0
+# A close during a stalled transfer must end the program before the transfer's own
+# 60 s stall limit would, leaving time for a slow exit; that the transfer was
+# cancelled, not given up on, is read in the program's log.
+STALLED_CLOSE_LIMIT = 40
 
 
 class Failure(Exception):

@@ -57,8 +57,9 @@ class QuoteSite {
 
 class QuoteCommands : public ::testing::Test {
  protected:
+  // Limits that only a hung transfer reaches, however slow and busy the machine.
   static void SetUpTestSuite() {
-    SetTransferLimits({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
+    SetTransferLimits({std::chrono::seconds(30), std::chrono::seconds(30)});
   }
 
   void SetUp() override {

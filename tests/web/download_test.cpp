@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,7 +63,11 @@ void ServePage(httplib::Server& server) {
   server.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content("page", "text/html"); });
 }
 
-// Each test works in a folder of its own, with a counting pump and short limits.
+// Limits that only a hung transfer reaches, however slow and busy the machine. A test
+// about a limit sets a short one itself.
+constexpr TransferLimits kHangLimits{.connect = 30s, .stall = 60s};
+
+// Each test works in a folder of its own, with a counting pump.
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,7 +77,7 @@ class DownloadTest : public ::testing::Test {
     g_pumps = 0;
     SetMessagePump(&CountingPump);
     SetTransferWaiter(nullptr);
-    SetTransferLimits({.connect = 2000ms, .stall = 400ms});
+    SetTransferLimits(kHangLimits);
   }
   void TearDown() override {
     SetMessagePump(nullptr);
@@ -190,12 +195,14 @@ TEST_F(DownloadTest, FailuresLeaveTheScratchFileAsItWas) {
   });
 
   // Each failure keeps its reason: the HTTP status, our own time limit, or libcurl's
-  // result with its detail.
+  // result with its detail. Only the rows where the server really stalls get a short
+  // stall limit.
   const struct Row {
     const char* name;
     std::string url;
     std::string reason;
     int curl_code;
+    std::chrono::milliseconds stall = kHangLimits.stall;
   } rows[] = {
       {"404", http.Url("/missing"), "HTTP 404", CURLE_HTTP_RETURNED_ERROR},
       {"500", http.Url("/broken"), "HTTP 500", CURLE_HTTP_RETURNED_ERROR},
@@ -207,8 +214,9 @@ TEST_F(DownloadTest, FailuresLeaveTheScratchFileAsItWas) {
       {"reset in the middle of the body", raw.Url("/reset"), "Connection reset by peer", CURLE_RECV_ERROR},
       {"closed before the body ends", raw.Url("/short"), "transfer closed with 1000 bytes remaining",
        CURLE_PARTIAL_FILE},
-      {"stall in the middle of the body", raw.Url("/stall-body"), "no data for 400 ms", CURLE_ABORTED_BY_CALLBACK},
-      {"stall before any reply", raw.Url("/stall-head"), "no data for 400 ms", CURLE_ABORTED_BY_CALLBACK},
+      {"stall in the middle of the body", raw.Url("/stall-body"), "no data for 400 ms", CURLE_ABORTED_BY_CALLBACK,
+       400ms},
+      {"stall before any reply", raw.Url("/stall-head"), "no data for 400 ms", CURLE_ABORTED_BY_CALLBACK, 400ms},
       {"no HTTP reply", raw.Url("/garbage"), "Unsupported protocol", CURLE_UNSUPPORTED_PROTOCOL},
       {"not an http address", "file:///etc/hostname", "Protocol \"file\" not supported",
        CURLE_UNSUPPORTED_PROTOCOL},
@@ -216,6 +224,7 @@ TEST_F(DownloadTest, FailuresLeaveTheScratchFileAsItWas) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    SetTransferLimits({.connect = kHangLimits.connect, .stall = row.stall});
     WriteFile(Scratch(), "previous reply");
     g_pumps = 0;
     EXPECT_FALSE(DownloadToFile(row.url, Scratch()));
@@ -249,7 +258,6 @@ TEST(LoggedAddress, HidesTheApiKeyValue) {
 }
 
 TEST_F(DownloadTest, AbortingEndsTheRunningTransferAndFailsLaterOnesUntilResumed) {
-  SetTransferLimits({.connect = 2000ms, .stall = 30s});
   loopback::Server stalling([](const loopback::Request&, loopback::Connection& connection) {
     connection.WaitUntilClosed();
     return false;
@@ -346,22 +354,26 @@ TEST_F(DownloadTest, KeepsOneConnectionForRequestsToTheSameHost) {
 }
 
 TEST_F(DownloadTest, ASlowTransferThatKeepsMovingIsNoStall) {
-  // Ten bytes, one every 100 ms: a second in all, more than twice the stall limit.
+  // Twenty bytes, one every 100 ms: two seconds in all, twice the stall limit, while
+  // no gap comes near it unless one byte takes ten times as long as it should.
+  SetTransferLimits({.connect = kHangLimits.connect, .stall = 1000ms});
   loopback::Server raw([](const loopback::Request&, loopback::Connection& connection) {
-    connection.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
-    for (char c = '0'; c <= '9'; ++c) {
+    connection.Send("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n");
+    for (char c = 'a'; c <= 't'; ++c) {
       std::this_thread::sleep_for(100ms);
       connection.Send(std::string(1, c));
     }
     return true;
   });
   EXPECT_TRUE(DownloadToFile(raw.Url("/slow"), Scratch()));
-  EXPECT_EQ(ReadFile(Scratch()), "0123456789");
+  EXPECT_EQ(ReadFile(Scratch()), "abcdefghijklmnopqrst");
 }
 
 TEST_F(DownloadTest, AConnectionThatCannotBeMadeEndsAtTheConnectLimit) {
   // A listener that never accepts, with its one-place queue taken: the kernel drops
-  // further connection attempts, so the connection is never made.
+  // further connection attempts, so the connection is never made. The queue counts as
+  // taken once the listener reports a connection in it (for a listener, TCP_INFO's
+  // tcpi_unacked is the number of connections waiting to be accepted).
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -376,10 +388,17 @@ TEST_F(DownloadTest, AConnectionThatCannotBeMadeEndsAtTheConnectLimit) {
     ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
     fillers.push_back(filler);
   }
-  std::this_thread::sleep_for(50ms);
+  tcp_info queue{};
+  const auto given_up = std::chrono::steady_clock::now() + 30s;
+  do {
+    std::this_thread::sleep_for(1ms);
+    socklen_t size = sizeof queue;
+    ASSERT_EQ(::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &queue, &size), 0);
+  } while (queue.tcpi_unacked == 0 && std::chrono::steady_clock::now() < given_up);
+  ASSERT_NE(queue.tcpi_unacked, 0u) << "no connection waits in the listener's queue";
 
-  // With a stall limit of an hour, only the connect limit can end this soon.
-  SetTransferLimits({.connect = 300ms, .stall = 3600s});
+  // With a stall limit of two minutes, only the connect limit can end this within one.
+  SetTransferLimits({.connect = 300ms, .stall = 120s});
   WriteFile(Scratch(), "previous reply");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(DownloadToFile("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", Scratch()));

@@ -14,9 +14,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/boxes.h"
@@ -65,9 +65,12 @@ void PostWindowSystemClick(QPushButton& button) {
 class TransferWaiterTest : public ::testing::Test {};
 
 TEST_F(TransferWaiterTest, TheWindowPaintsWhileInputWaitsForTheRunningHandler) {
-  // The server sits on each request for a while before it answers.
-  loopback::Server server([](const loopback::Request&, loopback::Connection& connection) {
-    std::this_thread::sleep_for(700ms);
+  // The server sits on the request until the window has done what the test looks
+  // for while the transfer runs (or, when something hangs, for a minute).
+  std::promise<void> answer;
+  loopback::Server server([answer_due = answer.get_future().share()](const loopback::Request&,
+                                                                     loopback::Connection& connection) {
+    answer_due.wait_for(60s);
     connection.Send(loopback::Reply(200, "slow page"));
     return true;
   });
@@ -97,8 +100,10 @@ TEST_F(TransferWaiterTest, TheWindowPaintsWhileInputWaitsForTheRunningHandler) {
   QObject::connect(direct_button, &QPushButton::clicked, [&] { RunHandler([&] { log.push_back("direct click"); }); });
 
   // While the transfer runs: ask for a repaint, click through the window system,
-  // and click the other button directly, as an accessibility client would.
+  // and click the other button directly, as an accessibility client would. Once the
+  // pane has painted, one more tick lets the server answer.
   QTimer ticker;
+  bool answered = false;
   QObject::connect(&ticker, &QTimer::timeout, [&] {
     if (!downloading) return;
     if (++ticks == 1) {
@@ -106,6 +111,9 @@ TEST_F(TransferWaiterTest, TheWindowPaintsWhileInputWaitsForTheRunningHandler) {
       PostWindowSystemClick(*mouse_button);
     } else if (ticks == 2) {
       direct_button->click();
+    } else if (pane->paints >= 1 && !answered) {
+      answered = true;
+      answer.set_value();
     }
   });
   ticker.start(50);
@@ -123,7 +131,7 @@ TEST_F(TransferWaiterTest, TheWindowPaintsWhileInputWaitsForTheRunningHandler) {
     });
   });
   // Fails the test rather than hanging it when the click never arrives.
-  QTimer::singleShot(20s, &top, &QEventLoop::quit);
+  QTimer::singleShot(60s, &top, &QEventLoop::quit);
   top.exec();
 
   EXPECT_TRUE(ok);
@@ -159,7 +167,7 @@ loopback::Server::Handler Stalling() {
 class GoingAwayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetTransferLimits({.connect = 2000ms, .stall = 30s});
+    SetTransferLimits({.connect = 30s, .stall = 30s});
     SetBoxHandler([this](const std::string& text, bool) { boxes.push_back(text); });
   }
   void TearDown() override {
