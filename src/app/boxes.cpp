@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QPushButton>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
 #include <QStyle>
@@ -19,8 +20,8 @@ namespace snibo {
 
 namespace {
 
-BoxHandler& Handler() {
-  static BoxHandler handler;
+DetailedBoxHandler& Handler() {
+  static DetailedBoxHandler handler;
   return handler;
 }
 
@@ -29,9 +30,36 @@ BoxHandler& Handler() {
 QPointer<QDialog> g_open_message;
 bool g_messages_suppressed = false;
 
-void ShowBox(std::string_view text, bool is_error) {
+QString Text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// A message box with a detailed text: Qt's own, which shows the detail on request.
+void ShowDetailedMessage(std::string_view text, std::string_view detail) {
+  QMessageBox box;
+  box.setWindowTitle(ApplicationTitle(QCoreApplication::applicationFilePath()));
+  box.setIcon(QMessageBox::NoIcon);
+  box.setTextFormat(Qt::PlainText);
+  box.setText(Text(text));
+  box.setDetailedText(Text(detail));
+  QPushButton* ok = box.addButton(QMessageBox::Ok);
+  ok->setIcon(QIcon());
+  box.setDefaultButton(ok);
+  box.setEscapeButton(ok);
+  box.setModal(true);
+  QScreen* screen = QApplication::primaryScreen();
+  const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+  box.adjustSize();
+  box.move(area.center() - box.rect().center());
+  g_open_message = &box;
+  box.exec();
+}
+
+void ShowBox(std::string_view text, std::string_view detail, bool is_error) {
   if (Handler()) {
-    Handler()(std::string(text), is_error);
+    Handler()(ShownBox{std::string(text), std::string(detail), is_error});
+    return;
+  }
+  if (!detail.empty()) {
+    ShowDetailedMessage(text, detail);
     return;
   }
   QDialog box;
@@ -45,7 +73,7 @@ void ShowBox(std::string_view text, bool is_error) {
 
   auto* label = new QLabel;
   label->setTextFormat(Qt::PlainText);
-  label->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  label->setText(Text(text));
   label->setWordWrap(true);
   label->setMaximumWidth(area.width() / 2);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -92,8 +120,8 @@ std::string ErrorBoxText(std::string_view message) {
   return text;
 }
 
-void ShowMessage(std::string_view text) {
-  if (!g_messages_suppressed) ShowBox(text, false);
+void ShowMessage(std::string_view text, std::string_view detail) {
+  if (!g_messages_suppressed) ShowBox(text, detail, false);
 }
 
 void SetMessagesSuppressed(bool suppressed) {
@@ -102,8 +130,16 @@ void SetMessagesSuppressed(bool suppressed) {
   if (suppressed && g_open_message != nullptr) g_open_message->reject();
 }
 
-void ShowError(std::string_view message) { ShowBox(ErrorBoxText(message), true); }
+void ShowError(std::string_view message) { ShowBox(ErrorBoxText(message), {}, true); }
 
-void SetBoxHandler(BoxHandler handler) { Handler() = std::move(handler); }
+void SetBoxHandler(BoxHandler handler) {
+  if (!handler) {
+    Handler() = nullptr;
+    return;
+  }
+  Handler() = [handler = std::move(handler)](const ShownBox& box) { handler(box.text, box.is_error); };
+}
+
+void SetDetailedBoxHandler(DetailedBoxHandler handler) { Handler() = std::move(handler); }
 
 }  // namespace snibo

@@ -18,8 +18,10 @@ QString ApplicationTitle(const QString& executable_path);
 std::string ErrorBoxText(std::string_view message);
 
 // The message box of the commands: no icon, one OK button, the application title,
-// text wrapped to at most half the screen's width, centred, modal.
-void ShowMessage(std::string_view text);
+// text wrapped to at most half the screen's width, centred, modal. A box with a
+// `detail` (why a transfer failed, say) is a QMessageBox with that as its detailed
+// text, behind its "Show Details..." button; OK stays the default button.
+void ShowMessage(std::string_view text, std::string_view detail = {});
 
 // The error box for an error that escaped a handler: error icon, one OK button.
 void ShowError(std::string_view message);
@@ -33,5 +35,15 @@ void SetMessagesSuppressed(bool suppressed);
 // it (text as shown, and whether it is the error box) instead of being opened.
 using BoxHandler = std::function<void(const std::string& text, bool is_error)>;
 void SetBoxHandler(BoxHandler handler);
+
+// The same with the detailed text too (empty for a box without one). Installing
+// either handler replaces the other.
+struct ShownBox {
+  std::string text;
+  std::string detail;
+  bool is_error = false;
+};
+using DetailedBoxHandler = std::function<void(const ShownBox& box)>;
+void SetDetailedBoxHandler(DetailedBoxHandler handler);
 
 }  // namespace snibo

@@ -167,6 +167,7 @@ bool Failed(const std::string& address, std::string reason, int curl_code = 0, l
   TransferFailure failure{LoggedAddress(address), std::move(reason), curl_code, http_status};
   std::fprintf(stderr, "snibo: GET %s failed: %s\n", failure.address.c_str(), failure.reason.c_str());
   const std::lock_guard<std::mutex> lock(g_failure_mutex);
+  failure.serial = g_last_failure.serial + 1;
   g_last_failure = std::move(failure);
   return false;
 }

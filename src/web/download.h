@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,12 +42,15 @@ bool DownloadToFile(const std::string& url, const std::string& file_name, BodyRe
 
 // Why the latest failed transfer failed: the address as logged, the reason ("HTTP
 // 404", "no data for 400 ms", "cancelled", or libcurl's text and detail), libcurl's
-// result code and the HTTP status (0 when none came).
+// result code and the HTTP status (0 when none came), and how many transfers have
+// failed in this process so far (0 before the first), so that a caller can tell
+// whether this failure came after a point it noted.
 struct TransferFailure {
   std::string address;
   std::string reason;
   int curl_code = 0;
   long http_status = 0;
+  std::uint64_t serial = 0;
 };
 TransferFailure LastTransferFailure();
 
