@@ -9,13 +9,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "percent_decoding.h"
@@ -55,6 +60,8 @@ namespace {
 struct Exchange {
   Request request;
   int fd = -1;
+  // A reply held back, sent when the connection is resumed.
+  std::optional<Reply> held;
 };
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
@@ -102,6 +109,46 @@ struct HttpServer::State {
   Logger logger;
   ServerLimits limits;
   MHD_Daemon* daemon = nullptr;
+
+  // Connections set aside with a reply held back, by when they are due. Each is
+  // resumed once: by the waker when due, or by the destructor, under the mutex.
+  std::mutex held_mutex;
+  std::condition_variable held_changed;
+  std::multimap<std::chrono::steady_clock::time_point, MHD_Connection*> held;
+  bool stopping = false;
+  std::thread waker;
+
+  void Hold(MHD_Connection* connection, std::chrono::milliseconds delay) {
+    MHD_suspend_connection(connection);
+    const std::lock_guard lock(held_mutex);
+    held.emplace(std::chrono::steady_clock::now() + delay, connection);
+    held_changed.notify_one();
+  }
+
+  void WakeWhenDue() {
+    std::unique_lock lock(held_mutex);
+    while (!stopping) {
+      if (held.empty()) {
+        held_changed.wait(lock);
+      } else if (held.begin()->first <= std::chrono::steady_clock::now()) {
+        MHD_resume_connection(held.begin()->second);
+        held.erase(held.begin());
+      } else {
+        held_changed.wait_until(lock, held.begin()->first);
+      }
+    }
+  }
+
+  void ResumeAll() {
+    {
+      const std::lock_guard lock(held_mutex);
+      stopping = true;
+      for (const auto& [due, connection] : held) MHD_resume_connection(connection);
+      held.clear();
+      held_changed.notify_one();
+    }
+    if (waker.joinable()) waker.join();
+  }
 
   MHD_Result Send(MHD_Connection* connection, const Request& request, const Reply& reply) const {
     MHD_Response* response =
@@ -155,7 +202,7 @@ struct HttpServer::State {
 
   static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
                               const char* upload_data, std::size_t* upload_data_size, void** request_context) {
-    const auto* state = static_cast<const State*>(cls);
+    auto* state = static_cast<State*>(cls);
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (info == nullptr || info->socket_context == nullptr) return MHD_NO;
     auto* exchange = static_cast<Exchange*>(info->socket_context);
@@ -172,6 +219,12 @@ struct HttpServer::State {
       }
       return MHD_YES;
     }
+    if (exchange->held) {
+      // Resumed: the reply held back is due.
+      const Reply reply = std::move(*exchange->held);
+      exchange->held.reset();
+      return state->Send(connection, request, reply);
+    }
     if (*upload_data_size != 0) {
       // A chunked body gives no size in advance; past the limit the connection goes.
       if (request.body.size() + *upload_data_size > state->limits.body_bytes) return MHD_NO;
@@ -181,7 +234,13 @@ struct HttpServer::State {
     }
     const int fd = exchange->fd;
     request.client_gone = [fd] { return fd >= 0 && HungUp(fd); };
-    return state->Send(connection, request, state->Handle(request));
+    Reply reply = state->Handle(request);
+    if (reply.delay > std::chrono::milliseconds::zero()) {
+      exchange->held = std::move(reply);
+      state->Hold(connection, exchange->held->delay);
+      return MHD_YES;
+    }
+    return state->Send(connection, request, reply);
   }
 };
 
@@ -220,7 +279,7 @@ HttpServer::HttpServer(Listener listener, Handler handler, Logger logger, Server
   state_->handler = std::move(handler);
   state_->logger = std::move(logger);
   state_->limits = limits;
-  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD;
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
   if (listener.ipv6) flags |= MHD_USE_IPv6;
   state_->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &State::OnRequest, state_.get(),         //
@@ -235,8 +294,13 @@ HttpServer::HttpServer(Listener listener, Handler handler, Logger logger, Server
       MHD_OPTION_END);
   // The library closes the listening socket when it stops, or fails to start.
   if (state_->daemon == nullptr) throw std::runtime_error("cannot start serving on port " + std::to_string(listener.port));
+  state_->waker = std::thread([state = state_.get()] { state->WakeWhenDue(); });
 }
 
-HttpServer::~HttpServer() { MHD_stop_daemon(state_->daemon); }
+HttpServer::~HttpServer() {
+  // The library must not stop with connections set aside.
+  state_->ResumeAll();
+  MHD_stop_daemon(state_->daemon);
+}
 
 }  // namespace snibo::services

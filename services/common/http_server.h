@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -34,6 +35,9 @@ struct Reply {
   std::string body;
   // Further headers (Location, Retry-After); Content-Type comes from content_type.
   std::vector<std::pair<std::string, std::string>> headers;
+  // How long the server holds the reply back, its connection set aside meanwhile
+  // (no thread waits): a client told to slow down cannot ask again at once.
+  std::chrono::milliseconds delay{0};
 };
 
 using Handler = std::function<Reply(const Request&)>;
@@ -81,8 +85,9 @@ Listener Listen(const std::string& address, int port);
 // An HTTP/1.1 server on GNU libmicrohttpd, serving on threads of its own from
 // construction until destruction. Requests on one connection, pipelined ones
 // included, are answered in order. Every request, the server's own refusals
-// included, goes to the logger after its reply is made. A handler that throws gets
-// a bare 500.
+// included, goes to the logger when its reply is sent. A handler that throws gets
+// a bare 500. Replies held back (Reply::delay) go out when due, or at once when the
+// server stops.
 class HttpServer {
  public:
   // Takes the listener (closed when the server goes). Throws std::runtime_error

@@ -23,6 +23,9 @@ class FailureLimit {
 
   static constexpr int kFailures = 10;
   static constexpr std::chrono::seconds kWindow{60};
+  // How long a "wait" reply is held back: a guesser on a kept-alive connection
+  // cannot ask again at once, so its requests cost the service next to nothing.
+  static constexpr std::chrono::seconds kWaitReplyDelay{1};
   // Addresses and logins counted at once; past it, new ones go uncounted until
   // windows end, so that a flood of addresses cannot grow the tables without end.
   static constexpr std::size_t kTracked = 65536;

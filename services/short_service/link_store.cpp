@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <exception>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -10,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "key_hash.h"
 #include "sqlite_handles.h"
@@ -148,18 +151,53 @@ bool LinkStore::CheckKey(std::string_view login, std::string_view key) {
 }
 
 bool LinkStore::Add(std::string_view keyword, std::string_view long_url, std::string_view login) {
-  std::lock_guard lock(mutex_);
-  const Stmt s = Prepare(db_, "INSERT INTO links(keyword, long_url, login, created) VALUES(?1, ?2, ?3, ?4)");
-  BindBytes(db_, s.get(), 1, keyword);
-  BindBytes(db_, s.get(), 2, long_url);
-  BindBytes(db_, s.get(), 3, login);
-  BindInt(db_, s.get(), 4, static_cast<sqlite3_int64>(std::time(nullptr)));
-  const int rc = Step(db_, s.get(), "store the link");
-  if (rc == SQLITE_CONSTRAINT) {
-    if (sqlite3_extended_errcode(db_) != SQLITE_CONSTRAINT_UNIQUE) FailSqlite(db_, "store the link");
-    return false;
+  PendingLink mine{keyword, long_url, login};
+  std::unique_lock lock(batch_mutex_);
+  batch_.push_back(&mine);
+  while (!mine.done) {
+    if (committing_) {
+      batch_done_.wait(lock);
+      continue;
+    }
+    // No batch is being committed: this request commits every link waiting now,
+    // its own among them, in one transaction.
+    committing_ = true;
+    std::vector<PendingLink*> batch = std::exchange(batch_, {});
+    lock.unlock();
+    CommitBatch(batch);
+    lock.lock();
+    committing_ = false;
+    for (PendingLink* link : batch) link->done = true;
+    batch_done_.notify_all();
   }
-  return true;
+  if (mine.error) std::rethrow_exception(mine.error);
+  return mine.added;
+}
+
+void LinkStore::CommitBatch(const std::vector<PendingLink*>& batch) {
+  std::lock_guard lock(mutex_);
+  try {
+    Exec(db_, "BEGIN IMMEDIATE");
+    const Stmt s = Prepare(db_, "INSERT INTO links(keyword, long_url, login, created) VALUES(?1, ?2, ?3, ?4)");
+    for (PendingLink* link : batch) {
+      BindBytes(db_, s.get(), 1, link->keyword);
+      BindBytes(db_, s.get(), 2, link->long_url);
+      BindBytes(db_, s.get(), 3, link->login);
+      BindInt(db_, s.get(), 4, static_cast<sqlite3_int64>(std::time(nullptr)));
+      // A taken keyword fails its own insert only; the transaction goes on.
+      const int rc = Step(db_, s.get(), "store the link");
+      if (rc == SQLITE_CONSTRAINT && sqlite3_extended_errcode(db_) != SQLITE_CONSTRAINT_UNIQUE) {
+        FailSqlite(db_, "store the link");
+      }
+      link->added = rc != SQLITE_CONSTRAINT;
+      sqlite3_reset(s.get());
+    }
+    Exec(db_, "COMMIT");
+  } catch (const std::exception&) {
+    // Nothing of the batch is stored, and every request of it is told so.
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    for (PendingLink* link : batch) link->error = std::current_exception();
+  }
 }
 
 std::string LinkStore::AddWithRandomKeyword(std::string_view long_url, std::string_view login) {

@@ -2,11 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace snibo::short_service {
 
@@ -30,9 +33,14 @@ class LinkStore {
   // is stored anew as a SHA-256 digest.
   bool CheckKey(std::string_view login, std::string_view key);
 
-  // Stores keyword -> long_url. False when the keyword is already taken; the
-  // keyword's UNIQUE constraint decides, so of two requests for one keyword only
-  // one is stored, even from two processes.
+  // Stores keyword -> long_url, durably before it returns. False when the keyword
+  // is already taken; the keyword's UNIQUE constraint decides, so of two requests
+  // for one keyword only one is stored, even from two processes. Links added from
+  // several threads at once are committed together (one transaction, one sync of
+  // the journal for all of them): each commit waits for the disk, so this is what
+  // lets 8 clients store ~3x the links a second one commit each allowed
+  // (bench/service_load_bench, BM_Throughput). A failed commit fails every link of
+  // its batch.
   bool Add(std::string_view keyword, std::string_view long_url, std::string_view login);
 
   // Stores the long URL under a fresh random keyword and returns that keyword.
@@ -42,11 +50,28 @@ class LinkStore {
   std::optional<std::string> Find(std::string_view keyword);
 
  private:
+  // A link waiting for the commit that stores it.
+  struct PendingLink {
+    std::string_view keyword;
+    std::string_view long_url;
+    std::string_view login;
+    bool added = false;
+    std::exception_ptr error = nullptr;
+    bool done = false;
+  };
+  void CommitBatch(const std::vector<PendingLink*>& batch);
+
   // Runs the SQL that stores a key for the login with ?1 login, ?2 a fresh salt, ?3
   // the key's SHA-256 digest, ?4 kSha256 and, when given, ?5 the old digest.
   void WriteKey(const char* sql, std::string_view login, std::string_view key, std::string_view old_hash);
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // the connection
+  // Links waiting for a commit, and whether one is under way; batch_done_ tells
+  // the waiting requests that a commit has ended.
+  std::mutex batch_mutex_;
+  std::condition_variable batch_done_;
+  std::vector<PendingLink*> batch_;
+  bool committing_ = false;
   sqlite3* db_ = nullptr;
 };
 

@@ -33,6 +33,7 @@ Reply Json(int http_status, std::string body) { return {http_status, kJson, std:
 Reply WaitReply(int seconds) {
   Reply reply = Json(429, StatusReply(429, "too many wrong keys, try again later"));
   reply.headers.emplace_back("Retry-After", std::to_string(seconds));
+  reply.delay = FailureLimit::kWaitReplyDelay;
   return reply;
 }
 

@@ -73,6 +73,12 @@ class Client {
     return all;
   }
 
+  // Whether a byte of reply, or the end of the connection, is there to be read now.
+  bool HasData() {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
   // Whether the server closed the connection without a byte of reply.
   bool ClosedSilently() { return ReadToEnd().empty(); }
 
@@ -210,6 +216,23 @@ TEST_F(HttpServerTest, OneAddressHoldsOnlyItsShareOfConnections) {
     if (Statuses(reply).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_THAT(Statuses(reply), testing::ElementsAre(200));
+}
+
+TEST(HttpServerHeldReplies, AHeldReplyWaitsWithoutHoldingUpOthersAndGoesOutWhenTheServerStops) {
+  const services::Listener listener = services::Listen("127.0.0.1", 0);
+  auto server = std::make_unique<services::HttpServer>(listener, [](const Request& request) {
+    Reply reply{200, "text/plain", request.target, {}};
+    if (request.target == "/held") reply.delay = std::chrono::hours(1);
+    return reply;
+  });
+  Client held(listener.port);
+  ASSERT_TRUE(held.Send("GET /held HTTP/1.1\r\nHost: h\r\n" + std::string(kClose)));
+  Client other(listener.port);
+  ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\nHost: h\r\n" + std::string(kClose)));
+  EXPECT_THAT(other.ReadToEnd(), testing::EndsWith("\r\n\r\n/other"));
+  EXPECT_FALSE(held.HasData());
+  server.reset();
+  EXPECT_THAT(held.ReadToEnd(), testing::EndsWith("\r\n\r\n/held"));
 }
 
 TEST(QueryValue, ReadsTheFirstParameterOfTheNameDecoded) {
