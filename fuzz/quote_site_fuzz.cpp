@@ -1,12 +1,10 @@
 // The quotation site's handler on any request, over a small index built once from
 // quotations that hold markup, entities and non-ASCII text. Every page must be
 // well-formed UTF-8 without control bytes, and a status one the site gives.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <string>
@@ -17,26 +15,17 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 struct Index {
   Index() {
-    char pattern[] = "/tmp/quote-site-fuzz.XXXXXX";
-    folder = mkdtemp(pattern);
-    std::ofstream(folder / "corpus.txt", std::ios::binary)
+    std::ofstream(folder.path() / "corpus.txt", std::ios::binary)
         << "Love & war <b>are</b> \"id=\" # fair.\n\t\t-- A <Writer>\n%\n"
            "caf\xc3\xa9 love \xe2\x80\x94 all the way down, and a long line that goes on past a hundred bytes "
            "so that the page splits it into a text part and a full part\n%\nwar\nand peace\n%\n";
-    snibo::quote_site::PrepareIndex(folder / "quotes.db", {folder / "corpus.txt"});
-    index = new snibo::quote_site::QuoteIndex(folder / "quotes.db");
+    snibo::quote_site::PrepareIndex(folder.path() / "quotes.db", {folder.path() / "corpus.txt"});
+    index = std::make_unique<snibo::quote_site::QuoteIndex>(folder.path() / "quotes.db");
   }
-  ~Index() {
-    delete index;
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
-  fs::path folder;
-  snibo::quote_site::QuoteIndex* index = nullptr;
+  snibo::fuzz::ScratchFolder folder{"quote-site-fuzz"};
+  std::unique_ptr<snibo::quote_site::QuoteIndex> index;
 };
 
 void Check(bool ok) {

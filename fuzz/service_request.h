@@ -4,9 +4,14 @@
 // first line end, the target up to the next, then "Name: value" header lines up to
 // an empty line, and the rest is the body. The peer is 127.0.0.1.
 
+#include <stdlib.h>
+
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "http_server.h"
 #include "utf8.h"
@@ -34,6 +39,27 @@ inline services::Request RequestFromBytes(std::string_view bytes) {
   request.peer = "127.0.0.1";
   return request;
 }
+
+// A new folder under /tmp, removed with what it holds when the object goes.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& name) {
+    std::string pattern = "/tmp/" + name + ".XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Whether the text is well-formed UTF-8 with no control byte but line ends and tabs.
 inline bool IsCleanText(std::string_view text) {

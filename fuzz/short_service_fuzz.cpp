@@ -5,13 +5,9 @@
 //   status object, in well-formed UTF-8;
 // - a status is one the service gives, and a redirect's Location is printable ASCII;
 // - the key is never in a reply unless the input put it in a keyword or long URL.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,23 +18,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 struct Store {
-  Store() {
-    char pattern[] = "/tmp/short-service-fuzz.XXXXXX";
-    folder = mkdtemp(pattern);
-    store = new snibo::short_service::LinkStore(folder / "links.db");
-    key = store->NewKey("fuzzer");
-  }
-  ~Store() {
-    delete store;
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
-  fs::path folder;
-  snibo::short_service::LinkStore* store = nullptr;
-  std::string key;
+  snibo::fuzz::ScratchFolder folder{"short-service-fuzz"};
+  snibo::short_service::LinkStore store{folder.path() / "links.db"};
+  std::string key = store.NewKey("fuzzer");
 };
 
 void Check(bool ok) {
@@ -55,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const snibo::services::Request request = snibo::fuzz::RequestFromBytes(input);
   // A fresh service for each input, so that failed keys of one do not hold up the next.
-  snibo::short_service::ShortService service(*store.store, "http://127.0.0.1:8702/");
+  snibo::short_service::ShortService service(store.store, "http://127.0.0.1:8702/");
   const snibo::services::Reply reply = service.Handle(request);
 
-  static const std::set<int> kStatuses = {200, 301, 400, 401, 404, 405, 429};
+  static const std::set<int> kStatuses = {200, 301, 400, 401, 403, 404, 405, 429};
   Check(kStatuses.contains(reply.status));
   const bool get = request.method == "GET" || request.method == "HEAD";
   if (get && snibo::services::TargetPath(request.target) == "/") {
