@@ -3,9 +3,15 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QProcessEnvironment>
 #include <QSocketNotifier>
+#include <QStringList>
+
+#include <cstdio>
 
 #include "app/command_runner.h"
+#include "app/run_settings.h"
+#include "app/stand_ins.h"
 #include "app/transfer_waiter.h"
 #include "app/unit1.h"
 #include "web/download.h"
@@ -39,15 +45,29 @@ void CloseOnSignals(QWidget& window) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // The settings come first, so that --help, --version and a setting that cannot be
+  // used need no display.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  const snibo::SettingsResolution resolved = snibo::ResolveSettings(arguments, environment);
+  if (resolved.exit_status) {
+    std::fputs(resolved.output.c_str(), stdout);
+    if (!resolved.error.empty()) std::fprintf(stderr, "%s\n", resolved.error.c_str());
+    return *resolved.exit_status;
+  }
+
   snibo::InitTransfers();
   QApplication app(argc, argv);
   snibo::InstallWindowPump();
   snibo::InstallWindowTransferWaiter();
   // A session that ends while a command runs must not wait for its transfer.
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { snibo::AbortTransfers(); });
-  snibo::TForm1 form;
+  snibo::TForm1 form(resolved.settings);
   CloseOnSignals(form);
   form.show();
+  // Started with the window showing: a command that needs one waits for it there.
+  form.StartStandIns(snibo::StandInPlaces::ForThisProgram(environment));
   QApplication::exec();
   return 0;
 }

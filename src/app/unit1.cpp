@@ -36,6 +36,7 @@
 #include "shorten/shorten_commands.h"
 #include "shorten/shorten_request.h"
 #include "text/decimal.h"
+#include "text/percent_encoding.h"
 #include "web/download.h"
 #include "web/load_whole_text.h"
 #include "web/scratch.h"
@@ -124,10 +125,31 @@ QGroupBox* MakeGroup(QWidget* parent, const char* name, const char* caption, QRe
   return Named(new QGroupBox(QString::fromUtf8(caption), parent), name, place);
 }
 
+// The detailed text of a "nope" box: what was asked for and why it failed. The
+// address already has its apiKey value masked; the key is masked wherever else it
+// might stand (as typed, or encoded as in the request).
+std::string FailureDetail(const TransferFailure& failure, const std::string& api_key) {
+  std::string detail = "GET " + LoggedAddress(failure.address) + "\nfailed: " + failure.reason;
+  if (failure.http_status != 0) detail += "\nHTTP status " + std::to_string(failure.http_status);
+  if (failure.curl_code != 0) detail += "\nlibcurl result " + std::to_string(failure.curl_code);
+  for (const std::string& key : {api_key, PercentEncodeComponent(api_key)}) {
+    if (key.empty()) continue;
+    for (std::size_t at = detail.find(key); at != std::string::npos; at = detail.find(key, at + 3)) {
+      detail.replace(at, key.size(), "***");
+    }
+  }
+  return detail;
+}
+
 }  // namespace
 
-TForm1::TForm1(QWidget* parent)
-    : QWidget(parent), QuoteSearchBase(DefaultQuoteSearchBase()), ShortLinkBase(snibo::ShortLinkBase) {
+TForm1::TForm1(QWidget* parent) : TForm1(BuildSettings(), parent) {}
+
+TForm1::TForm1(const Settings& settings, QWidget* parent)
+    : QWidget(parent),
+      RunSettings(settings),
+      QuoteSearchBase(QuoteSearchBaseFor(settings.QuoteSearchHost)),
+      ShortLinkBase(ShortLinkBaseFor(settings.ShortLinkHost)) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Warbix.Snibo"));
   setWindowIcon(AppIcon());
@@ -188,7 +210,7 @@ void TForm1::BuildControls() {
   Edit3 = MakeEdit(GroupBox1, "Edit3", "", QRect(272, 24, 145, 21), "API Key");
   Edit3->setEchoMode(QLineEdit::Password);
   Label8 = Named(new QLabel(GroupBox1), "Label8", QRect(424, 24, 0, kLabelHeight));
-  SetCaption(Label8, "Get yours on " + std::string(ShortLinkHost) + "/api-docs");
+  SetCaption(Label8, "Get yours on " + RunSettings.ShortLinkHost + "/api-docs");
   Label4 = Named(new QLabel(GroupBox1), "Label4", QRect(32, 56, 0, kLabelHeight));
   SetCaption(Label4, "ShortURL : ");
   Edit4 = MakeEdit(GroupBox1, "Edit4", "YourKeyWord", QRect(88, 56, 121, 21), "ShortURL");
@@ -205,7 +227,7 @@ void TForm1::BuildControls() {
   SetCaption(Label6, "0");
   Label7 = Named(new QLabel(GroupBox1), "Label7", QRect(40, 88, 0, kLabelHeight));
   SetCaption(Label7, "Long Url :");
-  Edit5 = MakeEdit(GroupBox1, "Edit5", SampleLongUrl, QRect(88, 88, 121, 21), "Long Url");
+  Edit5 = MakeEdit(GroupBox1, "Edit5", RunSettings.SampleLongUrl, QRect(88, 88, 121, 21), "Long Url");
   Label11 = Named(new QLabel(GroupBox1), "Label11", QRect(216, 88, 0, kLabelHeight));
   SetCaption(Label11, "With Http://");
   ListBox3 = MakeList(GroupBox1, "ListBox3", QRect(312, 96, 249, 57));
@@ -337,7 +359,7 @@ QuoteCommandWindow TForm1::QuoteWindow() {
       Grid,
       [this] { return TextOf(Label10->text()); },
       [this](const std::string& caption) { SetCaption(Label10, caption); },
-      [](std::string_view text) { ShowMessage(text); },
+      CommandMessages(),
       QuotePages,
   };
 }
@@ -351,7 +373,7 @@ ShortenCommandWindow TForm1::ShortenWindow() {
       [this] { return TextOf(Edit3->text()); },
       Grid,
       LinkRow,
-      [](std::string_view text) { ShowMessage(text); },
+      CommandMessages(),
       [this](int row) {
         // Keeps the newest written row in view while a batch runs.
         if (row >= 1 && row < Grid.RowCount()) XStringGrid1->scrollTo(XStringGrid1->model()->index(row - 1, 0));
@@ -359,13 +381,53 @@ ShortenCommandWindow TForm1::ShortenWindow() {
   };
 }
 
-void TForm1::Button1Click(QObject* /*sender*/) { GetQuotes(QuoteWindow()); }
+std::function<void(std::string_view)> TForm1::CommandMessages() {
+  const std::uint64_t failures_before = LastTransferFailure().serial;
+  return [this, failures_before](std::string_view text) {
+    std::string detail;
+    if (text == "nope") {
+      const TransferFailure failure = LastTransferFailure();
+      // Only a shortening reply without a verdict gives "nope" after a transfer that went well.
+      detail = failure.serial != failures_before
+                   ? FailureDetail(failure, TextOf(Edit3->text()))
+                   : "The service answered, but its reply holds no verdict.";
+    }
+    ShowMessage(text, detail);
+  };
+}
 
-void TForm1::Button5Click(QObject* /*sender*/) { MoreQuotes(QuoteWindow()); }
+void TForm1::StartStandIns(const StandInPlaces& places) {
+  if (RunSettings.NoStandIns || stand_ins_ != nullptr) return;
+  stand_ins_ = std::make_unique<StandIns>(RunSettings, places, [](const std::string& text, const std::string& detail) {
+    // After any command that runs, never inside one.
+    RunHandler([text, detail] { ShowMessage(text, detail); });
+  });
+  stand_ins_->Start();
+}
 
-void TForm1::Button3Click(QObject* /*sender*/) { ShortenOne(ShortenWindow()); }
+void TForm1::AwaitStandIn(StandInKind service) {
+  if (stand_ins_ != nullptr) stand_ins_->WaitFor(service);
+}
 
-void TForm1::shorten(const LineList& list, std::int32_t index) { ShortenItem(ShortenWindow(), list, index); }
+void TForm1::Button1Click(QObject* /*sender*/) {
+  AwaitStandIn(StandInKind::QuoteSite);
+  GetQuotes(QuoteWindow());
+}
+
+void TForm1::Button5Click(QObject* /*sender*/) {
+  AwaitStandIn(StandInKind::QuoteSite);
+  MoreQuotes(QuoteWindow());
+}
+
+void TForm1::Button3Click(QObject* /*sender*/) {
+  AwaitStandIn(StandInKind::ShortService);
+  ShortenOne(ShortenWindow());
+}
+
+void TForm1::shorten(const LineList& list, std::int32_t index) {
+  AwaitStandIn(StandInKind::ShortService);
+  ShortenItem(ShortenWindow(), list, index);
+}
 
 void TForm1::Button6Click(QObject* /*sender*/) {
   const std::int64_t count = DecimalValue(TextOf(Label6->text()));
@@ -435,6 +497,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
     // message boxes close by themselves.
     event->ignore();
     AbortTransfers();
+    if (stand_ins_ != nullptr) stand_ins_->StopWaiting();
     SetMessagesSuppressed(true);
     RunHandler([this] {
       closing_after_handlers_ = true;
@@ -446,6 +509,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
     return;
   }
   RunHandler([this] { FormClose(this); });
+  if (stand_ins_ != nullptr) stand_ins_->Stop();
   event->accept();
 }
 

@@ -3,10 +3,15 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "grid/results_grid.h"
+#include "app/stand_ins.h"
 #include "quotes/quote_commands.h"
+#include "settings.h"
 #include "shorten/shorten_commands.h"
 #include "text/line_list.h"
 
@@ -32,8 +37,23 @@ class TForm1 : public QWidget {
   Q_OBJECT
 
  public:
+  // The window with the build's settings, and with the settings the program runs
+  // with: the services' addresses, Label8's caption and Edit5's start text follow
+  // them. Neither starts stand-in services (StartStandIns does).
   explicit TForm1(QWidget* parent = nullptr);
+  explicit TForm1(const Settings& settings, QWidget* parent = nullptr);
   ~TForm1() override;
+
+  // The settings the window was made with.
+  const Settings RunSettings;
+
+  // Starts the stand-in services its hosts need (see StandIns), unless the settings
+  // say NoStandIns. A stand-in that cannot start is told once in a message box; a
+  // command that needs one that is starting waits for it. They end when the window
+  // closes, or with it.
+  void StartStandIns(const StandInPlaces& places);
+  // The running stand-ins; nullptr before StartStandIns.
+  StandIns* StandInServices() { return stand_ins_.get(); }
 
   // Command state.
   LineList KeywordList;
@@ -130,12 +150,18 @@ class TForm1 : public QWidget {
   void SetCaption(QLabel* label, const std::string& caption);
   void SetBatchMode(bool batch);
   void SaveGridColumn(int column);
+  // Waits for the service's stand-in while it is starting.
+  void AwaitStandIn(StandInKind service);
+  // The commands' message box; a "nope" after a transfer that failed since this was
+  // made carries the failure, with the API key masked, as its detailed text.
+  std::function<void(std::string_view)> CommandMessages();
 
   bool closing_after_handlers_ = false;
   bool placed_ = false;
   // What the save dialog offers again: the file and filter last confirmed.
   QString last_save_path_;
   QString last_save_filter_;
+  std::unique_ptr<StandIns> stand_ins_;
 };
 
 }  // namespace snibo
