@@ -14,6 +14,15 @@ A screenshot of every step, the programs' logs and the work folder are kept in
 $SNIBO_E2E_ARTIFACTS, else the --artifacts folder, else /tmp/snibo-e2e-artifacts;
 what an earlier run left there is replaced.
 
+With --installed BUILD_DIR (and --cmake CMAKE), the build is installed with
+`cmake --install` into a prefix in the work folder and the installed snibo runs from
+there with no service started by the test: its first click fills the grid, a key made
+through the shortening stand-in's /api-docs form shortens a link, its stand-ins are
+the installed ones and end with the window and after kill -9; then the key form is
+tried from a second, non-loopback address of the namespace (a veth pair). The
+positional programs are the build's, named only to keep their folders off PATH; with
+$SNIBO_E2E_ARTIFACTS set, this run's files go to its "installed" folder.
+
 Exit status: 0 passed, 1 failed, 77 no private network namespace can be made here.
 """
 
@@ -898,6 +907,342 @@ def run_scenarios(binaries, artifacts):
     return 0
 
 
+# ---------------------------------------------------------------------------
+# The installed program: `cmake --install` of the build into a prefix in the work
+# folder, run from there with no service running, so that the stand-ins it starts are
+# the installed ones beside it.
+
+STAND_IN_DATA = {"snibo-quote-site": ("quotes", QUOTE_PORT), "snibo-short-service": ("links", SHORT_PORT)}
+INSTALLED_LOGS = {"install.log", "xvfb.log", "snibo.log", "snibo-again.log", "wide-short-service.log",
+                  "accessibility-tree.log"}
+INSTALLED_LOGIN = "e2e-installed"
+# A second address of the test's network namespace, on a veth pair of its own: a peer
+# there is another machine as far as the shortening service can tell.
+WIDE_LINK = ("snibo-e2e0", "snibo-e2e1")
+WIDE_ADDRESS = "10.77.0.1"
+WIDE_PORT = 8703
+TOKEN_FIELD = re.compile(r'<input type="hidden" name="token" value="([^"]+)">')
+KEY_CODE = re.compile(r'<code id="key">([0-9a-f]{64})</code>')
+
+
+def http_exchange(address, port, method, path, body=None, source=None):
+    """(status, text) of one request; `source` binds the client's address."""
+    import http.client
+    connection = http.client.HTTPConnection(address, port, timeout=TIMEOUT,
+                                            source_address=(source, 0) if source else None)
+    try:
+        headers = {"Content-Type": "application/x-www-form-urlencoded"} if body is not None else {}
+        connection.request(method, path, body=body, headers=headers)
+        reply = connection.getresponse()
+        return reply.status, reply.read().decode("utf-8", "replace")
+    finally:
+        connection.close()
+
+
+def form_token(address, port, source=None):
+    """The token of the key form on /api-docs, or None when the page has no form."""
+    import html
+    status, page = http_exchange(address, port, "GET", "/api-docs", source=source)
+    check(status == 200 and "<h1>" in page, f"GET /api-docs from {source or 'loopback'} answered {status}: {page[:300]!r}")
+    token = TOKEN_FIELD.search(page)
+    check((token is None) == ("<form" not in page), "/api-docs has a form without a token field, or the reverse")
+    return html.unescape(token.group(1)) if token else None
+
+
+def post_key_form(address, port, login, token, source=None):
+    body = urllib.parse.urlencode({"login": login, "token": token})
+    return http_exchange(address, port, "POST", "/api-docs", body=body, source=source)
+
+
+def key_through_form(address, port, login):
+    """Makes a key as a user's browser does: the page's form, filled in and posted."""
+    token = form_token(address, port)
+    check(token is not None, "GET /api-docs from loopback shows no key form")
+    status, page = post_key_form(address, port, login, token)
+    key = KEY_CODE.search(page)
+    check(status == 200 and key is not None, f"POST /api-docs for {login!r} answered {status}: {page[:300]!r}")
+    return key.group(1)
+
+
+def accounts_in(database):
+    import contextlib
+    import sqlite3
+    with contextlib.closing(sqlite3.connect(database)) as db:
+        return {bytes(row[0]) for row in db.execute("SELECT login FROM accounts")}
+
+
+def process_mark(pid):
+    """(state, start time) of a process from /proc, or None when there is none."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return fields[0], fields[19]
+
+
+def still_runs(stand_in):
+    mark = process_mark(stand_in["pid"])
+    return mark is not None and mark[1] == stand_in["start"] and mark[0] not in "ZX"
+
+
+def reaped(pid):
+    """(wait status,) once the child `pid` has ended and is waited for, else None."""
+    done, status = os.waitpid(pid, os.WNOHANG)
+    return (status,) if done == pid else None
+
+
+class InstalledSession(Session):
+    """A session whose program is the installed snibo, with no service started by the
+    test: HOME and the XDG folders in the work folder, PATH without the build's services."""
+
+    def __init__(self, snibo, quote_site, short_service, artifacts, build_dir=None, cmake=None):
+        super().__init__(snibo, quote_site, short_service, artifacts)
+        self.build_dir, self.cmake = build_dir, cmake
+        self.prefix = os.path.join(self.work, "prefix")
+        self.home = os.path.join(self.work, "home")
+        self.data_home = os.path.join(self.work, "xdg-data")
+        self.program_folder = os.path.join(self.work, "program")
+        self.build_services = (quote_site, short_service)
+
+    def start(self):
+        check(not os.path.exists(self.work),
+              f"{self.work} was not made by this test: remove it or choose another artifacts folder")
+        os.makedirs(self.work)
+        open(os.path.join(self.work, WORK_MARK), "w").close()
+        with open(os.path.join(self.artifacts, "install.log"), "wb") as out:
+            done = subprocess.run([self.cmake, "--install", self.build_dir, "--prefix", self.prefix],
+                                  stdout=out, stderr=subprocess.STDOUT, timeout=TIMEOUT)
+        check(done.returncode == 0, f"cmake --install failed ({done.returncode}):\n{self.log_text('install')}")
+        bin_folder = os.path.realpath(os.path.join(self.prefix, "bin"))
+        self.snibo = os.path.join(bin_folder, "snibo")
+        self.quote_site_binary = os.path.join(bin_folder, "snibo-quote-site")
+        self.short_service_binary = os.path.join(bin_folder, "snibo-short-service")
+        for program in (self.snibo, self.quote_site_binary, self.short_service_binary):
+            check(os.access(program, os.X_OK), f"{program} is not installed")
+        log(f"installed into {self.prefix}")
+
+        # PATH as the test got it, less any folder that holds a service program.
+        folders = [f for f in os.environ.get("PATH", "").split(":") if f and not any(
+            os.path.exists(os.path.join(f, name)) for name in STAND_IN_DATA)]
+        self.path = ":".join(folders)
+        for name, built in zip(STAND_IN_DATA, self.build_services):
+            check(shutil.which(name, path=self.path) is None, f"{name} is on the program's PATH")
+            check(os.path.dirname(built) not in folders, f"the build's {name} folder is on the program's PATH")
+        for folder in (self.home, self.data_home, self.program_folder):
+            os.makedirs(folder)
+        self.start_x()
+        import pyatspi
+        self.pyatspi = pyatspi
+        self.desktop = pyatspi.Registry.getDesktop(0)
+
+    def start_program(self, log_name):
+        env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb", QT_ACCESSIBILITY="1",
+                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", PATH=self.path, HOME=self.home,
+                   XDG_CONFIG_HOME=os.path.join(self.work, "xdg-config"), XDG_DATA_HOME=self.data_home,
+                   XDG_CACHE_HOME=os.path.join(self.work, "xdg-cache"), LANG="C.UTF-8", LC_ALL="C.UTF-8",
+                   QT_MESSAGE_PATTERN="%{time hh:mm:ss.zzz} %{type} %{message}")
+        env.pop("NO_AT_BRIDGE", None)
+        self.program = self.spawn(log_name, [self.snibo], cwd=self.program_folder, env=env)
+        self.window_id = wait_until("the window 'Warbix.Snibo' to appear", lambda: self.find_windows("^Warbix.Snibo$"))[0]
+        self.app = wait_until("snibo on the accessibility bus", self.find_app)
+        self.main_frame = wait_until("the main window on the accessibility bus",
+                                     lambda: next((t for t in self.top_levels() if t.name == "Warbix.Snibo"), None))
+
+    def stand_ins(self):
+        """The program's stand-ins, once both run: name -> pid, start time, argv. Each
+        must be the installed program, started for its host with its data folder."""
+        def both():
+            found = {}
+            for pid in children_of(self.program.pid):
+                try:
+                    exe = os.readlink(f"/proc/{pid}/exe")
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        argv = f.read().decode().split("\0")[:-1]
+                except OSError:
+                    continue
+                mark = process_mark(pid)
+                name = os.path.basename(exe)
+                if name in STAND_IN_DATA and mark is not None:
+                    found[name] = {"pid": pid, "start": mark[1], "exe": exe, "argv": argv}
+            return found if len(found) == len(STAND_IN_DATA) else None
+        found = wait_until("both stand-ins to run as children of snibo", both)
+        for name, stand_in in found.items():
+            folder, port = STAND_IN_DATA[name]
+            installed = os.path.join(os.path.dirname(self.snibo), name)
+            check(stand_in["exe"] == installed, f"the running {name} is {stand_in['exe']}, not {installed}")
+            want = ["--listen", "127.0.0.1", "--port", str(port), "--data", f"{self.data_home}/snibo/{folder}"]
+            check(stand_in["argv"][1:] == want, f"{name} was started as {stand_in['argv']}, expected {want}")
+        return found
+
+
+def scenario_installed_harvest(s, state):
+    """The first click on 'Get Tweets/Quotes' waits for the stand-in site that the
+    program started and fills the grid with what the site serves."""
+    s.start_program("snibo")
+    s.screenshot("installed-started")
+    keyword = s.edit_text("Keyword")
+    check(keyword != "", "the Keyword field is empty at start")
+    s.focus_window(s.window_id)
+    s.click("Get Tweets/Quotes")
+    counter = wait_until("the counter to show the quotes of the first click",
+                         lambda: re.fullmatch(r"[1-9]\d*", s.label_text("Quote counter")))
+    s.screenshot("installed-harvested")
+    expected = expected_quotes(keyword, 1)
+    check(int(counter.group(0)) == len(expected),
+          f"the counter shows {counter.group(0)}, the site serves {len(expected)} quotes for {keyword!r}")
+    for row, want in enumerate(expected, 1):
+        shown = s.cell(row, 1).encode("utf-8")
+        check(shown == want, f"grid row {row} shows {shown!r}, the site serves {want!r}")
+    check(s.cell(len(expected) + 1, 1) == "", f"grid row {len(expected) + 1} holds a quote")
+    state["stand_ins"] = s.stand_ins()
+    log(f"installed: the first click filled {len(expected)} rows for {keyword!r}; stand-ins run from {s.prefix}")
+
+
+def scenario_installed_shorten(s, state):
+    """A key made through the stand-in service's form shortens a link from the window."""
+    key = wait_until("a key from the form of /api-docs", lambda: key_through_form("127.0.0.1", SHORT_PORT, INSTALLED_LOGIN))
+    s.type_into("Snibo Username", INSTALLED_LOGIN)
+    s.type_into("API Key", key)
+    long_url = s.edit_text("Long Url")
+    keyword = s.edit_text("ShortURL")
+    s.focus_window(s.window_id)
+    s.click("Shorten One at A Time ")
+    wait_until("grid row 1 column 3 to show an outcome", lambda: s.cell(1, 3) != "")
+    s.screenshot("installed-shortened")
+    # The spinner's first number in every run is 0.
+    name = f"{keyword}0"
+    check(s.cell(1, 3) == "Success", f"shortening gave {s.cell(1, 3)!r} in column 3, expected Success")
+    check(s.cell(1, 2) == f"{SHORT_BASE}/{name}", f"grid row 1 column 2 is {s.cell(1, 2)!r}, expected {SHORT_BASE}/{name}")
+    status, location = short_link_target(name)
+    check((status, location) == (301, long_url), f"GET /{name} answered {status} {location!r}, expected 301 to {long_url!r}")
+    state.update(key=key, long_url=long_url, short_name=name)
+    log(f"installed: a key from /api-docs shortened {long_url} to {SHORT_BASE}/{name}")
+
+
+def scenario_installed_ends(s, state):
+    """Closing the window stops the stand-ins; kill -9 of the program ends them too
+    (they get SIGTERM from the kernel and exit normally), the links database intact."""
+    s.close_window()
+    try:
+        status = s.program.wait(TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"snibo still runs {TIMEOUT:.0f} s after WM_DELETE_WINDOW")
+    check(status == 0, f"snibo exited with {status} after the window closed")
+    for name, stand_in in state["stand_ins"].items():
+        check(not still_runs(stand_in), f"{name} (pid {stand_in['pid']}) still runs after the window closed")
+    s.screenshot("installed-closed")
+
+    s.start_program("snibo-again")
+    stand_ins = s.stand_ins()
+    # The account and links are kept in $XDG_DATA_HOME between runs.
+    status, location = wait_until(f"the stand-in to answer for /{state['short_name']}",
+                                  lambda: short_link_target(state["short_name"]))
+    check((status, location) == (301, state["long_url"]), f"GET /{state['short_name']} in the second run answered {status} {location!r}")
+    reply = shorten_directly("e2eInstalledAgain", state["long_url"], INSTALLED_LOGIN, state["key"])
+    check('"code":200' in reply, f"shortening with the form's key in the second run failed: {reply}")
+    s.screenshot("installed-again")
+    s.program.send_signal(signal.SIGKILL)
+    check(s.program.wait(TIMEOUT) == -signal.SIGKILL, f"snibo ended with {s.program.returncode} after kill -9")
+    for name, stand_in in stand_ins.items():
+        # Orphaned, each comes to this process (a subreaper) to be waited for.
+        status = wait_until(f"{name} (pid {stand_in['pid']}) to end after snibo was killed",
+                            lambda: reaped(stand_in["pid"]))[0]
+        check(os.waitstatus_to_exitcode(status) == 0,
+              f"{name} ended with {os.waitstatus_to_exitcode(status)} after snibo was killed, not by its SIGTERM")
+    database = os.path.join(s.data_home, "snibo", "links", "links.db")
+    import contextlib
+    import sqlite3
+    with contextlib.closing(sqlite3.connect(database)) as db:
+        verdict = db.execute("PRAGMA integrity_check").fetchall()
+        links = dict(db.execute("SELECT keyword, long_url FROM links").fetchall())
+    check(verdict == [("ok",)], f"integrity_check of {database}: {verdict}")
+    want = {state["short_name"].encode(): state["long_url"].encode(), b"e2eInstalledAgain": state["long_url"].encode()}
+    check({bytes(k): bytes(v) for k, v in links.items()} == want, f"{database} holds the links {links}, expected {want}")
+    check(accounts_in(database) == {INSTALLED_LOGIN.encode()}, f"{database} holds the accounts {accounts_in(database)}")
+    log("installed: the close stopped both stand-ins; after kill -9 both ended; links.db intact with both links")
+
+
+def scenario_key_form_elsewhere(s, state):
+    """From an address that is not loopback, /api-docs has no form and a post gets 403
+    and makes no account, even with a token of a loopback page."""
+    made = subprocess.run(["ip", "link", "add", WIDE_LINK[0], "type", "veth", "peer", "name", WIDE_LINK[1]],
+                          capture_output=True, text=True)
+    if made.returncode != 0:
+        print(f"SKIPPED the key form from another address: no veth pair here ({made.stderr.strip()})", flush=True)
+        return
+    for command in (["ip", "addr", "add", f"{WIDE_ADDRESS}/24", "dev", WIDE_LINK[0]],
+                    ["ip", "link", "set", WIDE_LINK[0], "up"], ["ip", "link", "set", WIDE_LINK[1], "up"]):
+        subprocess.run(command, check=True, capture_output=True)
+    data = os.path.join(s.work, "wide-short-service-data")
+    os.makedirs(data)
+    service = s.start_service("wide-short-service", [s.short_service_binary, "--listen", "0.0.0.0",
+                                                     "--port", str(WIDE_PORT), "--data", data])
+    database = os.path.join(data, "links.db")
+    token = wait_until("the key form from 127.0.0.1", lambda: form_token("127.0.0.1", WIDE_PORT))
+    check(form_token(WIDE_ADDRESS, WIDE_PORT, source=WIDE_ADDRESS) is None,
+          f"/api-docs asked from {WIDE_ADDRESS} has a key form")
+    status, page = post_key_form(WIDE_ADDRESS, WIDE_PORT, "outsider", token, source=WIDE_ADDRESS)
+    check(status == 403 and not KEY_CODE.search(page), f"POST /api-docs from {WIDE_ADDRESS} answered {status}: {page[:300]!r}")
+    check(accounts_in(database) == set(), f"a refused post made the accounts {accounts_in(database)}")
+    key_through_form("127.0.0.1", WIDE_PORT, "insider")
+    check(accounts_in(database) == {b"insider"}, f"after a post from loopback the accounts are {accounts_in(database)}")
+    check(s.stop(service) == 0, "the shortening service on 0.0.0.0 did not end with status 0")
+    log(f"key form: from {WIDE_ADDRESS} no form, a post 403 and no account; from loopback an account")
+
+
+INSTALLED_SCENARIOS = [
+    ("installed: first harvest", scenario_installed_harvest),
+    ("installed: key from the form, one shortening", scenario_installed_shorten),
+    ("installed: close, then kill -9", scenario_installed_ends),
+    ("key form from another address", scenario_key_form_elsewhere),
+]
+
+
+def run_installed(binaries, build_dir, cmake, artifacts):
+    os.makedirs(artifacts, exist_ok=True)
+    for entry in os.listdir(artifacts):
+        path = os.path.join(artifacts, entry)
+        if entry == "work" and os.path.exists(os.path.join(path, WORK_MARK)):
+            shutil.rmtree(path)
+        elif re.fullmatch(r"\d\d-[\w-]+\.png", entry) or entry in INSTALLED_LOGS:
+            os.remove(path)
+    # The stand-ins of a killed program come to this process, to be waited for.
+    import ctypes
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+    s = InstalledSession(*binaries, artifacts, build_dir=build_dir, cmake=cmake)
+    state = {}
+    failed = []
+    try:
+        s.start()
+        for name, scenario in INSTALLED_SCENARIOS:
+            log(f"== {name}")
+            try:
+                scenario(s, state)
+            except Failure as error:
+                shot = s.screenshot("failed-" + re.sub(r"\W+", "-", name))
+                print(f"FAILED {name}: {error}\n  (screen at {shot})", flush=True)
+                failed.append(name)
+                break
+    except Failure as error:
+        print(f"FAILED at start: {error}", flush=True)
+        failed.append("start")
+    except Exception:
+        traceback.print_exc()
+        failed.append("harness")
+    finally:
+        if failed:
+            s.dump_tree(os.path.join(artifacts, "accessibility-tree.log"))
+        s.stop_all()
+    print(f"artifacts: {artifacts}", flush=True)
+    if failed:
+        return 1
+    print("all scenarios passed", flush=True)
+    return 0
+
+
 def main():
     import argparse
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -906,6 +1251,9 @@ def main():
     parser.add_argument("short_service")
     parser.add_argument("--artifacts", default="/tmp/snibo-e2e-artifacts",
                         help="folder for screenshots, logs and files when $SNIBO_E2E_ARTIFACTS is not set")
+    parser.add_argument("--installed", metavar="BUILD_DIR",
+                        help="run the installed program instead: cmake --install BUILD_DIR into the work folder")
+    parser.add_argument("--cmake", default="cmake", help="the cmake that installs BUILD_DIR")
     args = parser.parse_args()
     binaries = [os.path.abspath(p) for p in (args.snibo, args.quote_site, args.short_service)]
     for path in binaries:
@@ -918,6 +1266,10 @@ def main():
     if stage == "network":
         return enter_private_session_bus()
     artifacts = os.path.abspath(os.environ.get("SNIBO_E2E_ARTIFACTS") or args.artifacts)
+    if args.installed:
+        if os.environ.get("SNIBO_E2E_ARTIFACTS"):
+            artifacts = os.path.join(artifacts, "installed")
+        return run_installed(binaries, os.path.abspath(args.installed), args.cmake, artifacts)
     return run_scenarios(binaries, artifacts)
 
 
