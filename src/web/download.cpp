@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -14,6 +16,8 @@
 #include <stdexcept>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "text/percent_encoding.h"
 #include "text/pump.h"
@@ -45,17 +49,29 @@ void InitCurlOnce() {
   });
 }
 
+// The multi handles that transfers poll now, so that AbortTransfers can wake them
+// from another thread.
+std::mutex g_polled_mutex;
+std::vector<CURLM*> g_polled;
+
+void WakeOnAbort(CURLM* multi) {
+  const std::lock_guard<std::mutex> lock(g_polled_mutex);
+  g_polled.push_back(multi);
+}
+
+void NoWakeOnAbort(CURLM* multi) {
+  const std::lock_guard<std::mutex> lock(g_polled_mutex);
+  g_polled.erase(std::find(g_polled.begin(), g_polled.end(), multi));
+}
+
 // One easy handle for the whole process, driven through one multi handle whose
 // connection cache keeps the connection to a host alive from one request to the
 // next, whichever thread runs the transfer. The mutex keeps two threads from using
-// them at once; `waiting` is the multi handle while a transfer polls it, so that
-// AbortTransfers can wake it from another thread.
+// them at once.
 struct SharedEasy {
   std::mutex mutex;
   CURL* curl = nullptr;
   CURLM* multi = nullptr;
-  std::mutex waiting_mutex;
-  CURLM* waiting = nullptr;
   ~SharedEasy() {
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (curl != nullptr) curl_easy_cleanup(curl);
@@ -202,10 +218,7 @@ CURL* NewEasy() {
 CURLcode Perform(SharedEasy& easy) {
   CURLMcode added = curl_multi_add_handle(easy.multi, easy.curl);
   if (added != CURLM_OK) return CURLE_FAILED_INIT;
-  {
-    const std::lock_guard<std::mutex> lock(easy.waiting_mutex);
-    easy.waiting = easy.multi;
-  }
+  WakeOnAbort(easy.multi);
   CURLcode result = CURLE_ABORTED_BY_CALLBACK;
   for (;;) {
     int running = 0;
@@ -226,12 +239,26 @@ CURLcode Perform(SharedEasy& easy) {
       break;
     }
   }
-  {
-    const std::lock_guard<std::mutex> lock(easy.waiting_mutex);
-    easy.waiting = nullptr;
-  }
+  NoWakeOnAbort(easy.multi);
   curl_multi_remove_handle(easy.multi, easy.curl);
   return result;
+}
+
+// Why a transfer that has ended failed, or "" when it went well.
+std::string WhyFailed(CURLcode result, long status, const Transfer& transfer, const char* detail,
+                      const std::string& file_name) {
+  if (status >= 400) return "HTTP " + std::to_string(status);
+  if (result == CURLE_OK) return {};
+  if (g_aborted.load() && result == CURLE_ABORTED_BY_CALLBACK) return "cancelled";
+  if (transfer.stalled) {
+    return "no data for " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(transfer.stall).count()) +
+           " ms";
+  }
+  if (transfer.write_failed) return std::string("cannot write beside ") + file_name;
+  if (!transfer.reader_failure.empty()) return "cannot read the reply: " + transfer.reader_failure;
+  std::string reason = curl_easy_strerror(result);
+  if (detail[0] != '\0') reason += std::string(": ") + detail;
+  return reason;
 }
 
 bool Fetch(const std::string& url, const std::string& file_name, const TransferLimits& limits, BodyReader* reader) {
@@ -263,24 +290,8 @@ bool Fetch(const std::string& url, const std::string& file_name, const TransferL
   Set(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   if (info != CURLE_OK) status = 0;
 
-  if (status >= 400) return Failed(address, "HTTP " + std::to_string(status), result, status);
-  if (result != CURLE_OK) {
-    std::string reason;
-    if (g_aborted.load() && result == CURLE_ABORTED_BY_CALLBACK) {
-      reason = "cancelled";
-    } else if (transfer.stalled) {
-      reason = "no data for " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limits.stall).count()) +
-               " ms";
-    } else if (transfer.write_failed) {
-      reason = std::string("cannot write beside ") + file_name;
-    } else if (!transfer.reader_failure.empty()) {
-      reason = "cannot read the reply: " + transfer.reader_failure;
-    } else {
-      reason = curl_easy_strerror(result);
-      if (detail[0] != '\0') reason += std::string(": ") + detail;
-    }
-    return Failed(address, reason, result, status);
-  }
+  const std::string reason = WhyFailed(result, status, transfer, detail, file_name);
+  if (!reason.empty()) return Failed(address, reason, result, status);
   // The reader finishes its work while the file is put in place.
   const auto tell_reader = [&](void (BodyReader::*step)()) {
     if (reader == nullptr) return true;
@@ -335,6 +346,218 @@ bool DownloadToFile(const std::string& url, const std::string& file_name, BodyRe
   return Download(url, file_name, &reader);
 }
 
+// The queue's transfers run on its own thread, through a multi handle of its own
+// whose connection cache keeps the connections alive from one transfer to the next.
+// That thread alone touches libcurl's handles and the items' transfer fields; an
+// item's `ended` (under `mutex`) hands it over to the caller's thread.
+struct DownloadQueue::State {
+  struct Item {
+    std::string address;  // as it goes out
+    std::string key;
+    std::unique_ptr<PartFile> part;
+    Transfer transfer{};
+    char detail[CURL_ERROR_SIZE] = {};
+    CURL* curl = nullptr;  // while under way
+    bool ended = false;
+    std::string reason;  // why it failed, "" when it did not
+    int curl_code = 0;
+    long http_status = 0;
+  };
+
+  std::string file_name;
+  std::size_t in_flight;
+  TransferLimits limits = CurrentTransferLimits();
+  std::vector<Item> items;
+  bool keyed = false;  // whether the items have keys
+  CURLM* multi = nullptr;
+  std::vector<CURL*> easies;  // every easy handle made, to clean up
+  std::vector<CURL*> idle;
+  std::size_t next_start = 0;  // the queue's thread only
+  std::size_t next_take = 0;   // the caller's thread only
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t taken = 0;  // under mutex
+  bool stop = false;      // under mutex
+  std::thread thread;
+
+  bool MayStart(std::size_t index) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (index >= taken + in_flight) return false;
+    if (!keyed) return true;
+    for (std::size_t i = taken; i < index; ++i) {
+      if (!items[i].ended && items[i].key == items[index].key) return false;
+    }
+    return true;
+  }
+
+  void End(Item& item, std::string reason, int curl_code = 0, long http_status = 0) {
+    if (item.curl != nullptr) {
+      curl_multi_remove_handle(multi, item.curl);
+      idle.push_back(item.curl);
+      item.curl = nullptr;
+    }
+    item.reason = std::move(reason);
+    item.curl_code = curl_code;
+    item.http_status = http_status;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      item.ended = true;
+    }
+    ended.notify_all();
+  }
+
+  void Start(Item& item) {
+    item.part = std::make_unique<PartFile>(file_name);
+    if (!item.part->is_open()) {
+      End(item, "cannot create a file beside " + file_name + ": " + std::strerror(errno));
+      return;
+    }
+    if (idle.empty()) {
+      CURL* curl = NewEasy();
+      if (curl == nullptr) throw std::runtime_error("curl_easy_init");
+      easies.push_back(curl);
+      idle.push_back(curl);
+    }
+    CURL* curl = idle.back();
+    item.transfer = Transfer{item.part.get(), nullptr, limits.stall, Clock::now(), false, false, {}};
+    Set(curl, CURLOPT_ERRORBUFFER, item.detail);
+    Set(curl, CURLOPT_URL, item.address.c_str());
+    Set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    Set(curl, CURLOPT_WRITEDATA, &item.transfer);
+    Set(curl, CURLOPT_HEADERDATA, &item.transfer);
+    Set(curl, CURLOPT_XFERINFODATA, &item.transfer);
+    Set(curl, CURLOPT_PRIVATE, static_cast<void*>(&item));
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) throw std::runtime_error("curl_multi_add_handle");
+    idle.pop_back();
+    item.curl = curl;
+  }
+
+  void Finished(CURL* curl, CURLcode result) {
+    void* data = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_PRIVATE, &data);
+    Item& item = *static_cast<Item*>(data);
+    long status = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+    End(item, WhyFailed(result, status, item.transfer, item.detail, file_name), result, status);
+  }
+
+  // Ends what is under way and fails what has not started.
+  void EndAll(const std::string& reason) {
+    // `ended` is written on this thread only.
+    for (Item& item : items) {
+      if (!item.ended) End(item, reason);
+    }
+    next_start = items.size();
+  }
+
+  void Run() {
+    try {
+      for (;;) {
+        {
+          const std::lock_guard<std::mutex> lock(mutex);
+          if (stop || taken == items.size()) return;
+        }
+        if (g_aborted.load()) {
+          EndAll("cancelled");
+        } else {
+          while (next_start < items.size() && MayStart(next_start)) Start(items[next_start++]);
+          int running = 0;
+          if (curl_multi_perform(multi, &running) != CURLM_OK) throw std::runtime_error("curl_multi_perform");
+          int left = 0;
+          while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE) Finished(message->easy_handle, message->data.result);
+          }
+        }
+        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) throw std::runtime_error("curl_multi_poll");
+      }
+    } catch (...) {
+      EndAll("libcurl failed");
+    }
+  }
+};
+
+DownloadQueue::DownloadQueue(std::vector<std::string> urls, std::vector<std::string> keys, std::string file_name,
+                             int in_flight)
+    : state_(std::make_unique<State>()) {
+  InitCurlOnce();
+  State& state = *state_;
+  state.file_name = std::move(file_name);
+  state.in_flight = static_cast<std::size_t>(std::max(1, in_flight));
+  state.items = std::vector<State::Item>(urls.size());
+  state.keyed = !keys.empty();
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    state.items[i].address = EscapeAddress(urls[i]);
+    if (i < keys.size()) state.items[i].key = std::move(keys[i]);
+  }
+  state.multi = curl_multi_init();
+  if (state.multi == nullptr) throw std::runtime_error("curl_multi_init");
+  WakeOnAbort(state.multi);
+  state.thread = std::thread([&state] { state.Run(); });
+}
+
+DownloadQueue::~DownloadQueue() {
+  State& state = *state_;
+  {
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.stop = true;
+  }
+  curl_multi_wakeup(state.multi);
+  state.thread.join();
+  NoWakeOnAbort(state.multi);
+  for (State::Item& item : state.items) {
+    if (item.curl != nullptr) curl_multi_remove_handle(state.multi, item.curl);
+  }
+  for (CURL* curl : state.easies) curl_easy_cleanup(curl);
+  curl_multi_cleanup(state.multi);
+}
+
+bool DownloadQueue::TakeNext() {
+  State& state = *state_;
+  if (state.next_take >= state.items.size()) throw std::out_of_range("no transfer left to take");
+  State::Item& item = state.items[state.next_take++];
+  const auto has_ended = [&] {
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    return item.ended;
+  };
+  const auto await = [&] {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.ended.wait(lock, [&] { return item.ended; });
+  };
+  bool waited = true;
+  try {
+    if (!has_ended()) {
+      const TransferWaiter waiter = g_waiter.load();
+      (waiter != nullptr ? waiter : &RunInPlace)(await);
+    }
+  } catch (...) {
+    waited = false;  // as DownloadToFile: false, with nothing recorded
+  }
+  await();
+  bool ok = false;
+  if (!waited) {
+    ok = false;
+  } else if (!item.reason.empty()) {
+    ok = Failed(item.address, item.reason, item.curl_code, item.http_status);
+  } else if (!item.part->CommitOnto(state.file_name)) {
+    ok = Failed(item.address, "cannot put the reply in place of " + state.file_name + ": " + std::strerror(errno));
+  } else {
+    ok = true;
+  }
+  item.part.reset();
+  {
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.taken;
+  }
+  curl_multi_wakeup(state.multi);
+  try {
+    PumpMessages();
+  } catch (...) {
+    ok = false;
+  }
+  return ok;
+}
+
 void SetTransferLimits(const TransferLimits& limits) {
   const std::lock_guard<std::mutex> lock(g_limits_mutex);
   g_limits = limits;
@@ -349,9 +572,8 @@ void SetTransferWaiter(TransferWaiter waiter) { g_waiter.store(waiter); }
 
 void AbortTransfers() {
   g_aborted.store(true);
-  SharedEasy& easy = Easy();
-  const std::lock_guard<std::mutex> lock(easy.waiting_mutex);
-  if (easy.waiting != nullptr) curl_multi_wakeup(easy.waiting);
+  const std::lock_guard<std::mutex> lock(g_polled_mutex);
+  for (CURLM* multi : g_polled) curl_multi_wakeup(multi);
 }
 
 void InitTransfers() { InitCurlOnce(); }

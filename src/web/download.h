@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace snibo {
 
@@ -39,6 +41,39 @@ class BodyReader {
 // written as before. The result and the failures are those of DownloadToFile, plus
 // "cannot read the reply: <what>" for an error thrown by the reader.
 bool DownloadToFile(const std::string& url, const std::string& file_name, BodyReader& reader);
+
+// Many fetches at once for a caller that takes their results in order, as if it
+// called DownloadToFile for each address in turn: up to `in_flight` transfers are
+// under way at once over connections kept alive, on a thread of the queue's own;
+// they start in the order given, each once fewer than `in_flight` transfers from the
+// oldest one not yet taken onwards have started (so 1 fetches strictly one after
+// another), and never while an earlier transfer with an equal key (`keys`, one for
+// each address, or none at all) is still under way. Each reply goes to a file of its
+// own beside `file_name` until its turn. AbortTransfers ends every transfer under
+// way at once and fails the rest ("cancelled"); the destructor ends them too.
+//
+// Machinery for speed: through a loopback proxy that holds every chunk 25 ms each
+// way, "Shorten All" of 1 000 keywords (bench/shorten_batch_bench, BM_ShortenAllDelayed)
+// takes 52 s one at a time against a few seconds with 8 under way.
+class DownloadQueue {
+ public:
+  DownloadQueue(std::vector<std::string> urls, std::vector<std::string> keys, std::string file_name,
+                int in_flight);
+  ~DownloadQueue();
+  DownloadQueue(const DownloadQueue&) = delete;
+  DownloadQueue& operator=(const DownloadQueue&) = delete;
+
+  // The next result in order, as DownloadToFile gives it: waits for the transfer
+  // (through the transfer waiter, unless it has ended), puts its reply onto the file
+  // in one step or, on a failure, records and tells it now (LastTransferFailure,
+  // standard error), then pumps the window's messages. Throws std::out_of_range once
+  // every result has been taken.
+  bool TakeNext();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Why the latest failed transfer failed: the address as logged, the reason ("HTTP
 // 404", "no data for 400 ms", "cancelled", or libcurl's text and detail), libcurl's

@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -500,6 +503,101 @@ TEST_F(DownloadTest, AReaderGetsTheBodyOnTheTransfersThreadAndTheFileStaysAsBefo
     EXPECT_EQ(ReadFile(Scratch()), MixedBody() + big);
   }
   SetTransferWaiter(nullptr);
+}
+
+TEST_F(DownloadTest, AQueueGivesItsResultsInOrderWithUpToItsCountUnderWay) {
+  // "/<n>" is held (12 - n) x 20 ms, so the early ones end last; "/5" is missing.
+  std::mutex mutex;
+  int at_once = 0, most_at_once = 0;
+  TestHttpServer http([&](httplib::Server& server) {
+    server.Get(R"(/(\d+))", [&](const httplib::Request& request, httplib::Response& res) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        most_at_once = std::max(most_at_once, ++at_once);
+      }
+      const int n = std::stoi(request.matches[1]);
+      std::this_thread::sleep_for((12 - n) * 20ms);
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        --at_once;
+      }
+      if (n == 5) res.status = 404;
+      res.set_content(request.matches[1], "text/plain");
+    });
+  });
+  std::vector<std::string> urls;
+  for (int n = 0; n < 10; ++n) urls.push_back(http.Url("/" + std::to_string(n)));
+  const std::uint64_t failures_before = LastTransferFailure().serial;
+  DownloadQueue queue(urls, {}, Scratch(), 4);
+  for (int n = 0; n < 10; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(queue.TakeNext(), n != 5);
+    // A failure is recorded at its turn; the file keeps the reply before it.
+    EXPECT_EQ(ReadFile(Scratch()), std::to_string(n == 5 ? 4 : n));
+    EXPECT_EQ(LastTransferFailure().serial - failures_before, n < 5 ? 0u : 1u);
+  }
+  EXPECT_THROW(queue.TakeNext(), std::out_of_range);
+  EXPECT_EQ(LastTransferFailure().address, http.Url("/5"));
+  EXPECT_EQ(LastTransferFailure().reason, "HTTP 404");
+  EXPECT_EQ(most_at_once, 4);
+  EXPECT_EQ(g_pumps, 10);
+  EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});  // no reply file of its own is left
+}
+
+TEST_F(DownloadTest, AQueueNeverHasTwoTransfersWithEqualKeysUnderWay) {
+  // Each request is held 50 ms; counted while held, all and those for "/a...".
+  std::atomic<int> at_once{0}, most_at_once{0}, a_at_once{0}, most_a_at_once{0};
+  const auto count = [](std::atomic<int>& now, std::atomic<int>& most) {
+    const int value = ++now;
+    for (int seen = most.load(); value > seen && !most.compare_exchange_weak(seen, value);) {
+    }
+  };
+  loopback::Server raw([&](const loopback::Request& request, loopback::Connection& connection) {
+    const bool a = request.line.starts_with("GET /a");
+    count(at_once, most_at_once);
+    if (a) count(a_at_once, most_a_at_once);
+    std::this_thread::sleep_for(50ms);
+    if (a) --a_at_once;
+    --at_once;
+    connection.Send(loopback::Reply(200, request.line));
+    return true;
+  });
+  DownloadQueue queue({raw.Url("/a1"), raw.Url("/b"), raw.Url("/a2"), raw.Url("/c")}, {"a", "b", "a", "c"}, Scratch(),
+                      8);
+  for (const char* target : {"/a1", "/b", "/a2", "/c"}) {
+    SCOPED_TRACE(target);
+    EXPECT_TRUE(queue.TakeNext());
+    EXPECT_EQ(ReadFile(Scratch()), "GET "s + target + " HTTP/1.1");
+  }
+  EXPECT_EQ(most_a_at_once.load(), 1);
+  EXPECT_GE(most_at_once.load(), 2);
+}
+
+TEST_F(DownloadTest, AbortingEndsEveryTransferOfAQueueAtOnce) {
+  std::atomic<int> arrived{0};
+  loopback::Server stalling([&](const loopback::Request&, loopback::Connection& connection) {
+    ++arrived;
+    connection.WaitUntilClosed();
+    return false;
+  });
+  std::vector<std::string> urls;
+  for (int n = 0; n < 6; ++n) urls.push_back(stalling.Url("/" + std::to_string(n)));
+  std::thread aborter([&] {
+    while (arrived.load() < 3) std::this_thread::sleep_for(5ms);
+    AbortTransfers();
+  });
+  {
+    DownloadQueue queue(urls, {}, Scratch(), 3);
+    for (int n = 0; n < 6; ++n) {
+      SCOPED_TRACE(n);
+      EXPECT_FALSE(queue.TakeNext());
+      EXPECT_EQ(LastTransferFailure().reason, "cancelled");
+    }
+  }
+  aborter.join();
+  ResumeTransfers();
+  EXPECT_EQ(arrived.load(), 3);
+  EXPECT_EQ(stalling.request_lines().size(), 3u);
 }
 
 }  // namespace
