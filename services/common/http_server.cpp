@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -116,6 +117,7 @@ struct HttpServer::State {
   std::condition_variable held_changed;
   std::multimap<std::chrono::steady_clock::time_point, MHD_Connection*> held;
   bool stopping = false;
+  std::atomic<bool> dropping_held{false};
   std::thread waker;
 
   void Hold(MHD_Connection* connection, std::chrono::milliseconds delay) {
@@ -143,6 +145,7 @@ struct HttpServer::State {
     {
       const std::lock_guard lock(held_mutex);
       stopping = true;
+      dropping_held = true;
       for (const auto& [due, connection] : held) MHD_resume_connection(connection);
       held.clear();
       held_changed.notify_one();
@@ -220,9 +223,11 @@ struct HttpServer::State {
       return MHD_YES;
     }
     if (exchange->held) {
-      // Resumed: the reply held back is due.
+      // Resumed: the reply held back is due, unless the server is stopping, when the
+      // connection goes without it.
       const Reply reply = std::move(*exchange->held);
       exchange->held.reset();
+      if (state->dropping_held) return MHD_NO;
       return state->Send(connection, request, reply);
     }
     if (*upload_data_size != 0) {

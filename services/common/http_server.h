@@ -86,8 +86,8 @@ Listener Listen(const std::string& address, int port);
 // construction until destruction. Requests on one connection, pipelined ones
 // included, are answered in order. Every request, the server's own refusals
 // included, goes to the logger when its reply is sent. A handler that throws gets
-// a bare 500. Replies held back (Reply::delay) go out when due, or at once when the
-// server stops.
+// a bare 500. Replies held back (Reply::delay) go out when due; when the server
+// stops first, their connections are closed without them.
 class HttpServer {
  public:
   // Takes the listener (closed when the server goes). Throws std::runtime_error

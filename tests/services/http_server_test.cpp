@@ -218,11 +218,12 @@ TEST_F(HttpServerTest, OneAddressHoldsOnlyItsShareOfConnections) {
   EXPECT_THAT(Statuses(reply), testing::ElementsAre(200));
 }
 
-TEST(HttpServerHeldReplies, AHeldReplyWaitsWithoutHoldingUpOthersAndGoesOutWhenTheServerStops) {
+TEST(HttpServerHeldReplies, AHeldReplyWaitsWithoutHoldingUpOthersAndGoesWithTheServer) {
   const services::Listener listener = services::Listen("127.0.0.1", 0);
   auto server = std::make_unique<services::HttpServer>(listener, [](const Request& request) {
     Reply reply{200, "text/plain", request.target, {}};
     if (request.target == "/held") reply.delay = std::chrono::hours(1);
+    if (request.target == "/held-briefly") reply.delay = std::chrono::milliseconds(1);
     return reply;
   });
   Client held(listener.port);
@@ -231,8 +232,13 @@ TEST(HttpServerHeldReplies, AHeldReplyWaitsWithoutHoldingUpOthersAndGoesOutWhenT
   ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\nHost: h\r\n" + std::string(kClose)));
   EXPECT_THAT(other.ReadToEnd(), testing::EndsWith("\r\n\r\n/other"));
   EXPECT_FALSE(held.HasData());
+  // One that is due goes out.
+  Client due(listener.port);
+  ASSERT_TRUE(due.Send("GET /held-briefly HTTP/1.1\r\nHost: h\r\n" + std::string(kClose)));
+  EXPECT_THAT(due.ReadToEnd(), testing::EndsWith("\r\n\r\n/held-briefly"));
+  // A server that stops closes the connections it holds, without their replies.
   server.reset();
-  EXPECT_THAT(held.ReadToEnd(), testing::EndsWith("\r\n\r\n/held"));
+  EXPECT_EQ(held.ReadToEnd(), "");
 }
 
 TEST(QueryValue, ReadsTheFirstParameterOfTheNameDecoded) {
