@@ -25,8 +25,7 @@ struct Settings {
   std::string QuoteSearchHost;
   std::string ShortLinkHost;
   std::string SampleLongUrl;
-  // How many shortening requests a batch may have on the way at once (read and
-  // checked; not used yet).
+  // How many shortening requests "Shorten All" may have on the way at once.
   int BatchInFlight = 8;
   // No stand-in services are started, whatever the hosts.
   bool NoStandIns = false;

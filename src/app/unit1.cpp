@@ -435,8 +435,10 @@ void TForm1::Button6Click(QObject* /*sender*/) {
     ShowMessage("Please Load the ShortURLs File First !");
     return;
   }
-  // The count is taken once; the list is read afresh for each item.
-  for (std::int64_t index = 0; index < count; ++index) shorten(KeywordList, static_cast<std::int32_t>(index));
+  // The count is taken once; clicks and keys wait until the batch is done, so the
+  // list and the fields stay as they are meanwhile.
+  AwaitStandIn(StandInKind::ShortService);
+  ShortenAll([this] { return ShortenWindow(); }, KeywordList, count, RunSettings.BatchInFlight);
   ShowMessage("done");
 }
 

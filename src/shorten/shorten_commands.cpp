@@ -1,26 +1,43 @@
 #include "shorten/shorten_commands.h"
 
 #include <stdexcept>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "shorten/next_random.h"
 #include "shorten/shorten_request.h"
 #include "shorten/shorten_step.h"
+#include "web/download.h"
+#include "web/scratch.h"
 
 namespace snibo {
 
 namespace {
 
+ReplyCellWriter CellWriter(const ShortenCommandWindow& window, bool write_link_always) {
+  return [&window, write_link_always](ResultsGrid& grid, std::int32_t row, const std::string& outcome,
+                                      const std::string& short_link) {
+    if (write_link_always || outcome == kOutcomeSuccess) grid.SetCell(2, row, short_link);
+    grid.SetCell(3, row, outcome);
+    if (window.wrote_row) window.wrote_row(row);
+  };
+}
+
 void Shorten(const ShortenCommandWindow& window, std::string keyword, bool write_link_always) {
   const ShortenFields fields{std::move(keyword), window.long_url(), window.login(), window.api_key()};
-  ShortenAndRecord(
-      window.grid, window.link_row, fields,
-      [&](ResultsGrid& grid, std::int32_t row, const std::string& outcome, const std::string& short_link) {
-        if (write_link_always || outcome == kOutcomeSuccess) grid.SetCell(2, row, short_link);
-        grid.SetCell(3, row, outcome);
-        if (window.wrote_row) window.wrote_row(row);
-      },
-      window.message, window.base);
+  ShortenAndRecord(window.grid, window.link_row, fields, CellWriter(window, write_link_always), window.message,
+                   window.base);
+}
+
+std::string OutOfBounds(std::size_t index) { return "List index out of bounds (" + std::to_string(index) + ")"; }
+
+// Keywords that a service folding case would take for the same one.
+std::string AsciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
 }
 
 }  // namespace
@@ -32,9 +49,30 @@ void ShortenOne(const ShortenCommandWindow& window) {
 
 void ShortenItem(const ShortenCommandWindow& window, const LineList& list, std::int32_t index) {
   if (index < 0 || static_cast<std::size_t>(index) >= list.size()) {
-    throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+    throw std::out_of_range(OutOfBounds(static_cast<std::size_t>(index)));
   }
   Shorten(window, list[static_cast<std::size_t>(index)], true);
+}
+
+void ShortenAll(const std::function<ShortenCommandWindow()>& window, const LineList& list, std::int64_t count,
+                int in_flight) {
+  const std::size_t items = count <= 0 ? 0 : std::min(static_cast<std::size_t>(count), list.size());
+  std::vector<std::string> urls, keys;
+  if (items > 0) {
+    const ShortenCommandWindow start = window();
+    const std::string long_url = start.long_url(), login = start.login(), api_key = start.api_key();
+    for (std::size_t i = 0; i < items; ++i) {
+      urls.push_back(ShortenRequestUrl(list[i], long_url, login, api_key, start.base));
+      keys.push_back(AsciiLower(list[i]));
+    }
+  }
+  DownloadQueue replies(std::move(urls), std::move(keys), kShortenReplyScratch, in_flight);
+  for (std::size_t i = 0; i < items; ++i) {
+    const ShortenCommandWindow turn = window();
+    RecordReply(replies.TakeNext(), turn.grid, turn.link_row, list[i], CellWriter(turn, true), turn.message,
+                turn.base);
+  }
+  if (count > 0 && static_cast<std::size_t>(count) > items) throw std::out_of_range(OutOfBounds(items));
 }
 
 }  // namespace snibo

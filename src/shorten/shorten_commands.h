@@ -35,4 +35,17 @@ void ShortenOne(const ShortenCommandWindow& window);
 // index outside the list throws std::out_of_range("List index out of bounds (<index>)").
 void ShortenItem(const ShortenCommandWindow& window, const LineList& list, std::int32_t index);
 
+// "Shorten All": the first `count` items of the list, recorded exactly as ShortenItem
+// for each index in turn would record them, "nope" boxes included, but with up to
+// `in_flight` requests under way at once (1: one after another). The requests are
+// built at the start, from the window's fields then, so a long URL that cannot be
+// encoded throws before anything is sent; they start in list order, and never while
+// an earlier keyword equal to theirs but for ASCII case is under way, so that the
+// service decides duplicates as it would one at a time. Each reply is put in
+// "Bxae" and read back at its item's turn, with `window()` made for that turn. A
+// count past the list's end throws out_of_range for the first missing index once the
+// items before it are recorded.
+void ShortenAll(const std::function<ShortenCommandWindow()>& window, const LineList& list, std::int64_t count,
+                int in_flight);
+
 }  // namespace snibo

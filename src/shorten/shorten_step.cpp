@@ -14,7 +14,13 @@ bool ShortenAndRecord(ResultsGrid& grid, std::int32_t& link_row, const ShortenFi
                       std::string_view base) {
   const std::string address =
       ShortenRequestUrl(fields.keyword, fields.long_url, fields.login, fields.api_key, base);
-  if (!DownloadToFile(address, kShortenReplyScratch)) {
+  return RecordReply(DownloadToFile(address, kShortenReplyScratch), grid, link_row, fields.keyword, write_cells,
+                     show_message, base);
+}
+
+bool RecordReply(bool downloaded, ResultsGrid& grid, std::int32_t& link_row, std::string_view keyword,
+                 const ReplyCellWriter& write_cells, const MessageShower& show_message, std::string_view base) {
+  if (!downloaded) {
     show_message("nope");
     return false;
   }
@@ -25,7 +31,7 @@ bool ShortenAndRecord(ResultsGrid& grid, std::int32_t& link_row, const ShortenFi
     return false;
   }
   // The row is read now, not when the request went out.
-  write_cells(grid, link_row, *outcome, std::string(base) + fields.keyword);
+  write_cells(grid, link_row, *outcome, std::string(base) + std::string(keyword));
   ++link_row;
   return true;
 }

@@ -39,4 +39,11 @@ bool ShortenAndRecord(ResultsGrid& grid, std::int32_t& link_row, const ShortenFi
                       const ReplyCellWriter& write_cells, const MessageShower& show_message,
                       std::string_view base = ShortLinkBase);
 
+// Steps 3 to 5 of ShortenAndRecord for a request whose download gave `downloaded`
+// (false: "nope" and stop), with the reply in "Bxae": for a caller that downloaded
+// it some other way.
+bool RecordReply(bool downloaded, ResultsGrid& grid, std::int32_t& link_row, std::string_view keyword,
+                 const ReplyCellWriter& write_cells, const MessageShower& show_message,
+                 std::string_view base = ShortLinkBase);
+
 }  // namespace snibo

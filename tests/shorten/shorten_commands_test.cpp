@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -90,6 +91,14 @@ class ShortenCommands : public ::testing::Test {
     return keywords;
   }
 
+  // The same, sorted: a batch's requests are under way at once, so they may reach
+  // the service in any order.
+  std::vector<std::string> SentKeywordsSorted() {
+    std::vector<std::string> keywords = SentKeywords();
+    std::sort(keywords.begin(), keywords.end());
+    return keywords;
+  }
+
   std::string Cell(int column, int row) const { return form.Grid.GetCell(column, row); }
   std::string Mode() const {
     return std::string(form.Edit4->isEnabled() ? "E" : "-") + (form.Button3->isEnabled() ? "3" : "-") +
@@ -152,7 +161,11 @@ TEST_F(ShortenCommands, ABatchBetweenTwoSinglesDoesNotMoveTheSpinner) {
   form.Button6->click();
   form.CheckBox1->click();  // ticked: single mode again
   form.Button3->click();
-  EXPECT_EQ(SentKeywords(), (std::vector<std::string>{"YourKeyWord0", "a", "b", "YourKeyWord3"}));
+  const std::vector<std::string> sent = SentKeywords();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent.front(), "YourKeyWord0");
+  EXPECT_EQ(sent.back(), "YourKeyWord3");
+  EXPECT_EQ(SentKeywordsSorted(), (std::vector<std::string>{"YourKeyWord0", "YourKeyWord3", "a", "b"}));
   EXPECT_EQ(boxes, std::vector<std::string>{"done"});
   EXPECT_EQ(form.LinkRow, 5);
 }
@@ -164,9 +177,11 @@ TEST_F(ShortenCommands, ABatchSendsEveryLineAsLoadedAndWritesBothCellsForEveryOu
   service.SetReply(kTaken);
   form.LinkRow = 7;
   form.Button6->click();
-  EXPECT_EQ(SentKeywords(), (std::vector<std::string>{"a", "", "b"}));
-  const std::string second = service.Targets().at(1);
-  EXPECT_NE(second.find("shortUrl=&longUrl="), std::string::npos) << second;
+  EXPECT_EQ(SentKeywordsSorted(), (std::vector<std::string>{"", "a", "b"}));
+  const std::vector<std::string> targets = service.Targets();
+  EXPECT_EQ(std::count_if(targets.begin(), targets.end(),
+                          [](const std::string& target) { return target.find("shortUrl=&longUrl=") != std::string::npos; }),
+            1);
   for (int row = 7; row <= 9; ++row) EXPECT_EQ(Cell(3, row), "ShortURL Exists") << row;
   EXPECT_EQ(Cell(2, 7), service.Base() + "a");
   EXPECT_EQ(Cell(2, 8), service.Base());
@@ -177,10 +192,10 @@ TEST_F(ShortenCommands, ABatchSendsEveryLineAsLoadedAndWritesBothCellsForEveryOu
 
 TEST_F(ShortenCommands, AFailedItemShowsNopeOnceAndTheBatchGoesOn) {
   Load("a\nb\nc\n");
-  service.FailRequest(2);
+  service.FailTarget("shortUrl=b&");
   form.Button6->click();
   EXPECT_EQ(boxes, (std::vector<std::string>{"nope", "done"}));
-  EXPECT_EQ(SentKeywords(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(SentKeywordsSorted(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(Cell(2, 1), service.Base() + "a");
   EXPECT_EQ(Cell(2, 2), service.Base() + "c");
   EXPECT_EQ(form.LinkRow, 3);
@@ -292,7 +307,7 @@ TEST_F(ShortenCommands, ClicksDuringABatchWaitUntilItHasShownDone) {
   form.Button6->click();
   EXPECT_TRUE(during_batch);
   EXPECT_EQ(boxes, (std::vector<std::string>{"done", "Open file was cancelled"}));
-  EXPECT_EQ(SentKeywords(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(SentKeywordsSorted(), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(form.CheckBox1->isChecked());
   EXPECT_EQ(Mode(), "E3-");
 }

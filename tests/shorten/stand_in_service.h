@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,6 +33,13 @@ class StandInService {
     failing_.insert(number);
   }
 
+  // Requests whose target holds this text (e.g. "shortUrl=b&") are answered with a
+  // 500, in whatever order they come.
+  void FailTarget(std::string part) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failing_targets_.push_back(std::move(part));
+  }
+
   std::vector<std::string> Targets() const { return server_.Targets(); }
 
   // After this the port refuses connections.
@@ -41,12 +49,15 @@ class StandInService {
   std::mutex mutex_;
   std::string reply_ = "{\"status_code\":200,\"status_txt\":\"OK\"}";
   std::set<int> failing_;
+  std::vector<std::string> failing_targets_;
   int answered_ = 0;
   // Last, so that it stops before the state its handler reads goes.
   TestHttpServer server_{[this](httplib::Server& http) {
-    http.Get(".*", [this](const httplib::Request&, httplib::Response& response) {
+    http.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (failing_.count(++answered_) != 0) {
+      const bool failing_target = std::any_of(failing_targets_.begin(), failing_targets_.end(),
+                                              [&](const std::string& part) { return request.target.find(part) != std::string::npos; });
+      if (failing_.count(++answered_) != 0 || failing_target) {
         response.status = 500;
         response.set_content("<html>Internal Server Error</html>", "text/html");
         return;
