@@ -492,6 +492,8 @@ DownloadQueue::DownloadQueue(std::vector<std::string> urls, std::vector<std::str
   }
   state.multi = curl_multi_init();
   if (state.multi == nullptr) throw std::runtime_error("curl_multi_init");
+  // Every connection stays for the next transfer, also at a moment when none is under way.
+  curl_multi_setopt(state.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(state.in_flight));
   WakeOnAbort(state.multi);
   state.thread = std::thread([&state] { state.Run(); });
 }

@@ -52,9 +52,11 @@ bool DownloadToFile(const std::string& url, const std::string& file_name, BodyRe
 // own beside `file_name` until its turn. AbortTransfers ends every transfer under
 // way at once and fails the rest ("cancelled"); the destructor ends them too.
 //
-// Machinery for speed: through a loopback proxy that holds every chunk 25 ms each
-// way, "Shorten All" of 1 000 keywords (bench/shorten_batch_bench, BM_ShortenAllDelayed)
-// takes 52 s one at a time against a few seconds with 8 under way.
+// Machinery for speed: through bench/delay_proxy holding every chunk 25 ms each way,
+// "Shorten All" of 1 000 keywords (bench/shorten_batch_bench, BM_ShortenAllDelayed)
+// took 52.6 s one at a time and 6.7 s with 8 under way (7.9x); on bare loopback
+// (BM_ShortenAll) 8 under way took 0.55x the time of one curl process fetching the
+// same requests one after another, where one at a time took 1.49x.
 class DownloadQueue {
  public:
   DownloadQueue(std::vector<std::string> urls, std::vector<std::string> keys, std::string file_name,
