@@ -5,16 +5,20 @@
 //  - BM_CurlSameRequests: one curl process fetching 1 000 shortening requests, built
 //    as the window builds them, one after another. The time includes one curl
 //    process start; BM_CurlStart measures that so it can be subtracted.
-//  - BM_ShortenAll: a click on "Shorten All" with 1 000 keywords loaded, from the
-//    click to the "done" box, with every row written. Each batch runs right after
-//    a curl batch like the one above, so that the two are compared under the same
-//    load on the machine.
+//  - BM_ShortenAll/K: a click on "Shorten All" with 1 000 keywords loaded and
+//    BatchInFlight K, from the click to the "done" box, with every row written. Each
+//    batch runs right after a curl batch like the one above, so that the two are
+//    compared under the same load on the machine.
+//  - BM_ShortenAllDelayed/K: the same through bench/delay_proxy holding every chunk
+//    25 ms each way (a 50 ms round trip), one batch each; on K = 8, x_one_at_a_time is
+//    the time of K = 1 over its own.
 // Every batch uses keywords never sent before (a taken keyword gets a shorter
 // reply and no insert). Counters: requests_per_s of each batch;
 // connects_per_request (how often a new TCP connection was opened); on
 // BM_ShortenAll, curl_requests_per_s of its paired curl batches, x_curl = window
 // time over curl time, and x_curl_net the same with curl's process start (from
-// BM_CurlStart) taken off curl's time. Target: x_curl <= 1.5.
+// BM_CurlStart) taken off curl's time. Targets: x_curl <= 1.47 (one request at a
+// time, before requests went at once: 1.28-1.47); x_one_at_a_time >= 5.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -40,6 +44,7 @@
 #include "app/boxes.h"
 #include "app/file_dialogs.h"
 #include "app/unit1.h"
+#include "settings.h"
 #include "shorten/shorten_request.h"
 #include "web/download.h"
 #include "window_bench_main.h"
@@ -161,6 +166,33 @@ Service& TheService() {
   return service;
 }
 
+// bench/delay_proxy in front of the service, holding every chunk 25 ms each way.
+class DelayProxy {
+ public:
+  DelayProxy() {
+    const std::string target = TheService().Base().substr(std::string("http://").size());
+    pid_ = Spawn({SNIBO_DELAY_PROXY, "--target", target.substr(0, target.size() - 1), "--delay-ms", "25"}, &out_);
+    const std::string line = FirstLine(out_);
+    const std::string prefix = "listening on ";
+    if (!line.starts_with(prefix)) throw std::runtime_error("delay_proxy said: " + line);
+    base_ = "http://" + line.substr(prefix.size()) + "/";
+  }
+  ~DelayProxy() {
+    ::kill(pid_, SIGTERM);
+    WaitFor(pid_);
+    ::close(out_);
+  }
+  DelayProxy(const DelayProxy&) = delete;
+  DelayProxy& operator=(const DelayProxy&) = delete;
+
+  const std::string& Base() const { return base_; }
+
+ private:
+  std::string base_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
 // 1 000 keywords that no batch of this run has sent: a letter for the side, the
 // batch number, the item number.
 std::vector<std::string> FreshKeywords(char side) {
@@ -278,7 +310,10 @@ void BM_CurlSameRequests(benchmark::State& state) {
   state.counters["connects_per_request"] = connects / requests;
 }
 
-void BM_ShortenAll(benchmark::State& state) {
+// Batches of "Shorten All" in a window with BatchInFlight `in_flight` whose
+// requests go to `base`, each right after a curl batch when `with_curl`; sets the
+// counters and returns the mean seconds of a batch.
+double ShortenAllBatches(benchmark::State& state, int in_flight, const std::string& base, bool with_curl) {
   Service& service = TheService();
   const fs::path keyword_file = service.WindowFolder() / "keywords.txt";
   std::vector<std::string> boxes;
@@ -293,9 +328,11 @@ void BM_ShortenAll(benchmark::State& state) {
   // folder from the start).
   const fs::path start_folder = fs::current_path();
   fs::current_path(service.WindowFolder());
-  auto form_owner = std::make_unique<snibo::TForm1>();
+  snibo::Settings settings = snibo::BuildSettings();
+  settings.BatchInFlight = in_flight;
+  auto form_owner = std::make_unique<snibo::TForm1>(settings);
   snibo::TForm1& form = *form_owner;
-  form.ShortLinkBase = service.Base();
+  form.ShortLinkBase = base;
   form.Edit2->setText(kLogin);
   form.Edit3->setText(QString::fromStdString(service.Key()));
   form.Edit5->setText(kLongUrl);
@@ -313,12 +350,14 @@ void BM_ShortenAll(benchmark::State& state) {
     boxes.clear();
 
     // The curl batch right before, so that both see the same load on the machine.
-    const CurlBatch curl = RunCurlBatch();
-    if (!curl.error.empty()) {
-      state.SkipWithError(curl.error.c_str());
-      break;
+    if (with_curl) {
+      const CurlBatch curl = RunCurlBatch();
+      if (!curl.error.empty()) {
+        state.SkipWithError(curl.error.c_str());
+        break;
+      }
+      curl_s += curl.seconds;
     }
-    curl_s += curl.seconds;
 
     const double opens = ActiveOpens();
     const auto t0 = Clock::now();
@@ -331,7 +370,7 @@ void BM_ShortenAll(benchmark::State& state) {
     std::string wrong;
     if (boxes != std::vector<std::string>{"done"}) wrong = "boxes: " + (boxes.empty() ? "none" : boxes.front());
     for (int i = 0; i < kBatch && wrong.empty(); ++i) {
-      if (form.Grid.GetCell(3, i + 1) != "Success" || form.Grid.GetCell(2, i + 1) != service.Base() + keywords[i]) {
+      if (form.Grid.GetCell(3, i + 1) != "Success" || form.Grid.GetCell(2, i + 1) != base + keywords[i]) {
         wrong = "row " + std::to_string(i + 1) + ": " + form.Grid.GetCell(3, i + 1);
       }
     }
@@ -349,18 +388,40 @@ void BM_ShortenAll(benchmark::State& state) {
   const double batches = static_cast<double>(state.iterations());
   state.counters["requests_per_s"] = benchmark::Counter(batches * kBatch, benchmark::Counter::kIsRate);
   state.counters["connects_per_request"] = connects / (batches * kBatch);
-  if (curl_s <= 0) return;
-  state.counters["curl_requests_per_s"] = batches * kBatch / curl_s;
-  state.counters["x_curl"] = batch_s / curl_s;
-  if (g_curl_starts > 0) {
-    state.counters["x_curl_net"] = batch_s / (curl_s - batches * g_curl_start_s / g_curl_starts);
+  if (curl_s > 0) {
+    state.counters["curl_requests_per_s"] = batches * kBatch / curl_s;
+    state.counters["x_curl"] = batch_s / curl_s;
+    if (g_curl_starts > 0) {
+      state.counters["x_curl_net"] = batch_s / (curl_s - batches * g_curl_start_s / g_curl_starts);
+    }
+  }
+  return batches > 0 ? batch_s / batches : 0;
+}
+
+void BM_ShortenAll(benchmark::State& state) {
+  ShortenAllBatches(state, static_cast<int>(state.range(0)), TheService().Base(), true);
+}
+
+// The mean batch time through the proxy one request at a time, for K = 8's ratio.
+double g_delayed_one_at_a_time_s = 0;
+
+void BM_ShortenAllDelayed(benchmark::State& state) {
+  static DelayProxy proxy;
+  const int in_flight = static_cast<int>(state.range(0));
+  const double seconds = ShortenAllBatches(state, in_flight, proxy.Base(), false);
+  if (in_flight == 1) g_delayed_one_at_a_time_s = seconds;
+  if (in_flight > 1 && seconds > 0 && g_delayed_one_at_a_time_s > 0) {
+    state.counters["x_one_at_a_time"] = g_delayed_one_at_a_time_s / seconds;
   }
 }
 
 // BM_CurlStart first: the window's x_curl_net uses its figure.
 BENCHMARK(BM_CurlStart)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlSameRequests)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShortenAll)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShortenAll)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+// K = 1 first: K = 8's x_one_at_a_time uses its figure. One batch each: K = 1 takes
+// about a minute.
+BENCHMARK(BM_ShortenAllDelayed)->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
