@@ -136,7 +136,9 @@ struct HttpServer::State {
         MHD_resume_connection(held.begin()->second);
         held.erase(held.begin());
       } else {
-        held_changed.wait_until(lock, held.begin()->first);
+        // A copy: the entry may be gone by the time the wait looks at it again.
+        const auto due = held.begin()->first;
+        held_changed.wait_until(lock, due);
       }
     }
   }
