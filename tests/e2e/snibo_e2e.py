@@ -862,26 +862,26 @@ SCENARIOS = [
 ]
 
 
-def run_scenarios(binaries, artifacts):
+def clear_artifacts(artifacts, logs):
+    """What an earlier run left in the folder, and only that: it may be shared."""
     os.makedirs(artifacts, exist_ok=True)
-    # What an earlier run left, and only that: the folder may be shared with others.
     for entry in os.listdir(artifacts):
         path = os.path.join(artifacts, entry)
         if entry == "work" and os.path.exists(os.path.join(path, WORK_MARK)):
             shutil.rmtree(path)
-        elif re.fullmatch(r"\d\d-[\w-]+\.png", entry) or entry in LOGS:
+        elif re.fullmatch(r"\d\d-[\w-]+\.png", entry) or entry in logs:
             os.remove(path)
 
-    s = Session(*binaries, artifacts)
+
+def run_session(s, scenarios, artifacts, at_start=lambda s: None):
+    """Starts the session, runs the scenarios in order until one fails, stops it.
+    Gives the exit status."""
     state = {}
     failed = []
     try:
         s.start()
-        origin = s.geometry(s.window_id)
-        s.screenshot("started")
-        check(origin == WINDOW_PLACE + WINDOW_SIZE,
-              f"the window stands at {origin}, designed at {WINDOW_PLACE + WINDOW_SIZE}")
-        for name, scenario in SCENARIOS:
+        at_start(s)
+        for name, scenario in scenarios:
             log(f"== {name}")
             try:
                 scenario(s, state)
@@ -906,6 +906,17 @@ def run_scenarios(binaries, artifacts):
     print("all scenarios passed", flush=True)
     return 0
 
+
+def check_window_place(s):
+    origin = s.geometry(s.window_id)
+    s.screenshot("started")
+    check(origin == WINDOW_PLACE + WINDOW_SIZE,
+          f"the window stands at {origin}, designed at {WINDOW_PLACE + WINDOW_SIZE}")
+
+
+def run_scenarios(binaries, artifacts):
+    clear_artifacts(artifacts, LOGS)
+    return run_session(Session(*binaries, artifacts), SCENARIOS, artifacts, check_window_place)
 
 # ---------------------------------------------------------------------------
 # The installed program: `cmake --install` of the build into a prefix in the work
@@ -1200,47 +1211,14 @@ INSTALLED_SCENARIOS = [
 
 
 def run_installed(binaries, build_dir, cmake, artifacts):
-    os.makedirs(artifacts, exist_ok=True)
-    for entry in os.listdir(artifacts):
-        path = os.path.join(artifacts, entry)
-        if entry == "work" and os.path.exists(os.path.join(path, WORK_MARK)):
-            shutil.rmtree(path)
-        elif re.fullmatch(r"\d\d-[\w-]+\.png", entry) or entry in INSTALLED_LOGS:
-            os.remove(path)
+    clear_artifacts(artifacts, INSTALLED_LOGS)
     # The stand-ins of a killed program come to this process, to be waited for.
     import ctypes
     PR_SET_CHILD_SUBREAPER = 36
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
     s = InstalledSession(*binaries, artifacts, build_dir=build_dir, cmake=cmake)
-    state = {}
-    failed = []
-    try:
-        s.start()
-        for name, scenario in INSTALLED_SCENARIOS:
-            log(f"== {name}")
-            try:
-                scenario(s, state)
-            except Failure as error:
-                shot = s.screenshot("failed-" + re.sub(r"\W+", "-", name))
-                print(f"FAILED {name}: {error}\n  (screen at {shot})", flush=True)
-                failed.append(name)
-                break
-    except Failure as error:
-        print(f"FAILED at start: {error}", flush=True)
-        failed.append("start")
-    except Exception:
-        traceback.print_exc()
-        failed.append("harness")
-    finally:
-        if failed:
-            s.dump_tree(os.path.join(artifacts, "accessibility-tree.log"))
-        s.stop_all()
-    print(f"artifacts: {artifacts}", flush=True)
-    if failed:
-        return 1
-    print("all scenarios passed", flush=True)
-    return 0
+    return run_session(s, INSTALLED_SCENARIOS, artifacts)
 
 
 def main():
