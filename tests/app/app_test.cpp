@@ -1,31 +1,28 @@
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <QApplication>
 #include <QCursor>
+#include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "app/boxes.h"
 #include "app/command_runner.h"
 #include "app/unit1.h"
-#include "quotes/quote_parser.h"
+#include "loopback_server.h"
+#include "settings.h"
 #include "web/download.h"
 
 namespace snibo {
 namespace {
-
-// The processor time this thread has used: unlike the time on the wall, it does not
-// go on while the thread waits for its turn on a busy machine.
-std::chrono::nanoseconds ThreadTime() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
 
 TEST(ApplicationTitle, Table) {
   struct Row {
@@ -116,25 +113,45 @@ TEST_F(WindowTest, HandlersNeverNest) {
   EXPECT_EQ(order, (std::vector<std::string>{"outer begins", "outer ends", "inner"}));
 }
 
-TEST_F(WindowTest, TimersKeepFiringWhileALongPageIsScanned) {
-  // Enough start markers that the scan pumps far more often than a pass is due.
+TEST_F(WindowTest, TimersKeepFiringWhileALongPageIsRead) {
+  // "Get Tweets/Quotes" of a long page, as the window reads one: the transfer and the
+  // parse run off the window thread while the window waits. The site sends the first
+  // half of the page and holds the rest until the window's timer has fired three
+  // times, so a window that stopped its timers while the page is read would hold the
+  // page up until the site gives up on them (a limit only a hang reaches).
   std::string page;
   for (int i = 0; i < 400000; ++i) page += " <span class=\"q\"><span id=\"text1\">quote</span><span class=\"qc\">";
-  int ticks = 0;
+  const std::string reply = loopback::Reply(200, page);
+  std::atomic<int> ticks{0};
+  std::atomic<bool> held_for_ticks{false};
+  loopback::Server site([&](const loopback::Request&, loopback::Connection& connection) {
+    const std::size_t half = reply.size() / 2;
+    connection.Send(std::string_view(reply).substr(0, half));
+    const int at_half = ticks.load();
+    const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ticks.load() < at_half + 3 && std::chrono::steady_clock::now() < given_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    held_for_ticks = ticks.load() >= at_half + 3;
+    connection.Send(std::string_view(reply).substr(half));
+    return false;
+  });
+  Settings settings = BuildSettings();
+  settings.QuoteSearchHost = "127.0.0.1:" + std::to_string(site.port());
+  settings.NoStandIns = true;
+  TForm1 form(settings);
+  form.show();
   QTimer timer;
   QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
   timer.start(1);
-  // A pass is due every 4 ms by the wall clock, which runs at least as fast as this
-  // thread's processor time: 25 ms of that make some five passes however busy the
-  // machine, where the wall clock alone could show 25 ms with the thread mostly waiting.
-  const auto started = ThreadTime();
-  RunHandler([&] { EXPECT_EQ(ParseQuotes(page, QuoteStartMarker, QuoteEndMarker).size(), 400000u); });
-  const auto took = ThreadTime() - started;
-  if (took < std::chrono::milliseconds(25)) {
-    GTEST_SKIP() << "the scan was too quick to show the pump: "
-                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms of processor time";
-  }
-  EXPECT_GT(ticks, 2);
+  form.Button1->click();
+  timer.stop();
+  EXPECT_TRUE(held_for_ticks) << "the window's timer stood still while the page was read";
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(form.Label10->text().toStdString(), "400000");
+  EXPECT_EQ(form.Grid.GetCell(1, 1), "quote");
+  EXPECT_EQ(form.Grid.GetCell(1, 400000), "quote");
+  EXPECT_TRUE(form.close());
 }
 
 TEST_F(WindowTest, TheWaitCursorShowsWhileAHandlerRuns) {

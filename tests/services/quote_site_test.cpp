@@ -1,11 +1,8 @@
 // The stand-in quotation site, run as the real program on an ephemeral loopback
 // port, read back through the program's own quote parser.
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -337,49 +334,29 @@ TEST_F(QuoteSiteTest, StatusOfOtherAddresses) {
   }
 }
 
-TEST_F(QuoteSiteTest, AStalledClientDoesNotHoldUpOthers) {
-  const int stalled = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(stalled, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(site_->port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string half = "GET /search/kwapple HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  ASSERT_EQ(send(stalled, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
-
-  EXPECT_THAT(Search("kwapple"), testing::SizeIs(2));
-  close(stalled);
-}
-
-TEST_F(QuoteSiteTest, SixtyFourStalledClientsDoNotHoldUpOthers) {
-  StalledClients stalled(site_->port(), 64);
-  // A site with no thread to spare would answer only once it had dropped stalled
-  // clients; the receive timeout makes a starved site fail here instead of hanging.
-  httplib::Client client("127.0.0.1", site_->port());
-  client.set_url_encode(false);
-  client.set_connection_timeout(std::chrono::seconds(5));
-  client.set_read_timeout(std::chrono::seconds(5));
-  const auto result = client.Get(SearchTarget("kwapple", 1));
-  ASSERT_TRUE(result) << "no reply within 5 s: " << httplib::to_string(result.error());
-  EXPECT_EQ(stalled.Dropped(), 0) << "the reply waited for stalled clients to be dropped";
-  EXPECT_EQ(result->status, 200);
-  EXPECT_THAT(GridQuotes(result->body), testing::UnorderedElementsAre("kwapple", "kwapple kwbanana"));
+TEST_F(QuoteSiteTest, StalledClientsDoNotHoldUpOthers) {
+  for (const int count : {1, 64}) {
+    SCOPED_TRACE(std::to_string(count) + " stalled");
+    StalledClients stalled(site_->port(), count);
+    // A site with no thread to spare would answer only once it had dropped stalled
+    // clients; the receive timeout makes a starved site fail here instead of hanging.
+    httplib::Client client("127.0.0.1", site_->port());
+    client.set_url_encode(false);
+    client.set_connection_timeout(std::chrono::seconds(5));
+    client.set_read_timeout(std::chrono::seconds(5));
+    const auto result = client.Get(SearchTarget("kwapple", 1));
+    ASSERT_TRUE(result) << "no reply within 5 s: " << httplib::to_string(result.error());
+    EXPECT_EQ(stalled.Dropped(), 0) << "the reply waited for stalled clients to be dropped";
+    EXPECT_EQ(result->status, 200);
+    EXPECT_THAT(GridQuotes(result->body), testing::UnorderedElementsAre("kwapple", "kwapple kwbanana"));
+  }
 }
 
 TEST(QuoteSiteProcess, EndsCleanlyOnEachStopSignalAndRemovesItsScratchFolder) {
   WriteFile("signal-corpus.txt", "kwsignal one\n%\n");
-  fs::remove_all("tmp");
-  fs::create_directory("tmp");
-  const std::string tmpdir = "TMPDIR=" + fs::absolute("tmp").string();
-  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(strsignal(signal_number));
-    ServiceProcess site(SNIBO_QUOTE_SITE, {"--corpus", "signal-corpus.txt"}, {tmpdir});
-    EXPECT_FALSE(fs::is_empty("tmp"));
-    EXPECT_THAT(GridQuotes(Fetch(site.port(), SearchTarget("kwsignal", 1)).body), testing::ElementsAre("kwsignal one"));
-    EXPECT_EQ(site.Stop(signal_number), 0);
-    EXPECT_TRUE(fs::is_empty("tmp"));
-  }
+  ExpectCleanEndOnEachStopSignal(SNIBO_QUOTE_SITE, {"--corpus", "signal-corpus.txt"}, [](int port) {
+    EXPECT_THAT(GridQuotes(Fetch(port, SearchTarget("kwsignal", 1)).body), testing::ElementsAre("kwsignal one"));
+  });
 }
 
 TEST(QuoteSiteIndex, IsReusedOnlyWhileTheCorpusIsUnchanged) {

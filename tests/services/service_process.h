@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -144,5 +146,24 @@ class ServiceProcess {
   std::string output_;
   bool ended_ = false;
 };
+
+// Runs the program once for each stop signal (SIGTERM, SIGINT, SIGHUP) with
+// TMPDIR at an empty folder "tmp": while it runs, its scratch folder is there and
+// `check` gets its port; on the signal it ends with status 0 and leaves "tmp" empty.
+inline void ExpectCleanEndOnEachStopSignal(const std::string& program, const std::vector<std::string>& options,
+                                           const std::function<void(int port)>& check) {
+  namespace fs = std::filesystem;
+  fs::remove_all("tmp");
+  fs::create_directory("tmp");
+  const std::string tmpdir = "TMPDIR=" + fs::absolute("tmp").string();
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    ServiceProcess service(program, options, {tmpdir});
+    EXPECT_FALSE(fs::is_empty("tmp"));
+    check(service.port());
+    EXPECT_EQ(service.Stop(signal_number), 0);
+    EXPECT_TRUE(fs::is_empty("tmp"));
+  }
+}
 
 }  // namespace snibo

@@ -432,17 +432,7 @@ TEST(ShortServiceSecrets, KeysAppearOnlyInTheNewKeyOutput) {
 }
 
 TEST(ShortServiceProcess, EndsCleanlyOnEachStopSignalAndRemovesItsScratchFolder) {
-  fs::remove_all("tmp");
-  fs::create_directory("tmp");
-  const std::string tmpdir = "TMPDIR=" + fs::absolute("tmp").string();
-  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(strsignal(signal_number));
-    ServiceProcess service(SNIBO_SHORT_SERVICE, {}, {tmpdir});
-    EXPECT_FALSE(fs::is_empty("tmp"));
-    EXPECT_EQ(Fetch(service.port(), "/api-docs").status, 200);
-    EXPECT_EQ(service.Stop(signal_number), 0);
-    EXPECT_TRUE(fs::is_empty("tmp"));
-  }
+  ExpectCleanEndOnEachStopSignal(SNIBO_SHORT_SERVICE, {}, [](int port) { EXPECT_EQ(Fetch(port, "/api-docs").status, 200); });
 }
 
 TEST(ShortServiceGuessing, WrongKeysSlowTheirAddressButNeverAGoodKeyFromElsewhere) {

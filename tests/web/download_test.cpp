@@ -411,18 +411,28 @@ TEST_F(DownloadTest, AConnectionThatCannotBeMadeEndsAtTheConnectLimit) {
   ::close(listener);
 }
 
-TEST_F(DownloadTest, AnErrorInThePumpGivesFalse) {
+TEST_F(DownloadTest, AnErrorInThePumpOrTheWaiterGivesFalse) {
+  // The pump runs once the transfer is over, so its reply is already in place; a
+  // waiter that fails runs no transfer, and the previous file stays.
+  struct Row {
+    const char* what;
+    MessagePump pump;
+    TransferWaiter waiter;
+    const char* file_after;
+  } rows[] = {
+      {"pump", &ThrowingPump, nullptr, "page"},
+      {"waiter", &CountingPump, [](const std::function<void()>&) { throw std::runtime_error("no thread"); },
+       "previous reply"},
+  };
   TestHttpServer http(ServePage);
-  SetMessagePump(&ThrowingPump);
-  EXPECT_FALSE(DownloadToFile(http.Url("/page"), Scratch()));
-}
-
-TEST_F(DownloadTest, AnErrorInTheWaiterGivesFalse) {
-  TestHttpServer http(ServePage);
-  SetTransferWaiter([](const std::function<void()>&) { throw std::runtime_error("no thread"); });
-  WriteFile(Scratch(), "previous reply");
-  EXPECT_FALSE(DownloadToFile(http.Url("/page"), Scratch()));
-  EXPECT_EQ(ReadFile(Scratch()), "previous reply");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetMessagePump(row.pump);
+    SetTransferWaiter(row.waiter);
+    WriteFile(Scratch(), "previous reply");
+    EXPECT_FALSE(DownloadToFile(http.Url("/page"), Scratch()));
+    EXPECT_EQ(ReadFile(Scratch()), row.file_after);
+  }
   SetTransferWaiter(nullptr);
 }
 
