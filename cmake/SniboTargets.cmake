@@ -26,3 +26,14 @@ function(snibo_add_gtest name)
     ENVIRONMENT "LANG=C.UTF-8;LC_ALL=C.UTF-8;QT_QPA_PLATFORM=offscreen"
     TIMEOUT 600)
 endfunction()
+
+# A program of the project's own code other than a test (a benchmark, a fuzz
+# target): its sources with the project's warnings, linked with LIBS and, when given,
+# LINK_OPTIONS.
+function(snibo_add_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LINK_OPTIONS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  snibo_warnings(${name})
+  target_link_options(${name} PRIVATE ${ARG_LINK_OPTIONS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+endfunction()
