@@ -170,12 +170,17 @@ int CheckProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) no
   return transfer.stalled ? 1 : 0;
 }
 
+// An option that libcurl refused, with libcurl's result.
+struct OptionRefused : std::runtime_error {
+  explicit OptionRefused(CURLcode refused)
+      : std::runtime_error(std::string("curl_easy_setopt: ") + curl_easy_strerror(refused)), code(refused) {}
+  CURLcode code;
+};
+
 template <typename Value>
 void Set(CURL* curl, CURLoption option, Value value) {
   const CURLcode code = curl_easy_setopt(curl, option, value);
-  if (code != CURLE_OK) {
-    throw std::runtime_error(std::string("curl_easy_setopt: ") + curl_easy_strerror(code));
-  }
+  if (code != CURLE_OK) throw OptionRefused(code);
 }
 
 // Records why a transfer failed and tells standard error, with no secret in it.
@@ -270,7 +275,11 @@ bool Fetch(const std::string& url, const std::string& file_name, const TransferL
 
   SharedEasy& easy = Easy();
   const std::lock_guard<std::mutex> lock(easy.mutex);
-  if (easy.curl == nullptr) easy.curl = NewEasy();
+  try {
+    if (easy.curl == nullptr) easy.curl = NewEasy();
+  } catch (const OptionRefused& refused) {
+    return Failed(address, refused.what(), refused.code);
+  }
   if (easy.multi == nullptr) easy.multi = curl_multi_init();
   if (easy.curl == nullptr || easy.multi == nullptr) return Failed(address, "libcurl could not be set up");
   CURL* curl = easy.curl;
@@ -278,16 +287,22 @@ bool Fetch(const std::string& url, const std::string& file_name, const TransferL
   // Outlives the transfer's use of it: libcurl writes the detail of an error here.
   char detail[CURL_ERROR_SIZE] = {};
   Transfer transfer{&part, reader, limits.stall, Clock::now(), false, false, {}};
-  Set(curl, CURLOPT_ERRORBUFFER, detail);
-  Set(curl, CURLOPT_URL, address.c_str());
-  Set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  Set(curl, CURLOPT_WRITEDATA, &transfer);
-  Set(curl, CURLOPT_HEADERDATA, &transfer);
-  Set(curl, CURLOPT_XFERINFODATA, &transfer);
+  try {
+    Set(curl, CURLOPT_ERRORBUFFER, detail);
+    Set(curl, CURLOPT_URL, address.c_str());
+    Set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    Set(curl, CURLOPT_WRITEDATA, &transfer);
+    Set(curl, CURLOPT_HEADERDATA, &transfer);
+    Set(curl, CURLOPT_XFERINFODATA, &transfer);
+  } catch (const OptionRefused& refused) {
+    // The handle outlives this call: it must not keep the address of `detail`.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    return Failed(address, refused.what(), refused.code);
+  }
   const CURLcode result = Perform(easy);
   long status = 0;
   const CURLcode info = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  Set(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));  // cannot fail
   if (info != CURLE_OK) status = 0;
 
   const std::string reason = WhyFailed(result, status, transfer, detail, file_name);

@@ -224,6 +224,9 @@ TEST_F(DownloadTest, FailuresLeaveTheScratchFileAsItWas) {
       {"not an http address", "file:///etc/hostname", "Protocol \"file\" not supported",
        CURLE_UNSUPPORTED_PROTOCOL},
       {"no address", "", "URL using bad/illegal format", CURLE_URL_MALFORMAT},
+      // libcurl refuses an address of more than 8 000 000 bytes when it is set.
+      {"an option refused", http.Url("/" + std::string(8'000'000, 'a')),
+       "curl_easy_setopt: A libcurl function was given a bad argument", CURLE_BAD_FUNCTION_ARGUMENT},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
