@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,8 +37,9 @@ struct GridChange {
 };
 
 // The results grid's cells: 5 columns by 500 rows shown, row 0 holding the column
-// captions, any row and column from 0 upward stored. Only cells that hold a text take
-// storage: a cell set to the empty text is freed.
+// captions, any row and column from 0 upward stored. Columns 0-4 of the shown rows
+// always take their room (a std::string each); any other cell takes storage only while
+// it holds a text. A cell set to the empty text frees its text.
 //
 // Columns are addressed by place. MoveColumn moves a data column with its caption,
 // width and every cell to another place, so that later calls for a place reach the
@@ -82,13 +84,12 @@ class ResultsGrid {
   }
 
   // SetColumnCells of texts laid end to end in one buffer, the i-th from ends[i - 1]
-  // (or 0) to ends[i], into rows first_row + i (as int), taking the buffer over: a
-  // text longer than a slot holds is not copied, its cell points into the buffer,
-  // which the grid keeps while any cell does. `text` is left empty.
+  // (or 0) to ends[i], into rows first_row + i (as int). The cells get copies; the
+  // buffer, emptied with its room kept, is kept for TakeSpareText, so that the next
+  // batch can be built in it. `text` is left empty.
   void AdoptColumnTexts(int column, std::int64_t first_row, PageText&& text, std::span<const std::uint32_t> ends);
-  // The buffer of an adopted batch whose cells have all been set or cleared since,
-  // emptied with its room kept, for the next batch to be built in; empty when none.
-  PageText TakeSpareText();
+  // The buffer of the last adopted batch, once; empty when there is none.
+  PageText TakeSpareText() { return std::exchange(spare_, PageText()); }
 
   // The cell's bytes without a copy; valid until that cell is next set or cleared.
   std::string_view CellText(int column, int row) const;
@@ -102,7 +103,7 @@ class ResultsGrid {
   // between shift by one place toward `from`. Other places throw std::out_of_range.
   void MoveColumn(int from, int to);
 
-  std::size_t StoredCellCount() const { return shown_.size() + beyond_.size(); }
+  std::size_t StoredCellCount() const { return shown_count_ + beyond_.size(); }
 
   // Observers are called after every change, in the order they were added, and with
   // kGridGone when the grid is destroyed (a window's member grid dies before the
@@ -119,87 +120,6 @@ class ResultsGrid {
       first = std::min(first, row);
       last = std::max(last, row);
     }
-  };
-
-  // The buffers of adopted batches, each with the number of cells pointing into it.
-  // A buffer that no cell uses any more becomes the spare (the largest one is kept).
-  class TextBlocks {
-   public:
-    std::uint32_t Add(PageText&& text);  // an index to hold and let go
-    std::string_view Text(std::uint32_t index) const { return blocks_[index].text; }
-    void Hold(std::uint32_t index) { ++blocks_[index].cells; }
-    void Let(std::uint32_t index) {
-      if (--blocks_[index].cells == 0) Retire(index);
-    }
-    // For a batch that ended up with no cell in its buffer.
-    void RetireUnheld(std::uint32_t index) {
-      if (blocks_[index].cells == 0) Retire(index);
-    }
-    PageText TakeSpare() { return std::exchange(spare_, PageText()); }
-
-   private:
-    struct Block {
-      PageText text;
-      std::size_t cells = 0;
-      bool in_use = false;
-    };
-    void Retire(std::uint32_t index);
-
-    std::vector<Block> blocks_;
-    PageText spare_;
-  };
-
-  // A hash table of cells keyed by (column id, row), open addressing with linear
-  // probing. A slot keeps texts of up to 15 bytes in place; a longer text gets a heap
-  // block of exactly its bytes, its pointer and length kept in the slot, or points
-  // into an adopted buffer (TextBlocks): its index, offset and length. A stored cell
-  // costs its slot (24 bytes at 44-88% load) plus, for a long text, that one block.
-  class CellTable {
-   public:
-    explicit CellTable(TextBlocks& blocks) : blocks_(&blocks) {}
-    ~CellTable();
-    CellTable(const CellTable&) = delete;
-    CellTable& operator=(const CellTable&) = delete;
-
-    std::string_view Find(std::uint64_t key) const;
-    void Put(std::uint64_t key, std::string_view text);  // text is not empty
-    // Put of a text of more than kInPlace bytes that stands in adopted buffer `block`.
-    void PutInBlock(std::uint64_t key, std::uint32_t block, std::uint32_t offset, std::uint32_t length);
-    static constexpr std::size_t kInPlace = 15;
-    bool Erase(std::uint64_t key);                        // true if a cell was there
-    // Erases every cell of a column id below kColumnCount in rows first..last, in one
-    // pass over the slots; widens `erased` by each row that lost a cell.
-    void EraseRows(int first, int last, RowSpan& erased);
-    std::size_t capacity() const { return capacity_; }
-    std::size_t size() const { return size_; }
-
-   private:
-    struct Slot {
-      std::uint64_t key;
-      char bytes[15];    // the text, or its heap block's pointer and 7-byte length
-      std::uint8_t tag;  // length of an in-place text, or kHeapTag
-    };
-    static_assert(sizeof(Slot) == 24);
-
-    static constexpr std::uint8_t kHeapTag = 0xFF;
-    static constexpr std::uint8_t kBlockTag = 0xFE;
-    static_assert(kInPlace == sizeof(Slot::bytes));
-
-    std::size_t Home(std::uint64_t key) const;
-    std::size_t Locate(std::uint64_t key) const;  // slot index, or capacity if absent
-    void Rehash(std::size_t capacity);
-    void ShrinkIfSparse();
-    // Puts the slot that `make` fills in (all but its key) under `key`.
-    template <typename Make>
-    void PutMade(std::uint64_t key, Make make);
-    std::string_view TextOf(const Slot& slot) const;
-    static void Store(Slot& slot, std::string_view text);
-    void Free(Slot& slot);
-
-    TextBlocks* blocks_;
-    Slot* slots_ = nullptr;
-    std::size_t capacity_ = 0;  // 0 or a power of two
-    std::size_t size_ = 0;
   };
 
   bool SetCellQuietly(int column, int row, std::string_view text);  // true if it changed
@@ -221,18 +141,20 @@ class ResultsGrid {
     NotifySpan(GridChange::Kind::kCells, column, changed);
   }
   void NotifySpan(GridChange::Kind kind, int column, const RowSpan& rows);
-  CellTable& TableFor(int row);
-  const CellTable& TableFor(int row) const;
   int CheckedId(int column, int row) const;  // column id standing at that place
-  static std::uint64_t Key(int id, int row);
+  // The cell in shown_ for a column id and row, or null for a cell kept in beyond_.
+  std::string* ShownCell(int id, int row);
+  const std::string* ShownCell(int id, int row) const;
+  bool Erase(int id, int row);  // true if the cell held a text
   void Notify(const GridChange& change);
 
-  // Before the tables, which point into it until they are gone.
-  TextBlocks blocks_;
-  // Rows 0-499 and the rows past them in separate tables: the commands empty and fill
-  // the shown rows, and that stays quick however many cells lie beyond them.
-  CellTable shown_{blocks_};
-  CellTable beyond_{blocks_};
+  // Columns 0-4 of rows 0-499, the rows the commands empty and fill, at
+  // [id * kRowCount + row]; an empty string is an empty cell.
+  std::vector<std::string> shown_ = std::vector<std::string>(kColumnCount * kRowCount);
+  std::size_t shown_count_ = 0;  // the texts in shown_
+  // Every other cell by (column id, row), so that a column's rows form a range.
+  std::map<std::pair<int, int>, std::string> beyond_;
+  PageText spare_;
   // place_to_id_[p] is the id of the column standing at data place p (1..4); places
   // 0 and 5 upward are their own ids. Keys and widths use ids, so a move is a rotation.
   std::array<int, kColumnCount> place_to_id_{0, 1, 2, 3, 4};

@@ -95,7 +95,7 @@ TEST(ResultsGrid, TextsComeBackByteForByte) {
   const std::string long_text(1 << 20, '\xE9');
   const std::string texts[] = {
       "x",
-      std::string(15, 'q'),  // longest text kept in the slot
+      std::string(15, 'q'),  // longest text a std::string keeps in place
       std::string(16, 'q'),  // shortest text in a heap block
       nul_inside,
       " blanks kept ",
@@ -192,8 +192,8 @@ TEST(ResultsGrid, CommandsAfterAMoveAddressTheColumnNowInPlace) {
   EXPECT_EQ(grid.GetCell(1, 5), "");
 }
 
-// Random sets, overwrites and clears against a std::map, with enough churn for the
-// table to grow, shrink and shift probe runs on deletion many times over.
+// Random sets, overwrites and clears against a std::map, in the shown rows, past
+// them and across row 499, many times over.
 TEST(ResultsGrid, AgreesWithAPlainMapUnderChurn) {
   ResultsGrid grid;
   std::map<std::pair<int, int>, std::string> expected;
@@ -382,10 +382,10 @@ TEST(ResultsGrid, BatchCallsMatchTheirOneAtATimeForms) {
   }
 }
 
-// Adopting a buffer of texts sets the same cells as setting them one by one, tells
-// the same change, and keeps the buffer while any cell points into it: once the last
-// such cell is set or cleared, the buffer comes back as the spare.
-TEST(ResultsGrid, AdoptedTextsAreCellsUntilTheLastOneGoes) {
+// Adopting a buffer of texts sets the same cells as setting them one by one and
+// tells the same change; the cells keep their texts, and the buffer comes back once,
+// emptied with its room, as the spare for the next batch.
+TEST(ResultsGrid, AdoptedTextsAreCellsAndTheBufferComesBack) {
   const std::vector<std::string> texts = {"a long quote that will not fit in a slot", "", "short",
                                           "exactly fifteen",  "sixteen bytes ok", "another long one, past the slot"};
   std::vector<GridChange> heard;
@@ -410,15 +410,15 @@ TEST(ResultsGrid, AdoptedTextsAreCellsUntilTheLastOneGoes) {
   for (int row = 9; row <= 16; ++row) EXPECT_EQ(adopted.GetCell(2, row), single.GetCell(2, row)) << row;
   EXPECT_EQ(adopted.StoredCellCount(), single.StoredCellCount());
 
-  adopted.MoveColumn(2, 4);  // the cells go along, still pointing into the buffer
-  EXPECT_EQ(adopted.GetCell(4, 15), texts[5]);
-  adopted.SetCell(4, 10, "replaced");
-  EXPECT_TRUE(adopted.TakeSpareText().empty());  // row 15 still points into it
-  adopted.ClearRows(12, 20);
   const PageText spare = adopted.TakeSpareText();
   EXPECT_TRUE(spare.empty());
   EXPECT_GE(spare.capacity(), room);
+  adopted.MoveColumn(2, 4);  // the cells go along
+  EXPECT_EQ(adopted.GetCell(4, 15), texts[5]);
+  adopted.SetCell(4, 10, "replaced");
+  adopted.ClearRows(12, 20);
   EXPECT_EQ(adopted.GetCell(4, 10), "replaced");
+  EXPECT_EQ(adopted.GetCell(4, 15), "");
   EXPECT_TRUE(adopted.TakeSpareText().empty());  // taken once
 }
 
