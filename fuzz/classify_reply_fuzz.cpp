@@ -1,5 +1,5 @@
-// ClassifyReply on any reply, against a plain reading of the rule under a single-byte
-// code page: the span runs from after the first "{" to the next "}"; a missing or
+// ClassifyReply on any reply, against a plain reading of the rule, every byte
+// counting: the span runs from after the first "{" to the next "}"; a missing or
 // empty span is no verdict; otherwise "1215" before "invalid", both searched only
 // up to the span's first NUL byte.
 #include <cstddef>

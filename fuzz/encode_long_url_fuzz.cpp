@@ -1,7 +1,6 @@
 // EncodeLongUrl on any bytes: a result or one of its two failures, never anything
-// else. The first input byte picks the code page (odd: lead bytes 0x81-0x9F); the
-// rest is the text. Under a single-byte code page the result is also checked
-// against what the encoding rules allow:
+// else. The input is the text. The result is also checked against what the encoding
+// rules allow:
 // - it starts with the protocol (the text before the first "://") and "://";
 // - after the authority, every byte is one the rule of its part copies, or "%" and
 //   two upper-case hex digits standing for a byte that rule encodes;
@@ -17,7 +16,6 @@
 #include <string_view>
 
 #include "shorten/encode_long_url.h"
-#include "text/code_page.h"
 
 namespace {
 
@@ -95,10 +93,7 @@ void CheckResult(std::string_view input, const std::string& result) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const bool double_byte = (data[0] & 1) != 0;
-  snibo::SetSystemLeadBytes(double_byte ? snibo::LeadBytes::Range(0x81, 0x9F) : snibo::LeadBytes());
-  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string result;
   try {
     result = snibo::EncodeLongUrl(text);
@@ -108,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Check(!result.empty());
-  if (!double_byte) CheckResult(text, result);
+  CheckResult(text, result);
   return 0;
 }

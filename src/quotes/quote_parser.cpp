@@ -513,10 +513,6 @@ namespace {
 // AppendCleanQuote for either kind of string.
 template <typename Text>
 void AppendClean(std::string_view raw_quote, Text& clean) {
-  if (SystemLeadBytes().DoubleByte()) {
-    clean.append(ReplaceAll(ReplaceAll(raw_quote, ">", ""), "# ", ""));
-    return;
-  }
   // Both removals in one pass over the bytes before the first NUL. "# " cannot
   // overlap itself, so the second removal takes every "#" that is followed by a
   // blank once the ">" are gone, and nothing that its own removals bring together.

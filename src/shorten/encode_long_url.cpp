@@ -70,39 +70,10 @@ char* WriteCopy(char* out, std::string_view part) {
   return out + part.size();
 }
 
-// Searches that, under a double-byte code page, skip matches on a second byte. Every
-// text searched below is a piece of the URL that begins on a character boundary.
-class Searcher {
- public:
-  explicit Searcher(const LeadBytes& table) : table_(table) {}
-
-  std::size_t First(std::string_view text, std::string_view pattern) const {
-    // An empty piece may be a view of nothing at all, which the byte search must not see.
-    if (text.empty()) return npos;
-    return FindCharAligned(text, pattern, table_);
-  }
-
-  std::size_t Last(std::string_view text, char byte) const {
-    if (!table_.DoubleByte()) return text.rfind(byte);
-    std::size_t last = npos;
-    for (std::size_t i = 0; i < text.size(); i += table_.IsLead(static_cast<unsigned char>(text[i])) ? 2 : 1) {
-      if (text[i] == byte) last = i;
-    }
-    return last;
-  }
-
- private:
-  const LeadBytes& table_;
-};
-
-// Every backslash becomes "/", except the second byte of a double-byte character.
-void BackslashesToSlashes(std::string& text, const LeadBytes& table) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (table.IsLead(static_cast<unsigned char>(text[i]))) {
-      ++i;  // the lead byte and the byte after it are passed over
-    } else if (text[i] == '\\') {
-      text[i] = '/';
-    }
+// Every backslash becomes "/".
+void BackslashesToSlashes(std::string& text) {
+  for (char& c : text) {
+    if (c == '\\') c = '/';
   }
 }
 
@@ -113,40 +84,40 @@ struct Parts {
   std::string_view document, parameters;
 };
 
-Parts Split(std::string_view text, const Searcher& find) {
+Parts Split(std::string_view text) {
   Parts parts;
-  const std::size_t separator = find.First(text, "://");
+  const std::size_t separator = FindBytes(text, "://");
   if (separator == npos) return parts;
   parts.protocol = text.substr(0, separator);
   std::string_view rest = text.substr(separator + 3);
 
   std::string_view authority = rest;
-  const std::size_t slash = find.First(rest, "/");
+  const std::size_t slash = FindBytes(rest, "/");
   rest = slash == npos ? std::string_view() : rest.substr(slash + 1);
   if (slash != npos) authority = authority.substr(0, slash);
 
   // User name and password go, whatever they hold.
-  if (const std::size_t at = find.First(authority, "@"); at != npos) authority.remove_prefix(at + 1);
+  if (const std::size_t at = FindBytes(authority, "@"); at != npos) authority.remove_prefix(at + 1);
 
-  const std::size_t open = find.First(authority, "[");
-  const std::size_t close = find.First(authority, "]");
+  const std::size_t open = FindBytes(authority, "[");
+  const std::size_t close = FindBytes(authority, "]");
   if (open != npos && close != npos && close > open) {
     parts.bracketed = true;
     parts.host = authority.substr(open + 1, close - open - 1);
     const std::string_view after = authority.substr(close + 1);
-    const std::size_t colon = find.First(after, ":");
+    const std::size_t colon = FindBytes(after, ":");
     if (colon != npos) parts.port = after.substr(colon + 1);
   } else {
-    const std::size_t colon = find.First(authority, ":");
+    const std::size_t colon = FindBytes(authority, ":");
     parts.host = authority.substr(0, colon);
     if (colon != npos) parts.port = authority.substr(colon + 1);
   }
 
   // The parameters start at the first "?", or failing that at the first "=".
-  std::size_t start = find.First(rest, "?");
-  if (start == npos) start = find.First(rest, "=");
+  std::size_t start = FindBytes(rest, "?");
+  if (start == npos) start = FindBytes(rest, "=");
   const std::string_view before = rest.substr(0, start);
-  const std::size_t last_slash = find.Last(before, '/');
+  const std::size_t last_slash = before.rfind('/');
   const std::size_t document_from = last_slash == npos ? 0 : last_slash + 1;
   parts.path_tail = before.substr(0, document_from);
   parts.document = before.substr(document_from);
@@ -154,12 +125,12 @@ Parts Split(std::string_view text, const Searcher& find) {
 
   // The bookmark is cut off the document, or when that leaves none, off the parameters.
   bool bookmark = false;
-  if (const std::size_t hash = find.First(parts.document, "#"); hash != npos) {
+  if (const std::size_t hash = FindBytes(parts.document, "#"); hash != npos) {
     bookmark = hash + 1 < parts.document.size();
     parts.document = parts.document.substr(0, hash);
   }
   if (!bookmark) {
-    const std::size_t hash = find.First(parts.parameters, "#");
+    const std::size_t hash = FindBytes(parts.parameters, "#");
     if (hash != npos) parts.parameters = parts.parameters.substr(0, hash);
   }
   return parts;
@@ -196,13 +167,11 @@ std::string Join(const Parts& parts) {
 }  // namespace
 
 std::string EncodeLongUrl(std::string_view text) {
-  const LeadBytes& table = SystemLeadBytes();
-  const Searcher find(table);
   // Most addresses hold no backslash and are split where they lie.
-  if (text.find('\\') == npos) return Join(Split(text, find));
+  if (text.find('\\') == npos) return Join(Split(text));
   std::string normal(text);
-  BackslashesToSlashes(normal, table);
-  return Join(Split(normal, find));
+  BackslashesToSlashes(normal);
+  return Join(Split(normal));
 }
 
 }  // namespace snibo

@@ -33,13 +33,11 @@ std::string TextBetween(std::string_view text, std::string_view start, std::stri
 std::string ReplaceAll(std::string_view text, std::string_view pattern, std::string_view replacement) {
   // Only the bytes before the first NUL are searched; the rest is kept as it is.
   const std::string_view searched = BeforeFirstNul(text);
-  const LeadBytes& table = SystemLeadBytes();
   std::string result;
   result.reserve(text.size());
   std::string_view rest = searched;
   for (;;) {
-    // Each search treats the start of what is left as the start of a character.
-    const std::size_t k = FindCharAligned(rest, pattern, table);
+    const std::size_t k = FindBytes(rest, pattern);
     if (k == std::string_view::npos) break;
     result.append(rest.substr(0, k));
     result.append(replacement);
@@ -54,11 +52,10 @@ std::size_t ReplaceAllInPlace(char* data, std::size_t size, std::string_view pat
   if (replacement.size() > pattern.size()) throw std::invalid_argument("ReplaceAllInPlace: replacement longer than pattern");
   // Only the bytes before the first NUL are searched; the rest is kept as it is.
   const std::string_view searched = BeforeFirstNul(std::string_view(data, size));
-  const LeadBytes& table = SystemLeadBytes();
   // Writing never overtakes reading, so the bytes still to be searched are intact.
   std::size_t read = 0, write = 0;
   for (;;) {
-    const std::size_t k = FindCharAligned(searched.substr(read), pattern, table);
+    const std::size_t k = FindBytes(searched.substr(read), pattern);
     if (k == std::string_view::npos) break;
     if (write != read) std::memmove(data + write, data + read, k);
     write += k;

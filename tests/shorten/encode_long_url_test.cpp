@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "text/code_page.h"
 
 namespace snibo {
 namespace {
@@ -114,42 +113,6 @@ TEST(EncodeLongUrl, EveryByteThroughBothRules) {
       continue;
     }
     EXPECT_EQ(Encoded("http://h/a"s + c + "b/d" + c + "?x=" + c), "http://h/a" + in_path + "b/d" + in_path + "?x=" + in_parameters);
-  }
-}
-
-// A double-byte code page whose lead bytes are 0x81-0x9F, as in Shift JIS.
-class DoubleByte : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = SystemLeadBytes();
-    SetSystemLeadBytes(LeadBytes::Range(0x81, 0x9F));
-  }
-  void TearDown() override { SetSystemLeadBytes(saved_); }
-
- private:
-  LeadBytes saved_;
-};
-
-TEST_F(DoubleByte, SecondBytesAreNeitherMarkersNorBackslashes) {
-  struct Row {
-    const char* name;
-    std::string text, want;
-  } rows[] = {
-      // 0x95 0x5C is one character: its "\" stays and is copied, unlike the lone one.
-      {"backslash as a second byte", "http://h/\x95\\\\x", "http://h/%95\\/x"},
-      {"slash as a second byte is not the last slash", "http://h/a#b\x81/c", "http://h/a"},
-      {"? as a second byte starts nothing", "http://h/\x81?a+b", "http://h/%81?a%2Bb"},
-      {"= as a second byte starts nothing", "http://h/\x81=a+b", "http://h/%81=a%2Bb"},
-      {"# as a second byte is no bookmark", "http://h/\x81#x#y", "http://h/%81%23x"},
-      {"@ as a second byte keeps the authority", "http://u\x81@h/", "http://u\x81@h/"},
-      {": as a second byte is no port", "http://h\x81:80/", "http://h\x81:80/"},
-      {"\"://\" from a second byte is no protocol", "a\x81://b", kNoProtocol},
-      {"a lead byte as a second byte", "http://h/\x81\x81?a+b", "http://h/%81%81?a+b"},
-      {"lead byte at the very end", "http://h/a\\\x81", "http://h/a/%81"},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    EXPECT_EQ(Encoded(r.text), r.want);
   }
 }
 

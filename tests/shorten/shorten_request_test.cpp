@@ -10,7 +10,6 @@
 
 #include "decoded_query.h"
 #include "shorten/encode_long_url.h"
-#include "text/code_page.h"
 
 namespace snibo {
 namespace {
@@ -104,15 +103,6 @@ TEST(ClassifyReply, Table) {
     SCOPED_TRACE(r.reply);
     EXPECT_EQ(ClassifyReply(r.reply), r.want);
   }
-}
-
-TEST(ClassifyReply, SecondBytesDoNotMatchUnderADoubleByteCodePage) {
-  const LeadBytes saved = SystemLeadBytes();
-  SetSystemLeadBytes(LeadBytes::Range(0x81, 0x9F));
-  // 0x81 0x31 is one character, so "1215" does not begin at its "1"; "invalid" does.
-  EXPECT_EQ(ClassifyReply("{\x81" "1215 invalid}"), std::optional<std::string>("Invalid URL"));
-  EXPECT_EQ(ClassifyReply("{\x81\x81" "1215}"), std::optional<std::string>("ShortURL Exists"));
-  SetSystemLeadBytes(saved);
 }
 
 }  // namespace
