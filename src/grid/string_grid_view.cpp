@@ -2,17 +2,14 @@
 
 #include <QAbstractItemDelegate>
 #include <QFont>
-#include <QFontMetricsF>
 #include <QHeaderView>
 #include <QMetaObject>
 #include <QPainter>
-#include <QRawFont>
 #include <QScrollBar>
 #include <qdrawutil.h>
 
 #include <algorithm>
 #include <string_view>
-#include <vector>
 
 namespace snibo {
 namespace {
@@ -47,70 +44,6 @@ void DrawCellText(QPainter* painter, const QRect& cell, const QString& text, con
   painter->restore();
 }
 
-// The quick way to draw a cell's text, for texts of Latin characters (below U+0370,
-// marks included) that the cell font holds itself: one font, left to right, so that
-// nothing past a point can move what comes before it and the line's baseline is the
-// font's ascent. Such a text is cut well past the cell's right edge (a long quote is
-// shaped and drawn only that far) and drawn as one run at the baseline, without
-// QPainter's line layout, CR, LF and tab turned into the blanks that single-line
-// drawing shows. The pixels are those of DrawCellText with the whole text. Any other
-// text (another script, a right-to-left run, a character from a fallback font, a
-// control character) is left to DrawCellText.
-class LatinCellText {
- public:
-  // Draws `text` as DrawCellText would, or returns false and draws nothing.
-  bool Draw(QPainter* painter, const QRect& cell, QString text, const QColor& colour) {
-    if (!(painter->font() == font_) || advances_.empty()) Measure(painter->font(), painter->device());
-    // Kerning and shaping may draw a run narrower than the sum of its characters'
-    // advances, but never by a third.
-    const double enough = 1.5 * cell.width() + 32;
-    double sum = 0;
-    qsizetype cut = text.size();
-    for (qsizetype i = 0; i < text.size(); ++i) {  // the whole text: any character may rule this way out
-      const char16_t c = text[i].unicode();
-      if (c >= advances_.size() || advances_[c] < 0) return false;
-      if (c == u'\r' || c == u'\n' || c == u'\t') text[i] = u' ';
-      if (cut == text.size()) {
-        sum += advances_[c];
-        if (sum > enough) cut = i + 1;
-      }
-    }
-    text.truncate(cut);
-    painter->save();
-    painter->setClipRect(cell, Qt::IntersectClip);
-    painter->setPen(colour);
-    painter->drawText(QPointF(cell.left() + kTextInset, cell.top() + kTextInset + ascent_), text);
-    painter->restore();
-    return true;
-  }
-
- private:
-  static constexpr char16_t kLatinEnd = 0x370;
-
-  void Measure(const QFont& font, QPaintDevice* device) {
-    font_ = font;
-    const QFontMetricsF metrics(font, device);
-    ascent_ = metrics.ascent();
-    const QRawFont own = QRawFont::fromFont(font);
-    advances_.assign(kLatinEnd, -1.0f);
-    for (char16_t c = 0x20; c < kLatinEnd; ++c) {
-      if (c >= 0x7F && c < 0xA0) continue;  // control characters (U+009C also splits a text)
-      if (!own.supportsCharacter(QChar(c))) continue;
-      advances_[c] = static_cast<float>(metrics.horizontalAdvance(QChar(c)));
-    }
-    advances_[0xAD] = 0;  // a soft hyphen takes no room inside a line
-    for (char16_t c = 0x300; c < kLatinEnd; ++c) {
-      if (advances_[c] > 0) advances_[c] = 0;  // combining marks sit on the character before
-    }
-    const float blank = advances_[u' '];
-    for (char16_t c : {u'\t', u'\n', u'\r'}) advances_[c] = blank;
-  }
-
-  QFont font_;
-  double ascent_ = 0;
-  std::vector<float> advances_;  // -1: not drawn this way
-};
-
 // Draws a data cell and its grid line (right and bottom pixel of the section). The
 // current row is highlighted like a selected one, with or without the focus.
 class CellDelegate : public QAbstractItemDelegate {
@@ -126,7 +59,7 @@ class CellDelegate : public QAbstractItemDelegate {
     painter->fillRect(cell, palette.color(QPalette::Active, highlighted ? QPalette::Highlight : QPalette::Base));
     const QString text = index.data(Qt::DisplayRole).toString();
     const QColor ink = palette.color(QPalette::Active, highlighted ? QPalette::HighlightedText : QPalette::WindowText);
-    if (!latin_.Draw(painter, cell, text, ink)) DrawCellText(painter, cell, text, ink);
+    DrawCellText(painter, cell, text, ink);
     // The grid line as two one-pixel rectangles: the same pixels as drawn lines, but
     // without the line stroker.
     const QColor silver(192, 192, 192);
@@ -140,7 +73,6 @@ class CellDelegate : public QAbstractItemDelegate {
 
  private:
   TXStringGrid* grid_;
-  mutable LatinCellText latin_;
 };
 
 // The header row, drawn from row 0's cells: button face, raised edges, black outline.

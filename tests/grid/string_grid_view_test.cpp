@@ -372,12 +372,11 @@ TEST_F(GridPaintTest, CellsHeaderAndSelection) {
   EXPECT_EQ(header_image.pixel(746, 12), palette.color(QPalette::Active, QPalette::Dark).rgb());
 }
 
-// The grid draws a Latin text as one run cut well past the cell's edge, and its lines
-// as rectangles. Each cell must still show what drawing its whole text with
-// QPainter's single-line layout, cut at the cell's edge, and its lines as lines,
-// shows: the same pixels, highlighted or not. Cases include texts drawn the ordinary
-// way (a right-to-left or another font's character, a length-variant separator) and
-// runs that kern or shrink all the way.
+// The grid draws its lines as rectangles. Each cell must show what drawing its whole
+// text with QPainter's single-line layout, cut at the cell's edge, and its lines as
+// lines, shows: the same pixels, highlighted or not. Cases include right-to-left and
+// other fonts' characters, a length-variant separator, and runs that kern or shrink
+// all the way.
 TEST_F(GridPaintTest, CellsShowTheirWholeTextCutAtTheEdge) {
   const std::string quote =
       "Love is patient and kind; it does not envy or boast, it is not arrogant or rude, and it keeps no record";
