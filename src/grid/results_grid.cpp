@@ -35,7 +35,7 @@ const std::string* ResultsGrid::ShownCell(int id, int row) const {
 
 bool ResultsGrid::Erase(int id, int row) {
   std::string* cell = ShownCell(id, row);
-  if (cell == nullptr) return beyond_.erase({id, row}) > 0;
+  if (cell == nullptr) return beyond_.erase(Key(id, row)) > 0;
   if (cell->empty()) return false;
   std::string().swap(*cell);  // frees its heap block
   --shown_count_;
@@ -54,7 +54,7 @@ bool ResultsGrid::SetCellQuietly(int column, int row, std::string_view text) {
   // allocation changes nothing.
   std::string* cell = ShownCell(id, row);
   if (cell == nullptr) {
-    const auto [place, added] = beyond_.try_emplace({id, row}, text);
+    const auto [place, added] = beyond_.try_emplace(Key(id, row), text);
     if (!added) place->second.assign(text);
     return true;
   }
@@ -73,7 +73,7 @@ std::string ResultsGrid::GetCell(int column, int row) const { return std::string
 std::string_view ResultsGrid::CellText(int column, int row) const {
   const int id = CheckedId(column, row);
   if (const std::string* cell = ShownCell(id, row)) return *cell;
-  const auto found = beyond_.find({id, row});
+  const auto found = beyond_.find(Key(id, row));
   return found == beyond_.end() ? std::string_view() : std::string_view(found->second);
 }
 
@@ -92,12 +92,15 @@ void ResultsGrid::ClearRows(int first, int last) {
       if (Erase(id, row)) erased.Add(row);
     }
   }
+  // Rows past 499 take a pass over their cells (the commands never clear them).
   const int deep = std::max(first, kRowCount);
-  for (int id = 0; id < kColumnCount && deep <= last; ++id) {
-    const auto end = beyond_.upper_bound({id, last});
-    for (auto cell = beyond_.lower_bound({id, deep}); cell != end; cell = beyond_.erase(cell)) {
-      erased.Add(cell->first.second);
-    }
+  if (deep <= last) {
+    std::erase_if(beyond_, [&](const auto& cell) {
+      const auto id = static_cast<int>(cell.first >> 32), row = static_cast<int>(cell.first & 0xFFFFFFFFu);
+      if (id >= kColumnCount || row < deep || row > last) return false;
+      erased.Add(row);
+      return true;
+    });
   }
   NotifySpan(GridChange::Kind::kRows, 0, erased);
 }

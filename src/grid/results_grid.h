@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -146,14 +146,19 @@ class ResultsGrid {
   std::string* ShownCell(int id, int row);
   const std::string* ShownCell(int id, int row) const;
   bool Erase(int id, int row);  // true if the cell held a text
+  static std::uint64_t Key(int id, int row) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(id)) << 32 | static_cast<std::uint32_t>(row);
+  }
   void Notify(const GridChange& change);
 
   // Columns 0-4 of rows 0-499, the rows the commands empty and fill, at
   // [id * kRowCount + row]; an empty string is an empty cell.
   std::vector<std::string> shown_ = std::vector<std::string>(kColumnCount * kRowCount);
   std::size_t shown_count_ = 0;  // the texts in shown_
-  // Every other cell by (column id, row), so that a column's rows form a range.
-  std::map<std::pair<int, int>, std::string> beyond_;
+  // Every other cell by Key(column id, row). A hash table rather than an ordered map:
+  // a 5 000-quote page refills rows 500-5000, and lookups down a tree of them made
+  // its click 4.3 -> 4.8 ms against 4.2 ms this way (quote_harvest_bench, Xeon).
+  std::unordered_map<std::uint64_t, std::string> beyond_;
   PageText spare_;
   // place_to_id_[p] is the id of the column standing at data place p (1..4); places
   // 0 and 5 upward are their own ids. Keys and widths use ids, so a move is a rotation.
