@@ -395,15 +395,20 @@ class Session:
         os.makedirs(self.program_folder)
         self.start_program("snibo")
 
-    def start_program(self, log_name):
-        """Starts the program in its folder and waits for its window."""
+    def program_env(self):
+        """The program's environment: its X display, the accessibility bridge on, its
+        own settings folder, a UTF-8 locale."""
         env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb", QT_ACCESSIBILITY="1",
                    QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
                    XDG_CONFIG_HOME=os.path.join(self.work, "config"), HOME=self.work,
                    LANG="C.UTF-8", LC_ALL="C.UTF-8",
                    QT_MESSAGE_PATTERN="%{time hh:mm:ss.zzz} %{type} %{message}")
         env.pop("NO_AT_BRIDGE", None)
-        self.program = self.spawn(log_name, [self.snibo], cwd=self.program_folder, env=env)
+        return env
+
+    def start_program(self, log_name):
+        """Starts the program in its folder and waits for its window."""
+        self.program = self.spawn(log_name, [self.snibo], cwd=self.program_folder, env=self.program_env())
         self.window_id = wait_until("the window 'Warbix.Snibo' to appear", lambda: self.find_windows("^Warbix.Snibo$"))[0]
         self.app = wait_until("snibo on the accessibility bus", self.find_app)
         self.main_frame = wait_until("the main window on the accessibility bus",
@@ -1047,18 +1052,11 @@ class InstalledSession(Session):
         self.pyatspi = pyatspi
         self.desktop = pyatspi.Registry.getDesktop(0)
 
-    def start_program(self, log_name):
-        env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb", QT_ACCESSIBILITY="1",
-                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", PATH=self.path, HOME=self.home,
-                   XDG_CONFIG_HOME=os.path.join(self.work, "xdg-config"), XDG_DATA_HOME=self.data_home,
-                   XDG_CACHE_HOME=os.path.join(self.work, "xdg-cache"), LANG="C.UTF-8", LC_ALL="C.UTF-8",
-                   QT_MESSAGE_PATTERN="%{time hh:mm:ss.zzz} %{type} %{message}")
-        env.pop("NO_AT_BRIDGE", None)
-        self.program = self.spawn(log_name, [self.snibo], cwd=self.program_folder, env=env)
-        self.window_id = wait_until("the window 'Warbix.Snibo' to appear", lambda: self.find_windows("^Warbix.Snibo$"))[0]
-        self.app = wait_until("snibo on the accessibility bus", self.find_app)
-        self.main_frame = wait_until("the main window on the accessibility bus",
-                                     lambda: next((t for t in self.top_levels() if t.name == "Warbix.Snibo"), None))
+    def program_env(self):
+        """As installed: no service program on PATH, HOME and the XDG folders here."""
+        return dict(super().program_env(), PATH=self.path, HOME=self.home,
+                    XDG_CONFIG_HOME=os.path.join(self.work, "xdg-config"), XDG_DATA_HOME=self.data_home,
+                    XDG_CACHE_HOME=os.path.join(self.work, "xdg-cache"))
 
     def stand_ins(self):
         """The program's stand-ins, once both run: name -> pid, start time, argv. Each
