@@ -116,8 +116,8 @@ struct HttpServer::State {
   std::mutex held_mutex;
   std::condition_variable held_changed;
   std::multimap<std::chrono::steady_clock::time_point, MHD_Connection*> held;
-  bool stopping = false;
-  std::atomic<bool> dropping_held{false};
+  // Set once, when the server stops: from then on held replies are dropped.
+  std::atomic<bool> stopping{false};
   std::thread waker;
 
   void Hold(MHD_Connection* connection, std::chrono::milliseconds delay) {
@@ -147,7 +147,6 @@ struct HttpServer::State {
     {
       const std::lock_guard lock(held_mutex);
       stopping = true;
-      dropping_held = true;
       for (const auto& [due, connection] : held) MHD_resume_connection(connection);
       held.clear();
       held_changed.notify_one();
@@ -229,7 +228,7 @@ struct HttpServer::State {
       // connection goes without it.
       const Reply reply = std::move(*exchange->held);
       exchange->held.reset();
-      if (state->dropping_held) return MHD_NO;
+      if (state->stopping) return MHD_NO;
       return state->Send(connection, request, reply);
     }
     if (*upload_data_size != 0) {
