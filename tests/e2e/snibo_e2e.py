@@ -477,6 +477,15 @@ class Session:
         window.send_event(event, event_mask=X.NoEventMask)
         self.xlib.sync()
 
+    def close_and_wait(self):
+        """Closes the main window as a user does; the program must then end with 0."""
+        self.close_window()
+        try:
+            status = self.program.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"snibo still runs {TIMEOUT:.0f} s after WM_DELETE_WINDOW")
+        check(status == 0, f"snibo exited with {status} after the window closed:\n{self.log_text('snibo')}")
+
     def check_program_alive(self):
         if self.program is not None and self.program.poll() is not None:
             raise Failure(f"snibo ended (status {self.program.returncode}):\n{self.log_text('snibo')}")
@@ -794,12 +803,7 @@ def scenario_failure(s, state):
     folder = s.program_folder
     check(os.path.exists(os.path.join(folder, "Mxae")), "no Mxae in the program's folder before closing")
     check(os.path.exists(os.path.join(folder, "Bxae")), "no Bxae in the program's folder before closing")
-    s.close_window()
-    try:
-        status = s.program.wait(TIMEOUT)
-    except subprocess.TimeoutExpired:
-        raise Failure(f"snibo still runs {TIMEOUT:.0f} s after WM_DELETE_WINDOW")
-    check(status == 0, f"snibo exited with {status} after the window closed:\n{s.log_text('snibo')}")
+    s.close_and_wait()
     s.screenshot("closed")
     check(not os.path.exists(os.path.join(folder, "Mxae")), "Mxae is still in the program's folder after closing")
     check(os.path.exists(os.path.join(folder, "Bxae")), "Bxae is gone from the program's folder after closing")
@@ -1132,12 +1136,7 @@ def scenario_installed_shorten(s, state):
 def scenario_installed_ends(s, state):
     """Closing the window stops the stand-ins; kill -9 of the program ends them too
     (they get SIGTERM from the kernel and exit normally), the links database intact."""
-    s.close_window()
-    try:
-        status = s.program.wait(TIMEOUT)
-    except subprocess.TimeoutExpired:
-        raise Failure(f"snibo still runs {TIMEOUT:.0f} s after WM_DELETE_WINDOW")
-    check(status == 0, f"snibo exited with {status} after the window closed")
+    s.close_and_wait()
     for name, stand_in in state["stand_ins"].items():
         check(not still_runs(stand_in), f"{name} (pid {stand_in['pid']}) still runs after the window closed")
     s.screenshot("installed-closed")
