@@ -7,16 +7,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <utility>
-#include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "text/code_page.h"
-#include "text/pump.h"
 #include "text/scan.h"
 
 namespace snibo {
@@ -56,17 +48,19 @@ ByteCounts SampleByteCounts(std::string_view page) {
 // grown (and moved) since the last one, but the bytes it had stay as they were.
 class NextFinder {
  public:
-  // `look_alike`: a text that stands on the page as often as the needle, near where
-  // it is looked for (the other chunk marker), which the probes should tell apart.
-  NextFinder(std::string_view needle, const ByteCounts& counts, std::string_view look_alike = {})
-      : needle_(needle), period_(Period(needle)) {
-    PickProbes(counts, look_alike);
+  // The needle's byte seen least often at the start of the page is the one memchr
+  // looks for; the whole needle is compared only where it stands.
+  NextFinder(std::string_view needle, const ByteCounts& counts) : needle_(needle) {
+    for (std::size_t i = 1; i < needle_.size(); ++i) {
+      if (counts[static_cast<unsigned char>(needle_[i])] < counts[static_cast<unsigned char>(needle_[probe_])]) {
+        probe_ = i;
+      }
+    }
   }
 
   // The first occurrence at or after `from` that ends at or before `limit`, or npos.
   std::size_t Within(std::string_view page, std::size_t from, std::size_t limit) {
-    page_ = page;
-    limit = std::min(limit, page_.size());
+    limit = std::min(limit, page.size());
     if (from >= from_) {
       if (hit_ != npos && from <= hit_) return hit_ + needle_.size() <= limit ? hit_ : npos;
       if (hit_ == npos && limit <= searched_to_) return npos;
@@ -77,217 +71,34 @@ class NextFinder {
       begin = std::max(from, searched_to_ - needle_.size() + 1);
     }
     from_ = from;
-    hit_ = Search(begin, limit);
+    hit_ = Search(page, begin, limit);
     searched_to_ = limit;
     return hit_;
   }
 
   std::size_t From(std::string_view page, std::size_t from) { return Within(page, from, page.size()); }
 
-  // No occurrence can begin less than the needle's period after another, so the
-  // search for the next one after `hit` may start at NextPossible(hit).
-  std::size_t NextPossible(std::size_t hit) const { return hit + period_; }
-
  private:
-  // The smallest p > 0 such that needle[i] == needle[i + p] wherever both exist.
-  static std::size_t Period(std::string_view needle) {
-    if (needle.empty()) return 1;
-    std::vector<std::size_t> border(needle.size() + 1, 0);  // border of each prefix
-    for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
-      while (k > 0 && needle[i] != needle[k]) k = border[k];
-      if (needle[i] == needle[k]) ++k;
-      border[i + 1] = k;
-    }
-    return needle.size() - border[needle.size()];
-  }
-
-  static constexpr std::size_t kAnalysed = 64;  // needles up to this long are looked at in pairs
-  // shared[i], bit j: the needle's bytes at offsets i and j stand at the same offsets
-  // of the needle shifted against itself, or of `look_alike`, for some shift. Every
-  // page is parsed for the same markers, so the last two answers are kept.
-  using Shared = std::array<std::uint64_t, kAnalysed>;
-  Shared SharedPairs(std::string_view look_alike) const {
-    struct Kept {
-      std::string needle, look_alike;
-      Shared shared{};
-    };
-    thread_local std::array<Kept, 2> kept;
-    thread_local std::size_t next_kept = 0;
-    for (const Kept& k : kept) {
-      if (k.needle == needle_ && k.look_alike == look_alike) return k.shared;
-    }
-    Shared shared{};
-    const std::size_t n = needle_.size();
-    const auto mark = [&](std::string_view other, bool self) {
-      const auto others = static_cast<std::ptrdiff_t>(other.size());
-      for (auto shift = -static_cast<std::ptrdiff_t>(n) + 1; shift < others; ++shift) {
-        if (self && shift == 0) continue;
-        std::uint64_t same = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i) + shift;
-          if (at >= 0 && at < others && needle_[i] == other[static_cast<std::size_t>(at)]) {
-            same |= std::uint64_t{1} << i;
-          }
-        }
-        for (std::uint64_t bits = same; bits != 0; bits &= bits - 1) {
-          shared[static_cast<std::size_t>(__builtin_ctzll(bits))] |= same;
-        }
-      }
-    };
-    mark(needle_, true);
-    mark(look_alike, false);
-    kept[next_kept] = {std::string(needle_), std::string(look_alike), shared};
-    next_kept = (next_kept + 1) % kept.size();
-    return shared;
-  }
-
-  // The two needle bytes that a place must show before the whole needle is compared
-  // there: the pair seen least often at the start of the page; among equals,
-  // punctuation before letters and blanks, and "#" and "\"" before "<" and ">". With a
-  // look-alike, a pair that the needle shifted against itself, or against the
-  // look-alike, also shows at once is taken only when every pair is such. A one-byte
-  // needle probes its byte twice.
-  void PickProbes(const ByteCounts& counts, std::string_view look_alike) {
-    auto rank = [](unsigned char c) {
-      if (c == ' ' || (c >= 'a' && c <= 'z')) return 4;
-      if (c == '<' || c == '>') return 3;
-      if (c == '/' || c == '=') return 2;
-      if (c >= 'A' && c <= 'Z') return 2;
-      return 1;
-    };
-    const std::size_t n = needle_.size();
-    if (n == 0) return;
-    auto cost = [&](std::size_t i) {
-      const auto c = static_cast<unsigned char>(needle_[i]);
-      return std::pair(counts[c], rank(c));
-    };
-    if (look_alike.empty() || n > kAnalysed) {
-      // The two rarest bytes.
-      auto rarest_but = [&](std::size_t skip) {
-        std::size_t best = npos;
-        for (std::size_t i = 0; i < n; ++i) {
-          if (i != skip && (best == npos || cost(i) < cost(best))) best = i;
-        }
-        return best;
-      };
-      first_probe_ = rarest_but(npos);
-      second_probe_ = n == 1 ? first_probe_ : rarest_but(first_probe_);
-    } else {
-      const Shared shared = SharedPairs(look_alike);
-      auto pair_cost = [&](std::size_t i, std::size_t j) {
-        const bool mistaken = (shared[i] >> j & 1) != 0;
-        return std::tuple(mistaken, std::uint64_t{cost(i).first} * cost(j).first, cost(i).second + cost(j).second);
-      };
-      first_probe_ = second_probe_ = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = i + 1; j < n; ++j) {
-          if (first_probe_ == second_probe_ || pair_cost(i, j) < pair_cost(first_probe_, second_probe_)) {
-            first_probe_ = i;
-            second_probe_ = j;
-          }
-        }
-      }
-    }
-    first_byte_ = needle_[first_probe_];
-    second_byte_ = needle_[second_probe_];
-    reach_ = std::max(first_probe_, second_probe_) + kLanes;
-#if defined(__SSE2__)
-    first_bytes_ = _mm_set1_epi8(first_byte_);
-    second_bytes_ = _mm_set1_epi8(second_byte_);
-#endif
-  }
-
-  // First occurrence in page[begin, limit), or npos. A place is compared in full
-  // only when two probe bytes stand where the needle has them; the vectors look at
-  // 16 places at once, and what they leave at the end of the page is looked at a
-  // byte at a time. A load may look past `limit` while it stays inside the page;
-  // what it sees there is masked off.
-  std::size_t Search(std::size_t begin, std::size_t limit) const {
+  // First occurrence in page[begin, limit), or npos.
+  std::size_t Search(std::string_view page, std::size_t begin, std::size_t limit) const {
     const std::size_t n = needle_.size();
     if (n == 0 || begin >= limit || limit - begin < n) return npos;
-    const char* data = page_.data();
-    const std::size_t last = limit - n;  // the last place the needle may start
-    std::size_t at = begin;
-#if defined(__SSE2__)
-    // Two vectors a round while all their places are in range and their loads in the page.
-    for (; last >= 2 * kLanes - 1 && at <= last - (2 * kLanes - 1) && at + reach_ + kLanes <= page_.size();
-         at += 2 * kLanes) {
-      const std::uint32_t places = Candidates(data + at) | (Candidates(data + at + kLanes) << kLanes);
-      if (const std::size_t place = FirstSame(data, at, places); place != npos) return place;
-    }
-    for (; at <= last && at + reach_ <= page_.size(); at += kLanes) {
-      std::uint32_t places = Candidates(data + at);
-      if (last - at < kLanes - 1) places &= (2u << (last - at)) - 1;
-      if (const std::size_t place = FirstSame(data, at, places); place != npos) return place;
-    }
-#endif
-    // The end of the page, or every place where the vectors are not available.
-    for (; at <= last; ++at) {
-      if (data[at + first_probe_] == first_byte_ && data[at + second_probe_] == second_byte_ && SameBytes(data + at)) {
-        return at;
-      }
-    }
-    return npos;
-  }
-  static constexpr std::size_t kLanes = 16;
-
-#if defined(__SSE2__)
-  // The first place at + k, for each bit k set in `places` from the lowest, where the
-  // whole needle stands; npos if none.
-  std::size_t FirstSame(const char* data, std::size_t at, std::uint32_t places) const {
-    for (; places != 0; places &= places - 1) {
-      const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(places));
-      if (SameBytes(data + place)) return place;
+    const char* const data = page.data();
+    const char probe = needle_[probe_];
+    const char* at = data + begin + probe_;
+    const char* const end = data + (limit - n) + probe_ + 1;  // past the last place the probe may stand
+    while (at < end) {
+      at = static_cast<const char*>(std::memchr(at, probe, static_cast<std::size_t>(end - at)));
+      if (at == nullptr) return npos;
+      const char* const place = at - probe_;
+      if (std::memcmp(place, needle_.data(), n) == 0) return static_cast<std::size_t>(place - data);
+      ++at;
     }
     return npos;
   }
 
-  // Bit k set: the probe bytes stand at place k of the 16 places from `at`.
-  std::uint32_t Candidates(const char* at) const {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + first_probe_));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + second_probe_));
-    return static_cast<std::uint32_t>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, first_bytes_), _mm_cmpeq_epi8(y, second_bytes_))));
-  }
-#endif
-
-  // Whether the n bytes at `at` are the needle's: eight (or four) at a time, the last
-  // ones overlapping those before, so that a marker costs a few loads and no call.
-  bool SameBytes(const char* at) const {
-    const std::size_t n = needle_.size();
-    const char* needle = needle_.data();
-    if (n < 8) {
-      if (n >= 4) return Word32(at) == Word32(needle) && Word32(at + n - 4) == Word32(needle + n - 4);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (at[i] != needle[i]) return false;
-      }
-      return true;
-    }
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-      if (Word(at + i) != Word(needle + i)) return false;
-    }
-    return Word(at + n - 8) == Word(needle + n - 8);
-  }
-  static std::uint64_t Word(const char* at) {
-    std::uint64_t word;
-    std::memcpy(&word, at, sizeof word);
-    return word;
-  }
-  static std::uint32_t Word32(const char* at) {
-    std::uint32_t word;
-    std::memcpy(&word, at, sizeof word);
-    return word;
-  }
-
-  std::string_view page_;
   std::string_view needle_;
-  std::size_t first_probe_ = 0, second_probe_ = 0;
-  char first_byte_ = 0, second_byte_ = 0;
-  std::size_t reach_ = 0;  // bytes that a vector load at a place reads past it
-#if defined(__SSE2__)
-  __m128i first_bytes_{}, second_bytes_{};  // the probe bytes in every lane
-#endif
-  std::size_t period_;
+  std::size_t probe_ = 0;
   std::size_t from_ = npos;  // no search yet
   std::size_t hit_ = npos;
   std::size_t searched_to_ = 0;
@@ -333,17 +144,13 @@ class QuoteScanner {
         full_inner_close_(kFullInnerClose, counts),
         line_breaks_(kLineBreak, counts) {}
 
-  // The pumps owed since the last call, which the parser delivers once a chunk is done.
-  int TakePumps() { return std::exchange(pumps_, 0); }
-
   // The list was emptied: no quote made here is in it any more to be copied.
   void ForgetQuotes() { last_ = npos; }
 
   // Appends the raw quote of the chunk page[begin, end) to `quotes`.
   void AppendRawQuote(std::string_view page, std::size_t begin, std::size_t end, QuoteList& quotes) {
     // A chunk inside one that had neither part and that ends at the same end marker
-    // has none either: its raw quote is empty, and its searches would find nothing
-    // (and pump nothing, since the parts pump only once their first marker is found).
+    // has none either: its raw quote is empty, and its searches would find nothing.
     if (end == bare_end_ && begin >= bare_begin_) {
       quotes.Close();
       last_text_ = last_full_ = Span{};
@@ -395,14 +202,12 @@ class QuoteScanner {
     const std::size_t p = text_open_.Within(page_, begin, end);
     if (p == npos) return {};
     const std::size_t q = text_close_.Within(page_, p + 1, end);
-    Pump(2);
     if (q == npos) return {};
     // t = page[p + 1, q), searched with "#" appended.
     const std::size_t u = text_inner_open_.Within(page_, p + 1, q);
     if (u == npos) return {};
     std::size_t v = text_inner_close_.Within(page_, u + 1, q);
     if (v == npos && q - 1 >= u + 1 && page_[q - 1] == '<') v = q - 1;  // "<" + the appended "#"
-    Pump(2);
     if (v == npos) return {};
     return {u + 1, v};
   }
@@ -415,20 +220,15 @@ class QuoteScanner {
     std::size_t f_end = full_close_.Within(page_, p + 1, end);
     const bool to_sentinel = f_end == npos;
     if (to_sentinel) f_end = end;  // f = page[p + 1, end) followed by "<s"
-    Pump(2);
     const std::size_t r = full_inner_open_.Within(page_, p + 1, f_end);
     if (r == npos) return {};
     std::size_t s = full_inner_close_.Within(page_, r + 1, f_end);
     if (s == npos && to_sentinel) s = end;
-    Pump(2);
     if (s == npos) return {};
     return {r + 1, s};
   }
 
-  void Pump(int times) { pumps_ += times; }
-
   std::string_view page_;
-  int pumps_ = 0;
   NextFinder text_open_, text_close_, text_inner_open_, text_inner_close_;
   NextFinder full_open_, full_close_, full_inner_open_, full_inner_close_;
   NextFinder line_breaks_;
@@ -445,12 +245,11 @@ class QuoteScanner {
 
 struct QuoteStreamParser::State {
   State(const ByteCounts& counts, std::string_view start_marker, std::string_view end_marker)
-      : starts(start_marker, counts, end_marker), ends(end_marker, counts, start_marker), scanner(counts) {}
+      : starts(start_marker, counts), ends(end_marker, counts), scanner(counts) {}
   NextFinder starts, ends;
   QuoteScanner scanner;
   std::size_t next_from = 0;  // where the next start marker is looked for
   std::size_t start = npos;   // a start marker found whose end marker has not come yet
-  MessagePump pump = nullptr;  // this thread's pump during an Advance, or none
 };
 
 QuoteStreamParser::QuoteStreamParser(std::string_view start_marker, std::string_view end_marker)
@@ -471,8 +270,6 @@ void QuoteStreamParser::Advance(std::string_view page, bool complete, QuoteList&
     state_ = std::make_unique<State>(SampleByteCounts(page), start_marker_, end_marker_);
   }
   State& s = *state_;
-  // Looked up once: on a transfer's thread every PumpMessages would be a no-op.
-  s.pump = ThisThreadsPump();
   for (;;) {
     if (s.start == npos) {
       s.start = s.starts.From(page, s.next_from);
@@ -489,11 +286,7 @@ void QuoteStreamParser::Advance(std::string_view page, bool complete, QuoteList&
         s.scanner.AppendRawQuote(page, chunk_begin, b, quotes);
       }
     }
-    // A pump before the chunk is cut out and one after it, with those of its parts,
-    // delivered together.
-    const int pumps = 2 + s.scanner.TakePumps();
-    if (s.pump != nullptr) s.pump(pumps);
-    s.next_from = s.starts.NextPossible(a);
+    s.next_from = a + 1;
     s.start = npos;
   }
 }

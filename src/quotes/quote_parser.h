@@ -17,7 +17,8 @@ inline constexpr std::string_view QuoteEndMarker = "<span class=\"qc\">";
 // marker after it (searched from the start marker's second byte), in page order.
 // A start marker inside another chunk starts a chunk of its own. Each raw quote is
 // the chunk's text part followed by its full-text part, with "<br />" as one blank
-// and each run of 35 blanks as "#". Pumps the window's messages while it scans.
+// and each run of 35 blanks as "#". Pumps nothing: the window reads its pages on a
+// transfer's thread (QuotePageReader), so a scan never holds its events up.
 QuoteList ParseQuotes(std::string_view page, std::string_view start_marker, std::string_view end_marker);
 
 // ParseQuotes of a page that arrives a piece at a time: each Advance gets all of
@@ -25,8 +26,7 @@ QuoteList ParseQuotes(std::string_view page, std::string_view start_marker, std:
 // them, maybe moved in memory) and appends to `quotes` every raw quote whose chunk
 // is complete, that is whose end marker has arrived; `complete` says that nothing
 // more will come, and then the rest is parsed. The searches only move forward, so
-// the whole page is scanned about once however it is cut. Pumps as ParseQuotes does
-// (which does nothing off the window thread). After the last Advance, `quotes`
+// the whole page is scanned about once however it is cut. After the last Advance, `quotes`
 // holds exactly what ParseQuotes of the whole page gives.
 // Advance(" <span class=\"q\">x<span cl", false, q) adds nothing; then
 // Advance(" <span class=\"q\">x<span class=\"qc\">", true, q) adds "".

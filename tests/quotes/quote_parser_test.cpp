@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace std::string_literals;
 
 #include "quote_parser_reference.h"
 #include "text/line_list.h"
-#include "text/pump.h"
 
 namespace snibo {
 namespace {
@@ -19,22 +17,10 @@ namespace {
 const std::string kStart(QuoteStartMarker);
 const std::string kEnd(QuoteEndMarker);
 
-int g_pumps = 0;
-void CountPump(int times) { g_pumps += times; }
-
-// Parses with the fast parser and the step-by-step one; both must give the same
-// list and pump the same number of times.
+// Parses with the fast parser and the step-by-step one; both must give the same list.
 LineList ParseBoth(const std::string& page, const std::string& start = kStart, const std::string& end = kEnd) {
-  SetMessagePump(&CountPump);
-  g_pumps = 0;
   LineList fast = ParseQuotes(page, start, end).ToLines();
-  const int fast_pumps = g_pumps;
-  g_pumps = 0;
-  LineList slow = reference::ParseQuotes(page, start, end);
-  const int slow_pumps = g_pumps;
-  SetMessagePump(nullptr);
-  EXPECT_EQ(fast, slow);
-  EXPECT_EQ(fast_pumps, slow_pumps);
+  EXPECT_EQ(fast, reference::ParseQuotes(page, start, end));
   return fast;
 }
 
@@ -210,21 +196,6 @@ TEST(QuoteParser, StreamedInBlocksGivesWhatTheWholeTextGives) {
     }
   }
   EXPECT_EQ(ParseStreamed("aaaa", {1}, "aa", "a"), (LineList{"", "", ""}));
-}
-
-// Off the window thread the pump is not called: the parse of a transfer runs there
-// while the window's own loop waits for it.
-TEST(QuoteParser, PumpsOnlyOnTheThreadThatInstalledThePump) {
-  const std::string page = Quote("1", "one") + kEnd;
-  SetMessagePump(&CountPump);
-  g_pumps = 0;
-  std::thread([&] { EXPECT_EQ(ParseQuotes(page, kStart, kEnd).ToLines(), LineList{">one"}); }).join();
-  const int pumps_off_thread = g_pumps;
-  ParseQuotes(page, kStart, kEnd);
-  const int pumps_here = g_pumps;
-  SetMessagePump(nullptr);
-  EXPECT_EQ(pumps_off_thread, 0);
-  EXPECT_GT(pumps_here, 0);
 }
 
 TEST(QuoteParser, QuoteListKeepsTextsInOneBuffer) {
