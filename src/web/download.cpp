@@ -15,8 +15,10 @@
 #include <random>
 #include <stdexcept>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "text/percent_encoding.h"
@@ -266,27 +268,62 @@ std::string WhyFailed(CURLcode result, long status, const Transfer& transfer, co
   return reason;
 }
 
-bool Fetch(const std::string& url, const std::string& file_name, const TransferLimits& limits, BodyReader* reader) {
+// A reply that has come in whole: its body waits in the part file beside the target
+// until the caller puts it in place (PutInPlace).
+struct Reply {
+  std::unique_ptr<PartFile> part;  // nullptr when the transfer failed
+  std::string address;             // as it went out
+  long http_status = 0;
+};
+
+// Tells the reader a step of the reply (Ended, Finish); what it throws fails the transfer.
+bool TellReader(BodyReader* reader, void (BodyReader::*step)(), const Reply& reply) {
+  if (reader == nullptr) return true;
+  try {
+    (reader->*step)();
+    return true;
+  } catch (const std::exception& error) {
+    return Failed(reply.address, std::string("cannot read the reply: ") + error.what(), CURLE_OK, reply.http_status);
+  } catch (...) {
+    return Failed(reply.address, "cannot read the reply: unknown error", CURLE_OK, reply.http_status);
+  }
+}
+
+// Runs the transfer into a part file beside `file_name` and tells the reader that the
+// body is in (Ended). The reply is left for the caller to put in place; a failure is
+// recorded and told, and gives a reply without a part file.
+Reply Fetch(const std::string& url, const std::string& file_name, const TransferLimits& limits, BodyReader* reader) {
   InitCurlOnce();
-  if (g_aborted.load()) return Failed(url, "cancelled");
-  PartFile part(file_name);
-  if (!part.is_open()) return Failed(url, "cannot create a file beside " + file_name + ": " + std::strerror(errno));
-  const std::string address = EscapeAddress(url);
+  if (g_aborted.load()) {
+    Failed(url, "cancelled");
+    return {};
+  }
+  auto part = std::make_unique<PartFile>(file_name);
+  if (!part->is_open()) {
+    Failed(url, "cannot create a file beside " + file_name + ": " + std::strerror(errno));
+    return {};
+  }
+  Reply reply{nullptr, EscapeAddress(url), 0};
+  const std::string& address = reply.address;
 
   SharedEasy& easy = Easy();
   const std::lock_guard<std::mutex> lock(easy.mutex);
   try {
     if (easy.curl == nullptr) easy.curl = NewEasy();
   } catch (const OptionRefused& refused) {
-    return Failed(address, refused.what(), refused.code);
+    Failed(address, refused.what(), refused.code);
+    return {};
   }
   if (easy.multi == nullptr) easy.multi = curl_multi_init();
-  if (easy.curl == nullptr || easy.multi == nullptr) return Failed(address, "libcurl could not be set up");
+  if (easy.curl == nullptr || easy.multi == nullptr) {
+    Failed(address, "libcurl could not be set up");
+    return {};
+  }
   CURL* curl = easy.curl;
 
   // Outlives the transfer's use of it: libcurl writes the detail of an error here.
   char detail[CURL_ERROR_SIZE] = {};
-  Transfer transfer{&part, reader, limits.stall, Clock::now(), false, false, {}};
+  Transfer transfer{part.get(), reader, limits.stall, Clock::now(), false, false, {}};
   try {
     Set(curl, CURLOPT_ERRORBUFFER, detail);
     Set(curl, CURLOPT_URL, address.c_str());
@@ -297,7 +334,8 @@ bool Fetch(const std::string& url, const std::string& file_name, const TransferL
   } catch (const OptionRefused& refused) {
     // The handle outlives this call: it must not keep the address of `detail`.
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-    return Failed(address, refused.what(), refused.code);
+    Failed(address, refused.what(), refused.code);
+    return {};
   }
   const CURLcode result = Perform(easy);
   long status = 0;
@@ -306,22 +344,24 @@ bool Fetch(const std::string& url, const std::string& file_name, const TransferL
   if (info != CURLE_OK) status = 0;
 
   const std::string reason = WhyFailed(result, status, transfer, detail, file_name);
-  if (!reason.empty()) return Failed(address, reason, result, status);
-  // The reader finishes its work while the file is put in place.
-  const auto tell_reader = [&](void (BodyReader::*step)()) {
-    if (reader == nullptr) return true;
-    try {
-      (reader->*step)();
-      return true;
-    } catch (const std::exception& error) {
-      return Failed(address, std::string("cannot read the reply: ") + error.what(), result, status);
-    } catch (...) {
-      return Failed(address, "cannot read the reply: unknown error", result, status);
-    }
-  };
-  if (!tell_reader(&BodyReader::Ended)) return false;
-  if (!part.CommitOnto(file_name)) return Failed(address, "cannot put the reply in place of " + file_name + ": " + std::strerror(errno));
-  return tell_reader(&BodyReader::Finish);
+  if (!reason.empty()) {
+    Failed(address, reason, result, status);
+    return {};
+  }
+  reply.http_status = status;
+  // The reader finishes its work while the caller pumps and puts the reply in place.
+  if (!TellReader(reader, &BodyReader::Ended, reply)) return {};
+  reply.part = std::move(part);
+  return reply;
+}
+
+// Puts a reply that came in whole in place of `file_name` in one step, then tells the
+// reader (Finish).
+bool PutInPlace(Reply& reply, const std::string& file_name, BodyReader* reader) {
+  if (!reply.part->CommitOnto(file_name)) {
+    return Failed(reply.address, "cannot put the reply in place of " + file_name + ": " + std::strerror(errno));
+  }
+  return TellReader(reader, &BodyReader::Finish, reply);
 }
 
 bool MayStandInAddress(unsigned char byte) {
@@ -332,18 +372,20 @@ bool MayStandInAddress(unsigned char byte) {
 bool Download(const std::string& url, const std::string& file_name, BodyReader* reader) {
   try {
     const TransferLimits limits = CurrentTransferLimits();
-    bool ok = false;
+    Reply reply;
     const std::function<void()> transfer = [&] {
       try {
-        ok = Fetch(url, file_name, limits, reader);
+        reply = Fetch(url, file_name, limits, reader);
       } catch (...) {
-        ok = false;
+        reply = {};
       }
     };
     const TransferWaiter waiter = g_waiter.load();
     (waiter != nullptr ? waiter : &RunInPlace)(transfer);
+    // The window's messages are handled before the reply replaces the file: a pump
+    // that throws leaves the previous file as it was (the part file goes with `reply`).
     PumpMessages();
-    return ok;
+    return reply.part != nullptr && PutInPlace(reply, file_name, reader);
   } catch (...) {
     return false;
   }
@@ -551,27 +593,25 @@ bool DownloadQueue::TakeNext() {
     waited = false;  // as DownloadToFile: false, with nothing recorded
   }
   await();
-  bool ok = false;
-  if (!waited) {
-    ok = false;
-  } else if (!item.reason.empty()) {
-    ok = Failed(item.address, item.reason, item.curl_code, item.http_status);
-  } else if (!item.part->CommitOnto(state.file_name)) {
-    ok = Failed(item.address, "cannot put the reply in place of " + state.file_name + ": " + std::strerror(errno));
-  } else {
-    ok = true;
-  }
-  item.part.reset();
+  bool ok = waited && item.reason.empty();
+  if (waited && !item.reason.empty()) Failed(item.address, item.reason, item.curl_code, item.http_status);
+  // The item has ended, so the queue's thread leaves it alone: the next transfer may
+  // start while this reply is put in place.
   {
     const std::lock_guard<std::mutex> lock(state.mutex);
     ++state.taken;
   }
   curl_multi_wakeup(state.multi);
+  // As in DownloadToFile, the pump runs before the reply replaces the file.
   try {
     PumpMessages();
   } catch (...) {
     ok = false;
   }
+  if (ok && !item.part->CommitOnto(state.file_name)) {
+    ok = Failed(item.address, "cannot put the reply in place of " + state.file_name + ": " + std::strerror(errno));
+  }
+  item.part.reset();
   return ok;
 }
 

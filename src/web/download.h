@@ -11,22 +11,25 @@
 namespace snibo {
 
 // Fetches `url` (sent as EscapeAddress makes it) into `file_name` by HTTP GET and
-// reports whether the transfer succeeded; then pumps the window's messages, success
-// or not. Redirects are followed, ten at most; a status of 400 or more, a transfer
-// cut short, the time limits below and an address that is not http(s) are failures.
+// reports whether the transfer succeeded. Once the transfer is over it pumps the
+// window's messages, success or not, and only then puts the reply in place.
+// Redirects are followed, ten at most; a status of 400 or more, a transfer cut
+// short, the time limits below and an address that is not http(s) are failures.
 // The body goes to a temporary file beside `file_name`, renamed onto it only on
 // success: the file then holds exactly the reply body (a symbolic link standing at
 // the name is replaced, not followed), and a failed transfer leaves any previous
-// file as it was. The connection to a host stays open for the next request. Never
-// throws or shows anything; a failure is kept (LastTransferFailure) and told in one
-// line on standard error: "snibo: GET <address> failed: <reason>".
+// file as it was. A pump that throws gives false too, with the previous file kept
+// and nothing recorded. The connection to a host stays open for the next request.
+// Never throws or shows anything; a failure is kept (LastTransferFailure) and told
+// in one line on standard error: "snibo: GET <address> failed: <reason>".
 bool DownloadToFile(const std::string& url, const std::string& file_name);
 
 // Takes a reply's body as it arrives, on the thread that runs the transfer (a worker
 // thread under the window's waiter, so it must not touch the window): Take gets the
-// body's blocks in order; Ended is called once the whole body is in, before the file
-// is put in place, so that the reader may finish its work meanwhile; Finish once the
-// file is in place. A transfer that fails calls no Finish (and maybe no Ended); the
+// body's blocks in order; Ended is called once the whole body is in, before the
+// messages are pumped and the file is put in place, so that the reader may finish
+// its work meanwhile; Finish once the file is in place, on the thread that called
+// DownloadToFile. A transfer that fails calls no Finish (and maybe no Ended); the
 // reader's caller then throws away what it took. An error thrown by any of them
 // fails the transfer.
 class BodyReader {
@@ -66,10 +69,11 @@ class DownloadQueue {
   DownloadQueue& operator=(const DownloadQueue&) = delete;
 
   // The next result in order, as DownloadToFile gives it: waits for the transfer
-  // (through the transfer waiter, unless it has ended), puts its reply onto the file
-  // in one step or, on a failure, records and tells it now (LastTransferFailure,
-  // standard error), then pumps the window's messages. Throws std::out_of_range once
-  // every result has been taken.
+  // (through the transfer waiter, unless it has ended); on a failure, records and
+  // tells it now (LastTransferFailure, standard error); then pumps the window's
+  // messages and, if the transfer succeeded and the pump did not throw, puts its
+  // reply onto the file in one step. Throws std::out_of_range once every result has
+  // been taken.
   bool TakeNext();
 
  private:

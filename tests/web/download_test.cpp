@@ -414,18 +414,59 @@ TEST_F(DownloadTest, AConnectionThatCannotBeMadeEndsAtTheConnectLimit) {
   ::close(listener);
 }
 
+// Keeps what a transfer hands over, and on which threads: those of Take and Ended,
+// and that of Finish.
+class CollectingReader : public BodyReader {
+ public:
+  void Take(std::string_view block) override {
+    if (throw_on_take) throw std::runtime_error("no room");
+    body.append(block);
+    ++blocks;
+    body_threads.insert(std::this_thread::get_id());
+  }
+  void Ended() override {
+    ++ends;
+    body_threads.insert(std::this_thread::get_id());
+  }
+  void Finish() override {
+    EXPECT_EQ(ends, 1) << "Ended comes before Finish";
+    ++finishes;
+    finish_threads.insert(std::this_thread::get_id());
+  }
+  std::string body;
+  int blocks = 0, ends = 0, finishes = 0;
+  bool throw_on_take = false;
+  std::set<std::thread::id> body_threads, finish_threads;
+};
+
 TEST_F(DownloadTest, AnErrorInThePumpOrTheWaiterGivesFalse) {
-  // The pump runs once the transfer is over, so its reply is already in place; a
-  // waiter that fails runs no transfer, and the previous file stays.
+  // The pump runs before the reply is put in place, and a waiter that fails runs no
+  // transfer: either way the previous file stays, no part file is left and a reader
+  // gets no Finish. (A queue's TakeNext calls no waiter for a transfer that has
+  // already ended, so the queue has a pump row only.)
   struct Row {
     const char* what;
     MessagePump pump;
     TransferWaiter waiter;
-    const char* file_after;
+    bool (*fetch)(const std::string& url, const std::string& file_name);
   } rows[] = {
-      {"pump", &ThrowingPump, nullptr, "page"},
+      {"pump", &ThrowingPump, nullptr,
+       [](const std::string& url, const std::string& file_name) { return DownloadToFile(url, file_name); }},
+      {"pump, with a reader", &ThrowingPump, nullptr,
+       [](const std::string& url, const std::string& file_name) {
+         CollectingReader reader;
+         const bool ok = DownloadToFile(url, file_name, reader);
+         EXPECT_EQ(reader.ends, 1);
+         EXPECT_EQ(reader.finishes, 0);
+         return ok;
+       }},
+      {"pump, a queue", &ThrowingPump, nullptr,
+       [](const std::string& url, const std::string& file_name) {
+         DownloadQueue queue({url}, {}, file_name, 1);
+         return queue.TakeNext();
+       }},
       {"waiter", &CountingPump, [](const std::function<void()>&) { throw std::runtime_error("no thread"); },
-       "previous reply"},
+       [](const std::string& url, const std::string& file_name) { return DownloadToFile(url, file_name); }},
   };
   TestHttpServer http(ServePage);
   for (const Row& row : rows) {
@@ -433,8 +474,9 @@ TEST_F(DownloadTest, AnErrorInThePumpOrTheWaiterGivesFalse) {
     SetMessagePump(row.pump);
     SetTransferWaiter(row.waiter);
     WriteFile(Scratch(), "previous reply");
-    EXPECT_FALSE(DownloadToFile(http.Url("/page"), Scratch()));
-    EXPECT_EQ(ReadFile(Scratch()), row.file_after);
+    EXPECT_FALSE(row.fetch(http.Url("/page"), Scratch()));
+    EXPECT_EQ(ReadFile(Scratch()), "previous reply");
+    EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});
   }
   SetTransferWaiter(nullptr);
 }
@@ -448,30 +490,6 @@ TEST_F(DownloadTest, AWaiterOnAnotherThreadGetsTheSameResult) {
   EXPECT_EQ(ReadFile(Scratch()), "page");
   SetTransferWaiter(nullptr);
 }
-
-// Keeps what a transfer hands over, and on which thread.
-class CollectingReader : public BodyReader {
- public:
-  void Take(std::string_view block) override {
-    if (throw_on_take) throw std::runtime_error("no room");
-    body.append(block);
-    ++blocks;
-    threads.insert(std::this_thread::get_id());
-  }
-  void Ended() override {
-    ++ends;
-    threads.insert(std::this_thread::get_id());
-  }
-  void Finish() override {
-    EXPECT_EQ(ends, 1) << "Ended comes before Finish";
-    ++finishes;
-    threads.insert(std::this_thread::get_id());
-  }
-  std::string body;
-  int blocks = 0, ends = 0, finishes = 0;
-  bool throw_on_take = false;
-  std::set<std::thread::id> threads;
-};
 
 TEST_F(DownloadTest, AReaderGetsTheBodyOnTheTransfersThreadAndTheFileStaysAsBefore) {
   const std::string big(3'000'000, 'x');  // more than one block
@@ -497,7 +515,9 @@ TEST_F(DownloadTest, AReaderGetsTheBodyOnTheTransfersThreadAndTheFileStaysAsBefo
     EXPECT_GT(reader.blocks, 1);
     EXPECT_EQ(reader.ends, 1);
     EXPECT_EQ(reader.finishes, 1);
-    EXPECT_EQ(reader.threads, std::set<std::thread::id>{worker});
+    EXPECT_EQ(reader.body_threads, std::set<std::thread::id>{worker});
+    // Finish comes once the file is in place, on the caller's thread.
+    EXPECT_EQ(reader.finish_threads, std::set<std::thread::id>{std::this_thread::get_id()});
   }
   {
     SCOPED_TRACE("a failed transfer calls no Finish and leaves the file");
