@@ -1,13 +1,16 @@
 // Harvesting a results page from a loopback site on a shown window: the time from a
-// click on "Get Tweets/Quotes" until the grid has been repainted, beside the bare
-// DownloadToFile of the same page in the same run. Before either is timed, the
-// window's queued work (the grid model's deferred update, the repaint) is done, so
-// that neither is charged with what the other left behind. Counters: both times,
-// click_ratio (click-to-repainted over download; target: at most 1.5 for the 5 000-quote
-// page, 1.2 for the 20-quote one), the repaint alone, the paints seen per click, and
-// the heap that malloc holds after the run (arena + mmapped blocks, and what of it is
-// in use). The site runs in a child process, so that its threads' heaps (each reply
-// is a copy of the page) are not counted as the program's.
+// click on "Get Tweets/Quotes" until the grid has been repainted, beside a reference
+// in the same run: the bare DownloadToFile of the same page, then a repaint of the
+// grid and the counter label with nothing changed, timed as the click is (until the
+// events are drained). Before each is timed, the window's queued work (the grid
+// model's deferred update, the repaint) is done, so that neither is charged with what
+// the other left behind. Counters: the click's time, the reference's (reference_ms)
+// and its download alone, click_ratio (click-to-repainted over the reference; target:
+// at most 1.25 for the 5 000-quote page, 1.1 for the 20-quote one), the click's
+// repaint alone and the reference's, the paints seen per click and per reference,
+// and the heap that malloc holds after the run (arena + mmapped blocks, and what of
+// it is in use). The site runs in a child process, so that its threads' heaps (each
+// reply is a copy of the page) are not counted as the program's.
 //
 // BM_Parse* show what of a click the parse is: ParseQuotes and CleanQuotes of the same
 // page from memory, on the window thread, beside the bare download of it (parse_ms,
@@ -164,35 +167,49 @@ void Harvest(benchmark::State& state, const std::string& keyword) {
   PaintCounter counter;
   form.XStringGrid1->viewport()->installEventFilter(&counter);
   const std::string url = base + keyword + "?page=1";
-  double download_s = 0, harvest_s = 0, repaint_s = 0;
-  int paints = 0;
+  double download_s = 0, reference_s = 0, still_repaint_s = 0, harvest_s = 0, repaint_s = 0;
+  int paints = 0, reference_paints = 0;
   for (auto _ : state) {
+    // The reference: the page's download, then the grid and the counter repainted as
+    // they are.
     DrainEvents();
+    const int reference_paints_before = counter.paints;
     const auto t0 = Clock::now();
     if (!snibo::DownloadToFile(url, "Mxae")) state.SkipWithError("download failed");
     const auto t1 = Clock::now();
+    form.XStringGrid1->viewport()->update();
+    form.Label10->update();
+    DrainEvents();
+    const auto t2 = Clock::now();
+    reference_paints += counter.paints - reference_paints_before;
+    // The click.
     DrainEvents();
     const int paints_before = counter.paints;
-    const auto t2 = Clock::now();
-    form.Button1->click();
     const auto t3 = Clock::now();
-    DrainEvents();
+    form.Button1->click();
     const auto t4 = Clock::now();
+    DrainEvents();
+    const auto t5 = Clock::now();
     paints += counter.paints - paints_before;
     download_s += std::chrono::duration<double>(t1 - t0).count();
-    harvest_s += std::chrono::duration<double>(t4 - t2).count();
-    repaint_s += std::chrono::duration<double>(t4 - t3).count();
-    state.SetIterationTime(std::chrono::duration<double>(t4 - t2).count());
+    still_repaint_s += std::chrono::duration<double>(t2 - t1).count();
+    reference_s += std::chrono::duration<double>(t2 - t0).count();
+    harvest_s += std::chrono::duration<double>(t5 - t3).count();
+    repaint_s += std::chrono::duration<double>(t5 - t4).count();
+    state.SetIterationTime(std::chrono::duration<double>(t5 - t3).count());
   }
   const double n = static_cast<double>(state.iterations());
   const struct mallinfo2 heap = mallinfo2();
   state.counters["quotes"] = std::stod(form.Label10->text().toStdString());
   state.counters["page_bytes"] = page_bytes;
   state.counters["download_ms"] = download_s * 1e3 / n;
+  state.counters["reference_ms"] = reference_s * 1e3 / n;
+  state.counters["still_repaint_ms"] = still_repaint_s * 1e3 / n;
   state.counters["click_to_repainted_ms"] = harvest_s * 1e3 / n;
   state.counters["repaint_ms"] = repaint_s * 1e3 / n;
   state.counters["paints_per_click"] = paints / n;
-  state.counters["click_ratio"] = harvest_s / download_s;
+  state.counters["paints_per_reference"] = reference_paints / n;
+  state.counters["click_ratio"] = harvest_s / reference_s;
   state.counters["heap_MB"] = static_cast<double>(heap.arena + heap.hblkhd) / 1e6;
   state.counters["heap_used_MB"] = static_cast<double>(heap.uordblks + heap.hblkhd) / 1e6;
 }
