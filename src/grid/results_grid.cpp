@@ -105,18 +105,6 @@ void ResultsGrid::ClearRows(int first, int last) {
   NotifySpan(GridChange::Kind::kRows, 0, erased);
 }
 
-void ResultsGrid::AdoptColumnTexts(int column, std::int64_t first_row, PageText&& text,
-                                   std::span<const std::uint32_t> ends) {
-  PageText texts = std::exchange(text, PageText());
-  SetColumnCells(column, ends.size(), [&](std::size_t i) {
-    const std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
-    const auto row = static_cast<int>(first_row + static_cast<std::int64_t>(i));
-    return std::pair(row, std::string_view(texts).substr(begin, ends[i] - begin));
-  });
-  texts.clear();
-  spare_ = std::move(texts);
-}
-
 int ResultsGrid::ColumnWidth(int column) const {
   if (column < 0 || column >= kColumnCount) ThrowIndex(column);
   return width_by_id_[place_to_id_[column]];

@@ -7,14 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "text/mapped_allocator.h"
 
 namespace snibo {
 
@@ -82,14 +80,6 @@ class ResultsGrid {
       return std::pair(row, SetCellQuietly(column, row, text));
     });
   }
-
-  // SetColumnCells of texts laid end to end in one buffer, the i-th from ends[i - 1]
-  // (or 0) to ends[i], into rows first_row + i (as int). The cells get copies; the
-  // buffer, emptied with its room kept, is kept for TakeSpareText, so that the next
-  // batch can be built in it. `text` is left empty.
-  void AdoptColumnTexts(int column, std::int64_t first_row, PageText&& text, std::span<const std::uint32_t> ends);
-  // The buffer of the last adopted batch, once; empty when there is none.
-  PageText TakeSpareText() { return std::exchange(spare_, PageText()); }
 
   // The cell's bytes without a copy; valid until that cell is next set or cleared.
   std::string_view CellText(int column, int row) const;
@@ -159,7 +149,6 @@ class ResultsGrid {
   // a 5 000-quote page refills rows 500-5000, and lookups down a tree of them made
   // its click 4.3 -> 4.8 ms against 4.2 ms this way (quote_harvest_bench, Xeon).
   std::unordered_map<std::uint64_t, std::string> beyond_;
-  PageText spare_;
   // place_to_id_[p] is the id of the column standing at data place p (1..4); places
   // 0 and 5 upward are their own ids. Keys and widths use ids, so a move is a rotation.
   std::array<int, kColumnCount> place_to_id_{0, 1, 2, 3, 4};

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -27,26 +27,25 @@ std::string DefaultQuoteSearchBase();
 std::string QuoteSearchAddress(std::string_view base, std::string_view keyword, std::int32_t page);
 
 // Writes every quote, already cleaned (CleanQuotes), into `column` from row
-// rows_above + 1 down, past the last shown row too. Touches no other cell. The grid
-// takes the list's buffer over rather than copy each quote; the list is left empty.
-void FillColumn(QuoteList& clean_quotes, ResultsGrid& grid, int column, std::int64_t rows_above);
+// rows_above + 1 down, past the last shown row too. Touches no other cell.
+void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, std::int64_t rows_above);
 
-// Reads a quotation results page while it downloads: the blocks go into the page
-// text by the line-list rule (as LoadWholeText would read the file back) on the
-// transfer's thread, and a parser thread of the reader's own parses the quotes as
-// their chunks complete and cleans each one as it comes; the last of it overlaps
-// the transfer putting the file in place. Begin before each download; after one
-// that succeeded, quotes() holds the clean quotes of ParseQuotes(page text) until
-// Release.
+// Reads a quotation results page while it downloads. The transfer's thread puts
+// each block into the page text by the line-list rule (as LoadWholeText would read
+// the file back). Once a step of text has come, a thread of the page's own parses
+// the quotes whose chunks are complete and cleans each one at once, so that little
+// is left to do when the last block is in; Finish waits for the rest. A page
+// shorter than a step is parsed when it ends, on the transfer's thread. After a
+// download that succeeded, quotes() holds the clean quotes of ParseQuotes(page
+// text) until Release.
 //
-// The window keeps one reader between commands, and with it the buffers of the last
-// page, emptied, so that the next page of about that size is read into memory that
-// is already there: no fresh buffers, no faults. Buffers of more than kKeptBytes in
-// all are given back at Release. Their large blocks are mapped (MappedAllocator), so
-// they stay out of the threads' heaps.
+// A thread of its own rather than the parse on the transfer's thread: there, every
+// block's parse held the transfer up, and a click on "Get Tweets/Quotes" for a
+// 5 000-quote page took 1.40-1.46x the bare download and a still repaint, against
+// 1.20-1.22x this way (quote_harvest_bench, Intel Xeon, 2 cores).
 class QuotePageReader final : public BodyReader {
  public:
-  QuotePageReader();
+  QuotePageReader() = default;
   ~QuotePageReader() override;
   QuotePageReader(const QuotePageReader&) = delete;
   QuotePageReader& operator=(const QuotePageReader&) = delete;
@@ -57,53 +56,38 @@ class QuotePageReader final : public BodyReader {
   void Finish() override;
   const QuoteList& quotes() const { return clean_; }
   QuoteList& quotes() { return clean_; }
-  // A buffer to build the next page's clean quotes in (one the grid gave back),
-  // kept if it has more room than the one the reader has.
-  void Reuse(PageText&& buffer);
-  // Stops reading the page (the parser thread leaves it alone from then on) and
-  // empties quotes(); frees the buffers if they are larger than kKeptBytes.
+  // Stops reading the page and forgets it and its quotes; keeps their buffers up
+  // to kKeptBytes for the next page.
   void Release();
-
   static constexpr std::size_t kKeptBytes = 32 << 20;
-  // The parser thread, when it waits, is woken once this much more text has come,
-  // or at the end: waking it for every block would cost more than it parses.
+
+  // The parser is woken once this much more text has come, or at the end: waking it
+  // for every block would cost more than it parses.
   static constexpr std::size_t kParseStep = 64 * 1024;
 
  private:
-  // What the last page needed (kept while its buffers are).
-  struct Sizes {
-    std::size_t page = 0, clean_bytes = 0, quotes = 0;
-  };
-
   void ParseLoop();
-  // Makes room for `bytes` more of page text; moving the text waits for a parse.
-  void MakeRoom(std::size_t bytes);
-  // The page text so far may be parsed (the whole of it, when `complete`).
-  void Publish(bool complete);
+  // Parses page_[0, length) (the whole page, when `complete`) and cleans the quotes.
+  void ParseStep(std::size_t length, bool complete);
+  // Ends the page's thread; with `stop`, without waiting for the end of the page.
+  void Join(bool stop);
 
-  PageText page_;
+  PageText page_;  // grown only while the parser thread is not reading it
   PageTextStream text_{page_};
   QuoteStreamParser parser_{QuoteStartMarker, QuoteEndMarker};
-  QuoteList raw_;    // the raw quotes of one parse step, cleaned into clean_ at once
+  QuoteList raw_;
   QuoteList clean_;
-  Sizes last_;
 
-  // Between the transfer's thread, the parser thread and the window thread.
+  // Between the transfer's thread and the parser thread.
   std::mutex mutex_;
-  std::condition_variable wake_;  // the parser thread has text to parse, or must stop
-  std::condition_variable idle_;  // the parser thread has put the page down
-  std::size_t published_ = 0;     // page text that may be parsed
-  std::size_t parsed_ = 0;        // page text the parser has taken
-  bool reading_ = false;          // a page is being read (Begin to Release)
-  bool complete_ = false;         // published_ is the whole page text
-  bool done_ = false;             // the page is parsed and cleaned, or parsing failed
-  bool working_ = false;          // the parser thread is parsing, outside the lock
+  std::condition_variable changed_;
+  std::size_t published_ = 0;  // page text that may be parsed
+  std::size_t parsed_ = 0;     // page text the parser has taken
+  bool complete_ = false;      // published_ is the whole page text
+  bool working_ = false;       // the parser thread is reading the page text
   bool stop_ = false;
-  std::exception_ptr failure_;    // what parsing threw
-  // Held by the parser thread while it reads the page text, and by the transfer's
-  // thread while it moves the text to a larger buffer.
-  std::mutex text_mutex_;
-  std::thread parser_thread_;     // last: started once the rest is set up
+  std::exception_ptr failure_;  // what parsing threw
+  std::thread parser_thread_;
 };
 
 // What the two quote commands read and change on the window.

@@ -382,44 +382,33 @@ TEST(ResultsGrid, BatchCallsMatchTheirOneAtATimeForms) {
   }
 }
 
-// Adopting a buffer of texts sets the same cells as setting them one by one and
-// tells the same change; the cells keep their texts, and the buffer comes back once,
-// emptied with its room, as the spare for the next batch.
-TEST(ResultsGrid, AdoptedTextsAreCellsAndTheBufferComesBack) {
+// A batch of cells set at once sets the same cells as setting them one by one and
+// tells one change from the first row to the last.
+TEST(ResultsGrid, ABatchSetsTheCellsThatSingleSetsWouldAndTellsOnce) {
   const std::vector<std::string> texts = {"a long quote that will not fit in a slot", "", "short",
                                           "exactly fifteen",  "sixteen bytes ok", "another long one, past the slot"};
   std::vector<GridChange> heard;
-  ResultsGrid adopted, single;
-  adopted.SetCell(2, 11, "was here");  // emptied by the adopted empty text
+  ResultsGrid batch, single;
+  batch.SetCell(2, 11, "was here");  // emptied by the batch's empty text
   single.SetCell(2, 11, "was here");
-  PageText buffer;
-  std::vector<std::uint32_t> ends;
-  for (const std::string& text : texts) {
-    buffer.append(text);
-    ends.push_back(static_cast<std::uint32_t>(buffer.size()));
-  }
-  const std::size_t room = buffer.capacity();
-  adopted.AddObserver([&](const GridChange& g) { heard.push_back(g); });
-  adopted.AdoptColumnTexts(2, 10, std::move(buffer), ends);
+  batch.AddObserver([&](const GridChange& g) { heard.push_back(g); });
+  batch.SetColumnCells(2, texts.size(), [&](std::size_t i) {
+    return std::pair(10 + static_cast<int>(i), std::string_view(texts[i]));
+  });
   for (std::size_t i = 0; i < texts.size(); ++i) single.SetCell(2, 10 + static_cast<int>(i), texts[i]);
-  EXPECT_TRUE(buffer.empty());
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].kind, GridChange::Kind::kCells);
   EXPECT_EQ(heard[0].row, 10);
   EXPECT_EQ(heard[0].to, 15);
-  for (int row = 9; row <= 16; ++row) EXPECT_EQ(adopted.GetCell(2, row), single.GetCell(2, row)) << row;
-  EXPECT_EQ(adopted.StoredCellCount(), single.StoredCellCount());
+  for (int row = 9; row <= 16; ++row) EXPECT_EQ(batch.GetCell(2, row), single.GetCell(2, row)) << row;
+  EXPECT_EQ(batch.StoredCellCount(), single.StoredCellCount());
 
-  const PageText spare = adopted.TakeSpareText();
-  EXPECT_TRUE(spare.empty());
-  EXPECT_GE(spare.capacity(), room);
-  adopted.MoveColumn(2, 4);  // the cells go along
-  EXPECT_EQ(adopted.GetCell(4, 15), texts[5]);
-  adopted.SetCell(4, 10, "replaced");
-  adopted.ClearRows(12, 20);
-  EXPECT_EQ(adopted.GetCell(4, 10), "replaced");
-  EXPECT_EQ(adopted.GetCell(4, 15), "");
-  EXPECT_TRUE(adopted.TakeSpareText().empty());  // taken once
+  batch.MoveColumn(2, 4);  // the cells go along
+  EXPECT_EQ(batch.GetCell(4, 15), texts[5]);
+  batch.SetCell(4, 10, "replaced");
+  batch.ClearRows(12, 20);
+  EXPECT_EQ(batch.GetCell(4, 10), "replaced");
+  EXPECT_EQ(batch.GetCell(4, 15), "");
 }
 
 TEST(ResultsGrid, BatchSetStopsAtARefusedRowAfterTellingOfTheCellsBefore) {

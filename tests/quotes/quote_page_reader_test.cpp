@@ -1,6 +1,6 @@
-// The page reader as a download drives it: blocks handed over on a transfer's
-// thread while the reader's own thread parses, the window's thread beginning and
-// releasing. Runs under ThreadSanitizer too.
+// The page reader as a download drives it: blocks handed over and parsed on a
+// transfer's thread, the window's thread beginning and releasing. Runs under
+// ThreadSanitizer too.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -68,7 +68,7 @@ TEST(QuotePageReader, ATransferCutShortLeavesNothingForTheNextPage) {
   const std::string first = Page(3000), second = Page(40);
   reader.Begin();
   Transfer(reader, first.substr(0, first.size() / 2), 4096, true);
-  reader.Release();  // while the parser may still be at work on the first half
+  reader.Release();  // with the first half's quotes and a chunk begun
   reader.Begin();
   Transfer(reader, second, 4096);
   EXPECT_EQ(reader.quotes().ToLines(), Expected(second).ToLines());
