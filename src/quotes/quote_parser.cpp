@@ -91,10 +91,7 @@ class NextFinder {
       at = static_cast<const char*>(std::memchr(at, probe, static_cast<std::size_t>(end - at)));
       if (at == nullptr) return npos;
       const char* const place = at - probe_;
-      // The needle's ends first: most places that show the probe byte differ there.
-      if (place[0] == needle_[0] && place[n - 1] == needle_[n - 1] && std::memcmp(place, needle_.data(), n) == 0) {
-        return static_cast<std::size_t>(place - data);
-      }
+      if (std::memcmp(place, needle_.data(), n) == 0) return static_cast<std::size_t>(place - data);
       ++at;
     }
     return npos;

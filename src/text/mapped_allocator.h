@@ -15,6 +15,12 @@ namespace snibo {
 // frees it. From malloc it would stay in the heap of the thread that made it: a
 // transfer's worker thread has a heap of its own, which keeps what it once held.
 // Smaller blocks come from operator new.
+//
+// Machinery for memory: with every block from operator new, malloc held 19.4-20.1
+// MB after the harvests of quote_harvest_bench against 10.9 MB this way (Intel
+// Xeon, same run). The huge-page advice makes the 10 MB page of quote_parser_bench
+// parse at 1.47-1.55 GB/s rather than 1.26-1.45 (its list's pages are faulted in 2
+// MiB at a time).
 template <typename T>
 struct MappedAllocator {
   using value_type = T;
