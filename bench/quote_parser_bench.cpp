@@ -1,10 +1,12 @@
 // ParseQuotes on a realistic results page and on two hostile ones, each beside a
-// memmem pass over the same bytes in the same run, with the window's pump installed
-// as the program has it (the parse runs on the window thread here, so the pump's
-// calls cost what they cost there). Counters: parse and memmem throughput in MB/s and
-// their ratio (targets: >= 0.25 on the realistic page, >= 0.125 on the hostile ones),
-// plus the time per byte so that the pages of 10 to 80 MB can be compared (target: at
-// most 2.4 times the time per doubling). Run it also with
+// memmem pass over the same bytes in the same run. Counters: parse and memmem
+// throughput in MB/s and their ratio, plus the time per byte so that the pages of 10
+// to 80 MB can be compared (target: at most 2.2 times the time per doubling).
+//
+// The rate targets are against an earlier parser: build this benchmark from the
+// earlier commit in a worktree of its own and run the two binaries in turn; this
+// parser should reach at least 2/3 of the earlier one's parse_MBps on the realistic
+// page and 1/2 on each hostile page. Run it also with
 // GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072, where every large block is fresh.
 #include <benchmark/benchmark.h>
 
@@ -13,7 +15,6 @@
 #include <string>
 
 #include "quotes/quote_parser.h"
-#include "window_bench_main.h"
 
 namespace {
 
@@ -95,4 +96,4 @@ BENCHMARK(BM_StartMarkersOneEnd)->Arg(10)->Arg(20)->Arg(40)->Arg(80)->UseManualT
 
 }  // namespace
 
-int main(int argc, char** argv) { return snibo::RunWindowBenchmarks(argc, argv); }
+BENCHMARK_MAIN();
