@@ -69,11 +69,7 @@ void QuotePageReader::Begin() {
 void QuotePageReader::Take(std::string_view block) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (failure_) std::rethrow_exception(failure_);  // fails the transfer at once
-  // Room for each byte to become CR LF, made while the parser is not reading.
-  if (page_.capacity() - page_.size() < 2 * block.size()) {
-    changed_.wait(lock, [this] { return !working_; });
-    page_.reserve(std::max(page_.size() + 2 * block.size(), 2 * page_.capacity()));
-  }
+  MakeRoom(lock, 2 * block.size());  // each byte may become CR LF
   lock.unlock();
   text_.Append(block);  // past published_, where the parser does not read
   lock.lock();
@@ -89,10 +85,7 @@ void QuotePageReader::Take(std::string_view block) {
 void QuotePageReader::Ended() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (page_.capacity() - page_.size() < 2) {
-      changed_.wait(lock, [this] { return !working_; });
-      page_.reserve(page_.size() + 2);
-    }
+    MakeRoom(lock, 2);  // the last line's CR LF
     text_.Finish();
     published_ = page_.size();
     complete_ = true;
@@ -102,6 +95,12 @@ void QuotePageReader::Ended() {
   } else {
     ParseStep(page_.size(), true);
   }
+}
+
+void QuotePageReader::MakeRoom(std::unique_lock<std::mutex>& lock, std::size_t bytes) {
+  if (page_.capacity() - page_.size() >= bytes) return;
+  changed_.wait(lock, [this] { return !working_; });
+  page_.reserve(std::max(page_.size() + bytes, 2 * page_.capacity()));
 }
 
 void QuotePageReader::Finish() {

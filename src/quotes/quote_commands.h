@@ -67,6 +67,9 @@ class QuotePageReader final : public BodyReader {
 
  private:
   void ParseLoop();
+  // Room for `bytes` more of page text, made while the parser is not reading it;
+  // `lock` holds mutex_.
+  void MakeRoom(std::unique_lock<std::mutex>& lock, std::size_t bytes);
   // Parses page_[0, length) (the whole page, when `complete`) and cleans the quotes.
   void ParseStep(std::size_t length, bool complete);
   // Ends the page's thread; with `stop`, without waiting for the end of the page.

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -63,8 +62,6 @@ class QuoteList {
     std::vector<std::uint32_t, MappedAllocator<std::uint32_t>>().swap(ends_);
   }
   const PageText& text() const { return text_; }
-  // Where each text ends in text(), in order.
-  std::span<const std::uint32_t> ends() const { return ends_; }
 
   LineList ToLines() const {
     LineList lines;
