@@ -355,13 +355,15 @@ Reply Fetch(const std::string& url, const std::string& file_name, const Transfer
   return reply;
 }
 
-// Puts a reply that came in whole in place of `file_name` in one step, then tells the
-// reader (Finish).
+// Renames a part file onto `file_name` in one step; a failure is recorded and told.
+bool CommitPart(PartFile& part, const std::string& address, const std::string& file_name) {
+  if (part.CommitOnto(file_name)) return true;
+  return Failed(address, "cannot put the reply in place of " + file_name + ": " + std::strerror(errno));
+}
+
+// Puts a reply that came in whole in place of `file_name`, then tells the reader (Finish).
 bool PutInPlace(Reply& reply, const std::string& file_name, BodyReader* reader) {
-  if (!reply.part->CommitOnto(file_name)) {
-    return Failed(reply.address, "cannot put the reply in place of " + file_name + ": " + std::strerror(errno));
-  }
-  return TellReader(reader, &BodyReader::Finish, reply);
+  return CommitPart(*reply.part, reply.address, file_name) && TellReader(reader, &BodyReader::Finish, reply);
 }
 
 bool MayStandInAddress(unsigned char byte) {
@@ -608,9 +610,7 @@ bool DownloadQueue::TakeNext() {
   } catch (...) {
     ok = false;
   }
-  if (ok && !item.part->CommitOnto(state.file_name)) {
-    ok = Failed(item.address, "cannot put the reply in place of " + state.file_name + ": " + std::strerror(errno));
-  }
+  if (ok) ok = CommitPart(*item.part, item.address, state.file_name);
   item.part.reset();
   return ok;
 }
