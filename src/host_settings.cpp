@@ -1,10 +1,14 @@
 // The settings the program runs with, apart from where they are read: the build's
 // values, the host rule, and the checks of each setting's text.
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -91,27 +95,46 @@ Settings BuildSettings() {
   return settings;
 }
 
-std::string ShortLinkBaseFor(std::string_view short_link_host) { return "http://" + std::string(short_link_host) + "/"; }
+std::string HostUrl(std::string_view host_setting) {
+  const HostParse parsed = ParseHost(host_setting);
+  if (!parsed.host) return "http://" + std::string(host_setting);
+  return parsed.host->scheme + "://" + parsed.host->authority;
+}
+
+std::string ShortLinkBaseFor(std::string_view short_link_host) { return HostUrl(short_link_host) + "/"; }
 
 std::string QuoteSearchBaseFor(std::string_view quote_search_host) {
-  return "http://" + std::string(quote_search_host) + "/search/";
+  return HostUrl(quote_search_host) + "/search/";
 }
 
 std::string SampleLongUrlFor(std::string_view quote_search_host) {
-  return "http://" + std::string(quote_search_host) + "/search/love?page=1";
+  return HostUrl(quote_search_host) + "/search/love?page=1";
+}
+
+std::string ApiDocsAddressFor(std::string_view short_link_host) {
+  const std::string url = HostUrl(short_link_host);
+  constexpr std::string_view kPlain = "http://";
+  return (url.starts_with(kPlain) ? url.substr(kPlain.size()) : url) + "/api-docs";
 }
 
 HostParse ParseHost(std::string_view text) {
   const auto refused = [](std::string problem) { return HostParse{std::nullopt, std::move(problem)}; };
   if (text.empty()) return refused("it is empty");
-  if (text.find("://") != std::string_view::npos) return refused("it holds a scheme (give the host alone)");
+  HostPort host;
+  if (const std::size_t scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
+    host.scheme = Lower(text.substr(0, scheme_end));
+    if (host.scheme != "http" && host.scheme != "https") return refused("only http:// or https:// may come before the host");
+    text.remove_prefix(scheme_end + 3);
+    if (text.empty()) return refused("it has no host after its scheme");
+  }
+  if (host.scheme == "https") host.port = 443;
   if (std::any_of(text.begin(), text.end(), [](char c) { return IsBlankOrControl(static_cast<unsigned char>(c)); })) {
     return refused("it holds a blank or a control character");
   }
   if (text.find_first_of("/?#") != std::string_view::npos) return refused("it holds a path");
   if (text.find('@') != std::string_view::npos) return refused("it holds a user part");
 
-  HostPort host;
+  host.authority = std::string(text);
   std::string_view port_text;
   bool has_port = false;
   if (text.front() == '[') {
@@ -178,6 +201,18 @@ bool ApplySetting(Settings& settings, std::string_view name, std::string_view va
       Refuse(name, source, "a whole number from 1 to 1000000", value, "");
     }
     settings.BatchInFlight = count;
+    return true;
+  }
+  if (name == "CaFile") {
+    if (!value.empty()) {
+      const std::string path(value);
+      struct stat status {};
+      if (::stat(path.c_str(), &status) != 0 || ::access(path.c_str(), R_OK) != 0) {
+        Refuse(name, source, "a readable file", value, std::strerror(errno));
+      }
+      if (!S_ISREG(status.st_mode)) Refuse(name, source, "a readable file", value, "it is not a file");
+    }
+    settings.CaFile = std::string(value);
     return true;
   }
   if (name == "NoStandIns") {

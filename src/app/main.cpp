@@ -8,7 +8,10 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
+#include "app/boxes.h"
 #include "app/command_runner.h"
 #include "app/run_settings.h"
 #include "app/stand_ins.h"
@@ -42,6 +45,22 @@ void CloseOnSignals(QWidget& window) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
+// Whether a settings error is to be shown in a box too: nobody may read stderr (the
+// program was started from a menu, not a terminal), and a display is there to show
+// the box on.
+bool ShowsSettingErrorInABox() {
+  if (::isatty(STDERR_FILENO)) return false;
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return false;
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform == nullptr || *platform == '\0') return true;
+  const std::string_view chosen(platform);
+  return chosen.starts_with("xcb") || chosen.starts_with("wayland");
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -53,7 +72,13 @@ int main(int argc, char* argv[]) {
   const snibo::SettingsResolution resolved = snibo::ResolveSettings(arguments, environment);
   if (resolved.exit_status) {
     std::fputs(resolved.output.c_str(), stdout);
-    if (!resolved.error.empty()) std::fprintf(stderr, "%s\n", resolved.error.c_str());
+    if (!resolved.error.empty()) {
+      std::fprintf(stderr, "%s\n", resolved.error.c_str());
+      if (ShowsSettingErrorInABox()) {
+        const QApplication app(argc, argv);
+        snibo::ShowError(resolved.error);
+      }
+    }
     return *resolved.exit_status;
   }
 

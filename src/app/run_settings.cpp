@@ -11,7 +11,7 @@ namespace snibo {
 namespace {
 
 constexpr const char* kSettingNames[] = {"QuoteSearchHost", "ShortLinkHost", "SampleLongUrl", "BatchInFlight",
-                                         "NoStandIns"};
+                                         "NoStandIns", "CaFile"};
 
 std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
 
@@ -42,22 +42,26 @@ SettingsResolution ResolveSettings(const QStringList& arguments, const QProcessE
   parser.setApplicationDescription(QStringLiteral(
       "Harvests quotations for a keyword and shortens links. Settings come from the build, then from "
       "$XDG_CONFIG_HOME/snibo/snibo.conf (keys QuoteSearchHost, ShortLinkHost, SampleLongUrl, "
-      "BatchInFlight, NoStandIns), then from these options."));
+      "BatchInFlight, NoStandIns, CaFile), then from these options."));
   const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Shows this help."));
   const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Shows the version."));
   const QCommandLineOption quote_host(QStringLiteral("quote-host"),
                                       QStringLiteral("The quotation site (QuoteSearchHost)."),
-                                      QStringLiteral("HOST[:PORT]"));
+                                      QStringLiteral("[https://]HOST[:PORT]"));
   const QCommandLineOption short_host(QStringLiteral("short-host"),
                                       QStringLiteral("The shortening service (ShortLinkHost)."),
-                                      QStringLiteral("HOST[:PORT]"));
+                                      QStringLiteral("[https://]HOST[:PORT]"));
   const QCommandLineOption long_url(QStringLiteral("long-url"),
                                     QStringLiteral("The long URL offered at start (SampleLongUrl)."),
                                     QStringLiteral("URL"));
   const QCommandLineOption no_stand_ins(
       QStringLiteral("no-stand-ins"),
       QStringLiteral("Starts no stand-in service for a host on this machine (NoStandIns=true)."));
-  for (const QCommandLineOption* option : {&help, &version, &quote_host, &short_host, &long_url, &no_stand_ins}) {
+  const QCommandLineOption ca_file(
+      QStringLiteral("ca-file"),
+      QStringLiteral("PEM certificates trusted for https besides the system's (CaFile)."), QStringLiteral("FILE"));
+  for (const QCommandLineOption* option :
+       {&help, &version, &quote_host, &short_host, &long_url, &no_stand_ins, &ca_file}) {
     parser.addOption(*option);
   }
   if (!parser.parse(arguments)) return Exit(2, "snibo: " + Utf8(parser.errorText()) + " (see snibo --help)");
@@ -98,7 +102,10 @@ SettingsResolution ResolveSettings(const QStringList& arguments, const QProcessE
     const struct {
       const QCommandLineOption& option;
       const char* setting;
-    } given[] = {{quote_host, "QuoteSearchHost"}, {short_host, "ShortLinkHost"}, {long_url, "SampleLongUrl"}};
+    } given[] = {{quote_host, "QuoteSearchHost"},
+                 {short_host, "ShortLinkHost"},
+                 {long_url, "SampleLongUrl"},
+                 {ca_file, "CaFile"}};
     for (const auto& [option, setting] : given) {
       if (!parser.isSet(option)) continue;
       ApplySetting(settings, setting, Utf8(parser.value(option)), "--" + Utf8(option.names().constFirst()));

@@ -27,8 +27,8 @@ struct SettingsResolution {
 // Resolves the settings from the build's values, the settings file (read with
 // QSettings in INI format, keys named as the Settings fields; never written) and the
 // command line `arguments` (program name first):
-//   --quote-host HOST[:PORT]  --short-host HOST[:PORT]  --long-url URL  --no-stand-ins
-//   --help (exit 0)  --version (exit 0)
+//   --quote-host [https://]HOST[:PORT]  --short-host [https://]HOST[:PORT]
+//   --long-url URL  --ca-file FILE  --no-stand-ins  --help (exit 0)  --version (exit 0)
 // later sources winning. While SampleLongUrl is set nowhere and the build's value is
 // the quotation site's love page, it follows the chosen QuoteSearchHost. A value that
 // does not fit, a file that cannot be read and an unknown option give exit status 2

@@ -20,6 +20,8 @@
 #include <string>
 #include <utility>
 
+#include "web/listener_owner.h"
+
 namespace snibo {
 
 namespace {
@@ -122,9 +124,19 @@ void StandIns::StartOne(StandIn& stand_in) {
       stand_in.service == StandInKind::QuoteSite ? settings_.QuoteSearchHost : settings_.ShortLinkHost;
   const HostParse parsed = ParseHost(setting);
   if (!parsed.host || !IsLoopbackHost(*parsed.host)) return;  // another machine's service
+  // An https service needs a certificate of its own, which only its owner can give it.
+  if (parsed.host->scheme != "http") return;
   std::string address = parsed.host->address;
   if (address != "127.0.0.1" && address != "::1") address = "127.0.0.1";  // localhost
   const int port = parsed.host->port;
+  // Another user's process at the port gets nothing: no stand-in, and no request
+  // (the transfers refuse it too), said once.
+  if (const auto foreign = ForeignLoopbackListener(address, port)) {
+    stand_in.state = StandIn::State::Starting;
+    Fail(stand_in, foreign->listening + " is served by another user (uid " + std::to_string(foreign->uid) +
+                       "); Snibo sends nothing there");
+    return;
+  }
   if (Answers(address, port)) return;
 
   stand_in.state = StandIn::State::Starting;

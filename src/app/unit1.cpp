@@ -150,6 +150,7 @@ TForm1::TForm1(const Settings& settings, QWidget* parent)
       RunSettings(settings),
       QuoteSearchBase(QuoteSearchBaseFor(settings.QuoteSearchHost)),
       ShortLinkBase(ShortLinkBaseFor(settings.ShortLinkHost)) {
+  SetTrustedCaFile(settings.CaFile);
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Warbix.Snibo"));
   setWindowIcon(AppIcon());
@@ -210,7 +211,7 @@ void TForm1::BuildControls() {
   Edit3 = MakeEdit(GroupBox1, "Edit3", "", QRect(272, 24, 145, 21), "API Key");
   Edit3->setEchoMode(QLineEdit::Password);
   Label8 = Named(new QLabel(GroupBox1), "Label8", QRect(424, 24, 0, kLabelHeight));
-  SetCaption(Label8, "Get yours on " + RunSettings.ShortLinkHost + "/api-docs");
+  SetCaption(Label8, "Get yours on " + ApiDocsAddressFor(RunSettings.ShortLinkHost));
   Label4 = Named(new QLabel(GroupBox1), "Label4", QRect(32, 56, 0, kLabelHeight));
   SetCaption(Label4, "ShortURL : ");
   Edit4 = MakeEdit(GroupBox1, "Edit4", "YourKeyWord", QRect(88, 56, 121, 21), "ShortURL");

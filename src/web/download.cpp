@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -23,6 +25,7 @@
 
 #include "text/percent_encoding.h"
 #include "text/pump.h"
+#include "web/listener_owner.h"
 #include "web/write_all.h"
 
 namespace snibo {
@@ -38,6 +41,14 @@ std::atomic<bool> g_aborted{false};
 
 std::mutex g_failure_mutex;
 TransferFailure g_last_failure;
+
+std::mutex g_ca_file_mutex;
+std::string g_ca_file;
+
+std::string TrustedCaFile() {
+  const std::lock_guard<std::mutex> lock(g_ca_file_mutex);
+  return g_ca_file;
+}
 
 void RunInPlace(const std::function<void()>& transfer) { transfer(); }
 
@@ -135,8 +146,27 @@ struct Transfer {
   Clock::time_point last_move;
   bool stalled = false;
   bool write_failed = false;
-  std::string reader_failure;  // what the reader threw
+  std::string reader_failure{};  // what the reader threw
+  bool https_only = false;     // an https address: its redirects stay on https
+  std::string foreign_listener{};  // why a connection was not made (another user's port)
 };
+
+// Opens the socket of each connection, unless it would reach a loopback port that
+// another user's process listens on: that one is never connected to, so nothing of
+// the request (the key included) reaches it.
+curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
+  auto& transfer = *static_cast<Transfer*>(user);
+  try {
+    if (const auto foreign = ForeignLoopbackListener(&address->addr)) {
+      transfer.foreign_listener = foreign->listening + " is served by another user (uid " +
+                                  std::to_string(foreign->uid) + "); nothing was sent there";
+      return CURL_SOCKET_BAD;
+    }
+  } catch (...) {
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 std::size_t TakeBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -213,11 +243,43 @@ CURL* NewEasy() {
     Set(curl, CURLOPT_HEADERFUNCTION, &TakeHeader);
     Set(curl, CURLOPT_NOPROGRESS, 0L);
     Set(curl, CURLOPT_XFERINFOFUNCTION, &CheckProgress);
+    Set(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   } catch (...) {
     curl_easy_cleanup(curl);
     throw;
   }
   return curl;
+}
+
+bool IsHttps(std::string_view address) {
+  constexpr std::string_view kHttps = "https://";
+  if (address.size() < kHttps.size()) return false;
+  for (std::size_t i = 0; i < kHttps.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(address[i])) != kHttps[i]) return false;
+  }
+  return true;
+}
+
+// The options of one transfer on a handle that may have run others. Certificates
+// are always verified (libcurl's default, never turned off), against the system's
+// store and the trusted CA file when there is one; an https address is never
+// followed onto http.
+void SetTransferOptions(CURL* curl, const std::string& address, Transfer& transfer, char* detail,
+                        const TransferLimits& limits, const std::string& ca_file) {
+  static const curl_version_info_data* const version = curl_version_info(CURLVERSION_NOW);
+  transfer.https_only = IsHttps(address);
+  Set(curl, CURLOPT_ERRORBUFFER, detail);
+  Set(curl, CURLOPT_URL, address.c_str());
+  Set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  Set(curl, CURLOPT_WRITEDATA, &transfer);
+  Set(curl, CURLOPT_HEADERDATA, &transfer);
+  Set(curl, CURLOPT_XFERINFODATA, &transfer);
+  Set(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+  Set(curl, CURLOPT_REDIR_PROTOCOLS_STR, transfer.https_only ? "https" : "http,https");
+  // With a file of its own, libcurl's bundle gives way to it; the system's folder of
+  // certificates stays, so both are trusted.
+  Set(curl, CURLOPT_CAINFO, ca_file.empty() ? version->cainfo : ca_file.c_str());
+  Set(curl, CURLOPT_CAPATH, version->capath);
 }
 
 // Runs the easy handle's transfer on the multi handle until it ends or transfers
@@ -263,6 +325,12 @@ std::string WhyFailed(CURLcode result, long status, const Transfer& transfer, co
   }
   if (transfer.write_failed) return std::string("cannot write beside ") + file_name;
   if (!transfer.reader_failure.empty()) return "cannot read the reply: " + transfer.reader_failure;
+  if (result == CURLE_COULDNT_CONNECT && !transfer.foreign_listener.empty()) return transfer.foreign_listener;
+  if (result == CURLE_UNSUPPORTED_PROTOCOL && transfer.https_only) {
+    std::string reason = "a redirect from https to another scheme is not followed";
+    if (detail[0] != '\0') reason += std::string(" (") + detail + ")";
+    return reason;
+  }
   std::string reason = curl_easy_strerror(result);
   if (detail[0] != '\0') reason += std::string(": ") + detail;
   return reason;
@@ -323,14 +391,9 @@ Reply Fetch(const std::string& url, const std::string& file_name, const Transfer
 
   // Outlives the transfer's use of it: libcurl writes the detail of an error here.
   char detail[CURL_ERROR_SIZE] = {};
-  Transfer transfer{part.get(), reader, limits.stall, Clock::now(), false, false, {}};
+  Transfer transfer{.part = part.get(), .reader = reader, .stall = limits.stall, .last_move = Clock::now()};
   try {
-    Set(curl, CURLOPT_ERRORBUFFER, detail);
-    Set(curl, CURLOPT_URL, address.c_str());
-    Set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-    Set(curl, CURLOPT_WRITEDATA, &transfer);
-    Set(curl, CURLOPT_HEADERDATA, &transfer);
-    Set(curl, CURLOPT_XFERINFODATA, &transfer);
+    SetTransferOptions(curl, address, transfer, detail, limits, TrustedCaFile());
   } catch (const OptionRefused& refused) {
     // The handle outlives this call: it must not keep the address of `detail`.
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
@@ -426,6 +489,7 @@ struct DownloadQueue::State {
   std::string file_name;
   std::size_t in_flight;
   TransferLimits limits = CurrentTransferLimits();
+  std::string ca_file = TrustedCaFile();
   std::vector<Item> items;
   bool keyed = false;  // whether the items have keys
   CURLM* multi = nullptr;
@@ -479,13 +543,8 @@ struct DownloadQueue::State {
       idle.push_back(curl);
     }
     CURL* curl = idle.back();
-    item.transfer = Transfer{item.part.get(), nullptr, limits.stall, Clock::now(), false, false, {}};
-    Set(curl, CURLOPT_ERRORBUFFER, item.detail);
-    Set(curl, CURLOPT_URL, item.address.c_str());
-    Set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-    Set(curl, CURLOPT_WRITEDATA, &item.transfer);
-    Set(curl, CURLOPT_HEADERDATA, &item.transfer);
-    Set(curl, CURLOPT_XFERINFODATA, &item.transfer);
+    item.transfer = Transfer{.part = item.part.get(), .reader = nullptr, .stall = limits.stall, .last_move = Clock::now()};
+    SetTransferOptions(curl, item.address, item.transfer, item.detail, limits, ca_file);
     Set(curl, CURLOPT_PRIVATE, static_cast<void*>(&item));
     if (curl_multi_add_handle(multi, curl) != CURLM_OK) throw std::runtime_error("curl_multi_add_handle");
     idle.pop_back();
@@ -626,6 +685,11 @@ TransferLimits CurrentTransferLimits() {
 }
 
 void SetTransferWaiter(TransferWaiter waiter) { g_waiter.store(waiter); }
+
+void SetTrustedCaFile(std::string path) {
+  const std::lock_guard<std::mutex> lock(g_ca_file_mutex);
+  g_ca_file = std::move(path);
+}
 
 void AbortTransfers() {
   g_aborted.store(true);

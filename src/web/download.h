@@ -13,8 +13,12 @@ namespace snibo {
 // Fetches `url` (sent as EscapeAddress makes it) into `file_name` by HTTP GET and
 // reports whether the transfer succeeded. Once the transfer is over it pumps the
 // window's messages, success or not, and only then puts the reply in place.
-// Redirects are followed, ten at most; a status of 400 or more, a transfer cut
-// short, the time limits below and an address that is not http(s) are failures.
+// Redirects are followed, ten at most, never from https onto http; a status of 400
+// or more, a transfer cut short, the time limits below, an address that is not
+// http(s) and a certificate that does not verify (against the system's store and
+// SetTrustedCaFile's) are failures. No connection is made to a loopback port that
+// another user's process listens on (web/listener_owner.h): the transfer fails
+// with nothing sent, its reason naming where that port listens and the user's uid.
 // The body goes to a temporary file beside `file_name`, renamed onto it only on
 // success: the file then holds exactly the reply body (a symbolic link standing at
 // the name is replaced, not followed), and a failed transfer leaves any previous
@@ -126,6 +130,10 @@ struct TransferLimits {
 };
 void SetTransferLimits(const TransferLimits& limits);
 TransferLimits CurrentTransferLimits();
+
+// PEM certificates that transfers trust for https besides the system's store, from
+// the next transfer (or queue) on; "" for none.
+void SetTrustedCaFile(std::string path);
 
 // Runs a transfer to its end. The default runs it in place; the window installs one
 // that runs it on a worker thread and keeps the window painting meanwhile

@@ -55,6 +55,7 @@ class ResolveSettingsTest : public ::testing::Test {
 };
 
 TEST_F(ResolveSettingsTest, LaterSourcesWin) {
+  std::ofstream("ca.pem") << "certificates\n";
   const Settings build = BuildSettings();
   const std::string build_quote = build.QuoteSearchHost, build_short = build.ShortLinkHost;
   const struct Row {
@@ -85,6 +86,10 @@ TEST_F(ResolveSettingsTest, LaterSourcesWin) {
        {"q.example:81", "t.example:3", "http://y/", 2, false}},
       {"--no-stand-ins over NoStandIns=false", "NoStandIns=false\n", {"--no-stand-ins"},
        {build_quote, build_short, build.SampleLongUrl, 8, true}},
+      {"https hosts and a CA file",
+       "QuoteSearchHost=https://q.example\n",
+       {"--short-host", "https://[::1]:8443", "--ca-file", "ca.pem"},
+       {"https://q.example", "https://[::1]:8443", build.SampleLongUrl, 8, false, "ca.pem"}},
       {"the last of an option given twice", std::nullopt, {"--quote-host", "a.example", "--quote-host", "b.example"},
        {"b.example", build_short, SampleLongUrlFor("b.example"), 8, false}},
   };
@@ -100,6 +105,7 @@ TEST_F(ResolveSettingsTest, LaterSourcesWin) {
     EXPECT_EQ(s.ShortLinkHost, r.expected.ShortLinkHost);
     EXPECT_EQ(s.BatchInFlight, r.expected.BatchInFlight);
     EXPECT_EQ(s.NoStandIns, r.expected.NoStandIns);
+    EXPECT_EQ(s.CaFile, r.expected.CaFile);
     // The start long URL is the chosen quotation site's love page unless one is given.
     const bool long_url_given = r.expected.SampleLongUrl != build.SampleLongUrl;
     EXPECT_EQ(s.SampleLongUrl,
@@ -140,9 +146,11 @@ TEST_F(ResolveSettingsTest, RefusesWithOneLineAndStatusTwo) {
     std::vector<const char*> options;
     std::string error;
   } rows[] = {
-      {"a scheme on the command line", std::nullopt, {"--quote-host", "http://127.0.0.1:8701"},
-       "snibo: QuoteSearchHost from --quote-host is not a host[:port]: \"http://127.0.0.1:8701\": it holds a "
-       "scheme (give the host alone)"},
+      {"another scheme on the command line", std::nullopt, {"--quote-host", "ftp://127.0.0.1:8701"},
+       "snibo: QuoteSearchHost from --quote-host is not a host[:port]: \"ftp://127.0.0.1:8701\": only http:// or "
+       "https:// may come before the host"},
+      {"a CA file that is not there", std::nullopt, {"--ca-file", "/no/such/ca.pem"},
+       "snibo: CaFile from --ca-file is not a readable file: \"/no/such/ca.pem\": No such file or directory"},
       {"a blank value", std::nullopt, {"--short-host", ""},
        "snibo: ShortLinkHost from --short-host is not a host[:port]: \"\": it is empty"},
       {"spaces", std::nullopt, {"--short-host", "a host"},
@@ -157,8 +165,7 @@ TEST_F(ResolveSettingsTest, RefusesWithOneLineAndStatusTwo) {
        "snibo: ShortLinkHost from --short-host is not a host[:port]: \"::1\": an IPv6 address goes in brackets, "
        "as [::1]:8702"},
       {"a bad host in the file", "ShortLinkHost=http://s.example/\n", {},
-       "snibo: ShortLinkHost from " + file + " is not a host[:port]: \"http://s.example/\": it holds a scheme (give "
-       "the host alone)"},
+       "snibo: ShortLinkHost from " + file + " is not a host[:port]: \"http://s.example/\": it holds a path"},
       {"an empty host in the file", "QuoteSearchHost=\n", {},
        "snibo: QuoteSearchHost from " + file + " is not a host[:port]: \"\": it is empty"},
       {"a bad port in the file", "QuoteSearchHost=h:0\n", {},
@@ -204,8 +211,8 @@ TEST_F(ResolveSettingsTest, HelpAndVersionPrintAndEndWithStatusZero) {
   EXPECT_EQ(help.exit_status, std::optional<int>(0));
   EXPECT_EQ(help.error, "");
   EXPECT_EQ(help.output.rfind("Usage: snibo [options]\n", 0), 0u) << help.output;
-  for (const char* option : {"--quote-host <HOST[:PORT]>", "--short-host <HOST[:PORT]>", "--long-url <URL>",
-                             "--no-stand-ins", "--version", "snibo.conf"}) {
+  for (const char* option : {"--quote-host <[https://]HOST[:PORT]>", "--short-host <[https://]HOST[:PORT]>",
+                             "--long-url <URL>", "--ca-file <FILE>", "--no-stand-ins", "--version", "snibo.conf"}) {
     EXPECT_NE(help.output.find(option), std::string::npos) << option;
   }
   const SettingsResolution version = Resolve({"--version"}, environment);

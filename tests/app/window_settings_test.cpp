@@ -40,14 +40,24 @@ class WindowSettings : public ::testing::Test {
 
 TEST_F(WindowSettings, Label8AndTheRequestAddressFollowTheShortHost) {
   const std::string port = std::to_string(loopback::ClosedPort());
-  const std::string rows[] = {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port};
-  for (const std::string& host : rows) {
-    SCOPED_TRACE(host);
+  const struct Row {
+    std::string setting;
+    std::string url;  // what the addresses start with
+    std::string shown;  // after "Get yours on "
+  } rows[] = {
+      {"127.0.0.1:" + port, "http://127.0.0.1:" + port, "127.0.0.1:" + port},
+      {"localhost:" + port, "http://localhost:" + port, "localhost:" + port},
+      {"[::1]:" + port, "http://[::1]:" + port, "[::1]:" + port},
+      {"http://127.0.0.1:" + port, "http://127.0.0.1:" + port, "127.0.0.1:" + port},
+      {"https://127.0.0.1:" + port, "https://127.0.0.1:" + port, "https://127.0.0.1:" + port},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.setting);
     boxes.clear();
-    TForm1 form(With("127.0.0.1:" + port, host));
+    TForm1 form(With("127.0.0.1:" + port, r.setting));
     form.show();
-    EXPECT_EQ(form.Label8->text().toStdString(), "Get yours on " + host + "/api-docs");
-    EXPECT_EQ(form.ShortLinkBase, "http://" + host + "/");
+    EXPECT_EQ(form.Label8->text().toStdString(), "Get yours on " + r.shown + "/api-docs");
+    EXPECT_EQ(form.ShortLinkBase, r.url + "/");
     EXPECT_EQ(form.QuoteSearchBase, "http://127.0.0.1:" + port + "/search/");
     EXPECT_EQ(form.Edit5->text().toStdString(), "http://long.example/page");
     // Nothing listens there: the request's address shows in the failure.
@@ -55,7 +65,7 @@ TEST_F(WindowSettings, Label8AndTheRequestAddressFollowTheShortHost) {
     form.Button3->click();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "nope");
-    EXPECT_EQ(boxes[0].detail.rfind("GET http://" + host + "/?c=rest_api&m=shorten&", 0), 0u) << boxes[0].detail;
+    EXPECT_EQ(boxes[0].detail.rfind("GET " + r.url + "/?c=rest_api&m=shorten&", 0), 0u) << boxes[0].detail;
     EXPECT_TRUE(form.close());
   }
   // Another machine's host: only shown, nothing is sent.

@@ -2,6 +2,7 @@
 // what each setting takes, and the one line that refuses a value.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "settings.h"
@@ -43,8 +44,12 @@ TEST(ParseHost, RefusesWhatIsNoHostSayingWhy) {
     std::string problem;
   } rows[] = {
       {"", "it is empty"},
-      {"http://127.0.0.1:8701", "it holds a scheme (give the host alone)"},
-      {"https://h", "it holds a scheme (give the host alone)"},
+      {"ftp://127.0.0.1:8701", "only http:// or https:// may come before the host"},
+      {"://h", "only http:// or https:// may come before the host"},
+      {"https://", "it has no host after its scheme"},
+      {"https://h/", "it holds a path"},
+      {"http://u@h", "it holds a user part"},
+      {"https://https://h", "it holds a path"},
       {" 127.0.0.1", "it holds a blank or a control character"},
       {"a b", "it holds a blank or a control character"},
       {"h\t", "it holds a blank or a control character"},
@@ -83,6 +88,35 @@ TEST(ParseHost, RefusesWhatIsNoHostSayingWhy) {
     const HostParse parsed = ParseHost(r.text);
     EXPECT_FALSE(parsed.host.has_value());
     EXPECT_EQ(parsed.problem, r.problem);
+  }
+}
+
+// A scheme before the host: the port it implies, and every address made from it.
+TEST(ParseHost, TakesASchemeIntoEveryAddress) {
+  const struct Row {
+    const char* text;
+    const char* scheme;
+    int port;
+    const char* short_link_base;
+    const char* api_docs;
+  } rows[] = {
+      {"h:8702", "http", 8702, "http://h:8702/", "h:8702/api-docs"},
+      {"http://h:8702", "http", 8702, "http://h:8702/", "h:8702/api-docs"},
+      {"HTTP://h", "http", 80, "http://h/", "h/api-docs"},
+      {"https://links.example.org", "https", 443, "https://links.example.org/", "https://links.example.org/api-docs"},
+      {"HttpS://[::1]:8443", "https", 8443, "https://[::1]:8443/", "https://[::1]:8443/api-docs"},
+      {"https://127.0.0.1:80", "https", 80, "https://127.0.0.1:80/", "https://127.0.0.1:80/api-docs"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    const HostParse parsed = ParseHost(r.text);
+    ASSERT_TRUE(parsed.host.has_value()) << parsed.problem;
+    EXPECT_EQ(parsed.host->scheme, r.scheme);
+    EXPECT_EQ(parsed.host->port, r.port);
+    EXPECT_EQ(ShortLinkBaseFor(r.text), r.short_link_base);
+    EXPECT_EQ(QuoteSearchBaseFor(r.text), std::string(r.short_link_base) + "search/");
+    EXPECT_EQ(SampleLongUrlFor(r.text), std::string(r.short_link_base) + "search/love?page=1");
+    EXPECT_EQ(ApiDocsAddressFor(r.text), r.api_docs);
   }
 }
 
@@ -126,6 +160,7 @@ TEST(Settings, BuildValuesAndTheAddressesMadeFromThem) {
 }
 
 TEST(ApplySetting, TakesEachSettingsValues) {
+  std::ofstream("ca.pem") << "any text: the file is read by the transfers\n";
   const struct Row {
     const char* name;
     const char* value;
@@ -141,6 +176,9 @@ TEST(ApplySetting, TakesEachSettingsValues) {
       {"NoStandIns", "YES", {"q", "s", "u", 8, true}},
       {"NoStandIns", "on", {"q", "s", "u", 8, true}},
       {"NoStandIns", "1", {"q", "s", "u", 8, true}},
+      {"ShortLinkHost", "https://s.example", {"q", "https://s.example", "u", 8, false}},
+      {"CaFile", "ca.pem", {"q", "s", "u", 8, false, "ca.pem"}},
+      {"CaFile", "", {"q", "s", "u", 8, false, ""}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.name) + "=" + r.value);
@@ -151,6 +189,7 @@ TEST(ApplySetting, TakesEachSettingsValues) {
     EXPECT_EQ(settings.SampleLongUrl, r.expected.SampleLongUrl);
     EXPECT_EQ(settings.BatchInFlight, r.expected.BatchInFlight);
     EXPECT_EQ(settings.NoStandIns, r.expected.NoStandIns);
+    EXPECT_EQ(settings.CaFile, r.expected.CaFile);
   }
   Settings settings{"q", "s", "u", 8, true};
   EXPECT_TRUE(ApplySetting(settings, "NoStandIns", "False", "src"));
@@ -167,9 +206,9 @@ TEST(ApplySetting, RefusesWithOneLineNamingTheSettingAndItsSource) {
     const char* source;
     const char* message;
   } rows[] = {
-      {"QuoteSearchHost", "http://h", "--quote-host",
-       "snibo: QuoteSearchHost from --quote-host is not a host[:port]: \"http://h\": it holds a scheme (give the host "
-       "alone)"},
+      {"QuoteSearchHost", "ftp://h", "--quote-host",
+       "snibo: QuoteSearchHost from --quote-host is not a host[:port]: \"ftp://h\": only http:// or https:// may "
+       "come before the host"},
       {"ShortLinkHost", "", "/x/snibo.conf",
        "snibo: ShortLinkHost from /x/snibo.conf is not a host[:port]: \"\": it is empty"},
       {"ShortLinkHost", "a\nb", "--short-host",
@@ -187,6 +226,9 @@ TEST(ApplySetting, RefusesWithOneLineNamingTheSettingAndItsSource) {
        "snibo: BatchInFlight from f is not a whole number from 1 to 1000000: \"99999999999\""},
       {"NoStandIns", "maybe", "f", "snibo: NoStandIns from f is not true or false: \"maybe\""},
       {"NoStandIns", "", "f", "snibo: NoStandIns from f is not true or false: \"\""},
+      {"CaFile", "/no/such/ca.pem", "--ca-file",
+       "snibo: CaFile from --ca-file is not a readable file: \"/no/such/ca.pem\": No such file or directory"},
+      {"CaFile", "/", "f", "snibo: CaFile from f is not a readable file: \"/\": it is not a file"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.name) + "=" + r.value);
@@ -201,6 +243,7 @@ TEST(ApplySetting, RefusesWithOneLineNamingTheSettingAndItsSource) {
     EXPECT_EQ(settings.ShortLinkHost, ShortLinkHost);
     EXPECT_EQ(settings.BatchInFlight, 8);
     EXPECT_FALSE(settings.NoStandIns);
+    EXPECT_EQ(settings.CaFile, "");
   }
 }
 

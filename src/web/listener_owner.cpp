@@ -1,0 +1,148 @@
+#include "web/listener_owner.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace snibo {
+
+namespace {
+
+// A socket's address as the kernel's tables give it: IPv4 addresses in the first
+// word, and the port in host order.
+struct Endpoint {
+  bool ipv6 = false;
+  std::array<std::uint32_t, 4> words{};  // as stored in memory (network order bytes)
+  int port = 0;
+};
+
+bool ParseHexWord(std::string_view hex, std::uint32_t& word) {
+  const auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), word, 16);
+  return error == std::errc() && end == hex.data() + hex.size();
+}
+
+// "0100007F:1F90" (tcp) or 32 hexadecimal digits and a port (tcp6). The kernel
+// prints each 32-bit word of the address as it lies in memory, read as a number.
+bool ParseEndpoint(std::string_view text, bool ipv6, Endpoint& endpoint) {
+  const std::size_t colon = text.find(':');
+  const std::size_t digits = ipv6 ? 32 : 8;
+  if (colon != digits) return false;
+  endpoint.ipv6 = ipv6;
+  for (std::size_t i = 0; i * 8 < digits; ++i) {
+    if (!ParseHexWord(text.substr(i * 8, 8), endpoint.words[i])) return false;
+  }
+  std::uint32_t port = 0;
+  if (!ParseHexWord(text.substr(colon + 1), port) || port > 65535) return false;
+  endpoint.port = static_cast<int>(port);
+  return true;
+}
+
+std::string EndpointText(const Endpoint& endpoint) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (endpoint.ipv6) {
+    in6_addr address{};
+    std::memcpy(&address, endpoint.words.data(), sizeof address);
+    inet_ntop(AF_INET6, &address, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(endpoint.port);
+  }
+  in_addr address{};
+  std::memcpy(&address, endpoint.words.data(), sizeof address);
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(endpoint.port);
+}
+
+bool IsLoopbackV4(std::uint32_t word) { return (ntohl(word) >> 24) == 127; }
+
+bool IsMappedV4(const Endpoint& e) { return e.words[0] == 0 && e.words[1] == 0 && e.words[2] == htonl(0xFFFF); }
+
+bool IsAny(const Endpoint& e) {
+  if (!e.ipv6) return e.words[0] == 0;
+  return e.words == std::array<std::uint32_t, 4>{};
+}
+
+// Whether a connection to `target` lands on a socket listening at `listening`: the
+// same address, or a wildcard of either family that takes it (an IPv6 wildcard
+// takes IPv4 too unless it is IPv6 only, which the tables do not tell).
+bool Reaches(const Endpoint& target, const Endpoint& listening) {
+  if (target.port != listening.port) return false;
+  if (IsAny(listening)) return listening.ipv6 || !target.ipv6;
+  if (!target.ipv6) {
+    if (!listening.ipv6) return listening.words[0] == target.words[0];
+    return IsMappedV4(listening) && listening.words[3] == target.words[0];
+  }
+  return listening.ipv6 && listening.words == target.words;
+}
+
+std::optional<ForeignListener> FindForeign(const Endpoint& target) {
+  const unsigned self = ::geteuid();
+  for (const bool ipv6 : {false, true}) {
+    std::ifstream table(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      unsigned uid = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+      if (state != "0A") continue;  // listening
+      Endpoint listening;
+      if (!ParseEndpoint(local, ipv6, listening) || !Reaches(target, listening)) continue;
+      if (uid != self) return ForeignListener{EndpointText(listening), uid};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ForeignListener> ForeignLoopbackListener(const sockaddr* address) {
+  Endpoint target;
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    target.words[0] = v4->sin_addr.s_addr;
+    target.port = ntohs(v4->sin_port);
+    if (!IsLoopbackV4(target.words[0])) return std::nullopt;
+  } else if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    std::memcpy(target.words.data(), &v6->sin6_addr, sizeof v6->sin6_addr);
+    target.port = ntohs(v6->sin6_port);
+    target.ipv6 = true;
+    if (IsMappedV4(target)) {
+      // Lands where the IPv4 address would.
+      target = Endpoint{false, {target.words[3], 0, 0, 0}, target.port};
+      if (!IsLoopbackV4(target.words[0])) return std::nullopt;
+    } else if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  return FindForeign(target);
+}
+
+std::optional<ForeignListener> ForeignLoopbackListener(std::string_view address, int port) {
+  const std::string text(address);
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(port));
+    return ForeignLoopbackListener(reinterpret_cast<const sockaddr*>(&v4));
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    return ForeignLoopbackListener(reinterpret_cast<const sockaddr*>(&v6));
+  }
+  return std::nullopt;
+}
+
+}  // namespace snibo

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace snibo {
+
+// A socket listening on this machine's loopback that another user owns: where it
+// listens ("127.0.0.1:8702", "[::]:8702") and that user's uid.
+struct ForeignListener {
+  std::string listening;
+  unsigned uid = 0;
+};
+
+// For a connection about to be made to `address` (IPv4 or IPv6): when it is a
+// loopback address (127.0.0.0/8, ::1, or 127.x mapped into IPv6), the socket of
+// another user than this process's that listens where the connection would land,
+// on that address or on a wildcard one, as /proc/net/tcp and /proc/net/tcp6 tell.
+// Nothing when the address is no loopback one, nobody listens there, only this
+// user does, or the tables cannot be read.
+std::optional<ForeignListener> ForeignLoopbackListener(const sockaddr* address);
+
+// The same for an address as text ("127.0.0.1", "::1") and a port; nothing for a
+// text that is no address.
+std::optional<ForeignListener> ForeignLoopbackListener(std::string_view address, int port);
+
+}  // namespace snibo
