@@ -1,5 +1,6 @@
 #include "shorten/shorten_request.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,178 @@ std::optional<std::string> ClassifyReply(std::string_view reply) {
   if (Contains(span, "1215")) return std::string(kOutcomeShortUrlExists);
   if (Contains(span, "invalid")) return std::string(kOutcomeInvalidUrl);
   return std::string(kOutcomeSuccess);
+}
+
+namespace {
+
+// Just enough of JSON to find two string members of a reply: values are skipped
+// whole (strings with their escapes, nested objects and arrays), strings decoded.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : text_(text) {}
+
+  // Reads an object, handing each member's name to `member`, which reads the value
+  // itself (or returns false to have it skipped). False on malformed input.
+  template <typename Member>
+  bool Object(const Member& member) {
+    if (!Take('{')) return false;
+    if (Take('}')) return true;
+    do {
+      std::string name;
+      if (!String(name) || !Take(':')) return false;
+      const std::size_t start = at_;
+      if (!member(name, *this)) {
+        at_ = start;
+        if (!Skip(0)) return false;
+      }
+    } while (Take(','));
+    return Take('}');
+  }
+
+  bool String(std::string& out) {
+    if (!Take('"')) return false;
+    out.clear();
+    while (at_ < text_.size()) {
+      const char c = text_[at_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (at_ >= text_.size()) return false;
+      const char e = text_[at_++];
+      switch (e) {
+        case '"': case '\\': case '/': out += e; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned code = 0;
+          if (!Hex4(code)) return false;
+          if (code >= 0xD800 && code < 0xDC00) {
+            unsigned low = 0;
+            if (!Take('\\', false) || !Take('u', false) || !Hex4(low) || low < 0xDC00 || low >= 0xE000) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          } else if (code >= 0xDC00 && code < 0xE000) {
+            return false;
+          }
+          AppendUtf8(out, code);
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr int kDeepest = 32;
+
+  void Blanks() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
+  }
+
+  bool Take(char c, bool blanks_first = true) {
+    if (blanks_first) Blanks();
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  bool Hex4(unsigned& code) {
+    if (text_.size() - at_ < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[at_++];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (digit < 0) return false;
+      code = code * 16 + static_cast<unsigned>(digit);
+    }
+    return true;
+  }
+
+  static void AppendUtf8(std::string& out, unsigned code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  // Passes over one value of any kind.
+  bool Skip(int depth) {
+    if (depth > kDeepest) return false;
+    Blanks();
+    if (at_ >= text_.size()) return false;
+    std::string ignored;
+    switch (text_[at_]) {
+      case '"': return String(ignored);
+      case '{': return Object([&](const std::string&, JsonReader& reader) { return reader.Skip(depth + 1); });
+      case '[':
+        ++at_;
+        if (Take(']')) return true;
+        do {
+          if (!Skip(depth + 1)) return false;
+        } while (Take(','));
+        return Take(']');
+      default: {
+        const std::size_t start = at_;
+        while (at_ < text_.size() && std::string_view(",}] \t\r\n").find(text_[at_]) == std::string_view::npos) ++at_;
+        return at_ > start;
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+bool IsShortLink(const std::string& text) {
+  if (!text.starts_with("http://") && !text.starts_with("https://")) return false;
+  return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+}  // namespace
+
+std::optional<std::string> ShortLinkOfReply(std::string_view reply, std::string_view base) {
+  const std::size_t open = reply.find('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> short_url, keyword;
+  JsonReader reader(reply.substr(open));
+  const bool whole = reader.Object([&](const std::string& name, JsonReader& member) {
+    if (name == "shorturl") {
+      std::string value;
+      if (!member.String(value)) return false;
+      if (!short_url) short_url = std::move(value);
+      return true;
+    }
+    if (name == "url") {
+      return member.Object([&](const std::string& inner, JsonReader& field) {
+        if (inner != "keyword") return false;
+        std::string value;
+        if (!field.String(value)) return false;
+        if (!keyword) keyword = std::move(value);
+        return true;
+      });
+    }
+    return false;
+  });
+  if (!whole) return std::nullopt;
+  if (short_url && IsShortLink(*short_url)) return short_url;
+  if (keyword && !keyword->empty() && IsShortLink(std::string(base) + *keyword)) return std::string(base) + *keyword;
+  return std::nullopt;
 }
 
 }  // namespace snibo

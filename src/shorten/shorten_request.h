@@ -30,4 +30,11 @@ std::string ShortenRequestUrl(std::string_view keyword, std::string_view long_ur
 // ClassifyReply("{\"code\":1215}") == "ShortURL Exists"; ClassifyReply("<html>") == nullopt.
 std::optional<std::string> ClassifyReply(std::string_view reply);
 
+// The short link a reply names for a link made under a keyword the service chose
+// (none was sent): the JSON reply's top-level "shorturl" when it is an http(s)
+// address, else `base` followed by its "url" object's "keyword"; nullopt when the
+// reply is no JSON object or names neither.
+// ShortLinkOfReply("{\"url\":{\"keyword\":\"k7\"}}", "http://s/") == "http://s/k7".
+std::optional<std::string> ShortLinkOfReply(std::string_view reply, std::string_view base);
+
 }  // namespace snibo

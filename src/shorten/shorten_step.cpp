@@ -1,6 +1,7 @@
 #include "shorten/shorten_step.h"
 
 #include <optional>
+#include <utility>
 #include <string>
 
 #include "web/download.h"
@@ -24,14 +25,20 @@ bool RecordReply(bool downloaded, ResultsGrid& grid, std::int32_t& link_row, std
     show_message("nope");
     return false;
   }
-  const std::optional<std::string> outcome = ClassifyReply(LoadWholeText(kShortenReplyScratch));
+  const std::string reply = LoadWholeText(kShortenReplyScratch);
+  const std::optional<std::string> outcome = ClassifyReply(reply);
   if (!outcome) {
     // An error page or an empty reply says nothing about the link: no short link exists.
     show_message("nope");
     return false;
   }
+  std::string short_link = std::string(base) + std::string(keyword);
+  // With no keyword sent, the service chose one: base + "" is no link, the reply's is.
+  if (keyword.empty() && *outcome == kOutcomeSuccess) {
+    if (std::optional<std::string> named = ShortLinkOfReply(reply, base)) short_link = std::move(*named);
+  }
   // The row is read now, not when the request went out.
-  write_cells(grid, link_row, *outcome, std::string(base) + std::string(keyword));
+  write_cells(grid, link_row, *outcome, short_link);
   ++link_row;
   return true;
 }

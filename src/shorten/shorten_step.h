@@ -33,7 +33,9 @@ using MessageShower = std::function<void(std::string_view text)>;
 // 3. the reply by LoadWholeText("Bxae") (throws when it cannot be read);
 // 4. ClassifyReply; a reply with no verdict (missing or empty braced span) is a
 //    failed request: "nope" and stop;
-// 5. write_cells(grid, link_row, outcome, base + keyword), then link_row + 1.
+// 5. write_cells(grid, link_row, outcome, base + keyword), then link_row + 1; for an
+//    empty keyword and "Success", the short link is the one the reply names
+//    (ShortLinkOfReply), when it names one.
 // Returns whether a verdict was recorded; only then has anything been written.
 bool ShortenAndRecord(ResultsGrid& grid, std::int32_t& link_row, const ShortenFields& fields,
                       const ReplyCellWriter& write_cells, const MessageShower& show_message,

@@ -190,6 +190,42 @@ TEST_F(ShortenCommands, ABatchSendsEveryLineAsLoadedAndWritesBothCellsForEveryOu
   EXPECT_EQ(boxes, std::vector<std::string>{"done"});
 }
 
+// An empty keyword lets the service choose one: the grid shows the link the reply
+// names, not the base alone; the other rows keep base + keyword.
+TEST_F(ShortenCommands, AnEmptyKeywordTakesTheShortLinkTheReplyNames) {
+  const struct Row {
+    const char* reply;
+    std::string empty_keywords_link;  // "<base>" stands for the service's base
+  } rows[] = {
+      {R"({"status":{"code":200},"shorturl":"https:\/\/s.example\/r7","url":{"keyword":"r7"}})", "https://s.example/r7"},
+      {R"({"status":{"code":200},"url":{"keyword":"r8","long":"http://x/"}})", "<base>r8"},
+      {R"({"status":{"code":200},"shorturl":"javascript:x","url":{"keyword":"r9"}})", "<base>r9"},
+      {R"({"status":{"code":200},"shorturl":42})", "<base>"},
+      {R"({"status_code":200,"status_txt":"OK"})", "<base>"},
+  };
+  Load("a\n\nb");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.reply);
+    service.SetReply(r.reply);
+    const int first = form.LinkRow;
+    boxes.clear();
+    form.Button6->click();
+    std::string expected = r.empty_keywords_link;
+    if (expected.starts_with("<base>")) expected.replace(0, 6, service.Base());
+    EXPECT_EQ(Cell(2, first), service.Base() + "a");
+    EXPECT_EQ(Cell(2, first + 1), expected);
+    EXPECT_EQ(Cell(2, first + 2), service.Base() + "b");
+    for (int row = first; row < first + 3; ++row) EXPECT_EQ(Cell(3, row), "Success");
+    EXPECT_EQ(boxes, std::vector<std::string>{"done"});
+  }
+  // Where the keyword exists or is refused, the cell stays base + keyword.
+  service.SetReply(R"({"status":{"code":1215},"shorturl":"http://s.example/other"})");
+  const int row = form.LinkRow + 1;
+  form.Button6->click();
+  EXPECT_EQ(Cell(2, row), service.Base());
+  EXPECT_EQ(Cell(3, row), "ShortURL Exists");
+}
+
 TEST_F(ShortenCommands, AFailedItemShowsNopeOnceAndTheBatchGoesOn) {
   Load("a\nb\nc\n");
   service.FailTarget("shortUrl=b&");

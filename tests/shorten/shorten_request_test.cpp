@@ -105,5 +105,38 @@ TEST(ClassifyReply, Table) {
   }
 }
 
+TEST(ShortLinkOfReply, Table) {
+  const std::string base = "http://s/";
+  const std::optional<std::string> none = std::nullopt;
+  const struct Row {
+    std::string reply;
+    std::optional<std::string> want;
+  } rows[] = {
+      {R"({"shorturl":"http://s/k1"})", "http://s/k1"},
+      {R"({"status":{"code":200},"shorturl":"https:\/\/x.example\/a\u00e9"})", "https://x.example/a\xC3\xA9"},
+      {R"({"url":{"long":"http://l/","keyword":"k2"}})", "http://s/k2"},
+      {" \r\n{ \"url\" : { \"keyword\" : \"k3\" } }\r\n", "http://s/k3"},
+      // The short link must be an address; else the keyword makes it.
+      {R"({"shorturl":"ftp://x/","url":{"keyword":"k4"}})", "http://s/k4"},
+      {R"({"shorturl":"http://x/\n","url":{"keyword":"k5"}})", "http://s/k5"},
+      // Only members of the reply itself count, not ones nested deeper or inside strings.
+      {R"({"data":{"shorturl":"http://evil/"},"note":"\"shorturl\":\"http://evil/\"","url":{"keyword":"k6"}})",
+       "http://s/k6"},
+      {R"({"data":[{"shorturl":"http://evil/"}],"n":1.5e3,"t":true,"z":null})", none},
+      {R"({"url":{"keyword":""}})", none},
+      {R"({"url":"k7"})", none},
+      {R"({"shorturl":"http://s/k8")", none},  // cut short
+      {R"({"shorturl":"http://s/\ud800"})", none},
+      {"no JSON at all", none},
+      {"", none},
+      {std::string(100, '[') + "{", none},
+      {"{\"a\":" + std::string(1000, '[') + std::string(1000, ']') + ",\"shorturl\":\"http://s/k9\"}", none},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.reply);
+    EXPECT_EQ(ShortLinkOfReply(r.reply, base), r.want);
+  }
+}
+
 }  // namespace
 }  // namespace snibo
