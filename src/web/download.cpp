@@ -325,7 +325,7 @@ std::string WhyFailed(CURLcode result, long status, const Transfer& transfer, co
   }
   if (transfer.write_failed) return std::string("cannot write beside ") + file_name;
   if (!transfer.reader_failure.empty()) return "cannot read the reply: " + transfer.reader_failure;
-  if (result == CURLE_COULDNT_CONNECT && !transfer.foreign_listener.empty()) return transfer.foreign_listener;
+  if (!transfer.foreign_listener.empty()) return transfer.foreign_listener;
   if (result == CURLE_UNSUPPORTED_PROTOCOL && transfer.https_only) {
     std::string reason = "a redirect from https to another scheme is not followed";
     if (detail[0] != '\0') reason += std::string(" (") + detail + ")";

@@ -26,6 +26,7 @@
 #include "app/stand_ins.h"
 #include "app/unit1.h"
 #include "loopback_server.h"
+#include "other_users_listener.h"
 
 namespace snibo {
 namespace {
@@ -168,6 +169,9 @@ TEST_F(StandInsTest, AStandInThatCannotStartIsToldOnceAndTheWindowGoesOn) {
   ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), length), 0);
   ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const int held_port = ntohs(address.sin_port);
+  // Another user's service at the port: nothing is started, and nothing is sent there.
+  testing::OtherUsersListener others;
+  const std::string others_port = std::to_string(others.port());
 
   const struct Row {
     const char* name;
@@ -184,6 +188,10 @@ TEST_F(StandInsTest, AStandInThatCannotStartIsToldOnceAndTheWindowGoesOn) {
        "The stand-in snibo-quote-site could not be started: it ended with exit status 1: snibo-quote-site: "
        "cannot listen on 127.0.0.1:" + std::to_string(held_port),
        "Address already in use"},
+      {"another user's port", others.port(), Q(scratch / "bin"),
+       "The stand-in snibo-quote-site could not be started: 127.0.0.1:" + others_port +
+           " is served by another user (uid 65534); Snibo sends nothing there",
+       ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -212,9 +220,15 @@ TEST_F(StandInsTest, AStandInThatCannotStartIsToldOnceAndTheWindowGoesOn) {
               std::string::npos)
         << boxes[1].detail;
     EXPECT_NE(boxes[1].detail.find("libcurl result 7"), std::string::npos) << boxes[1].detail;
+    if (r.port == others.port()) {
+      EXPECT_NE(boxes[1].detail.find("failed: 127.0.0.1:" + others_port + " is served by another user (uid 65534)"),
+                std::string::npos)
+          << boxes[1].detail;
+    }
     EXPECT_TRUE(form.close());
     EXPECT_EQ(boxes.size(), 2u);
   }
+  EXPECT_EQ(others.Stop(), 0);
   ::close(held);
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ struct TestHttpServerOptions {
   // keep-alive connection. On: httplib's keep-alive, for callers that reuse
   // connections; stopping may then wait up to httplib's keep-alive timeout.
   bool keep_alive = false;
+  // Both set: the server speaks https only, with this PEM certificate and key.
+  std::string tls_cert{};
+  std::string tls_key{};
 };
 
 // A cpp-httplib server on an ephemeral port of 127.0.0.1, serving on a thread of its
@@ -38,18 +42,20 @@ class TestHttpServer {
   TestHttpServer& operator=(const TestHttpServer&) = delete;
 
   int Port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by `target` ("/search/", "/page?x=1", ...).
+  // "http://127.0.0.1:<port>" (https for a TLS server) followed by `target`
+  // ("/search/", "/page?x=1", ...).
   std::string Url(std::string_view target) const;
   // Request targets as they arrived, raw (escapes and query kept).
   std::vector<std::string> Targets() const;
   // Listening; false after Stop().
-  bool Running() const { return server_.is_running(); }
+  bool Running() const { return server_->is_running(); }
   // Stops and joins the serving thread; afterwards the port refuses connections.
   // Calling it again does nothing. Call it from the thread that owns the server.
   void Stop();
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  bool tls_ = false;
   int port_ = 0;
   std::atomic<bool> listen_returned_{false};
   std::thread thread_;

@@ -1,0 +1,160 @@
+// What a transfer trusts: certificates checked against the system's store and the
+// trusted CA file, never a step from https down to http, and never a loopback port
+// that another user listens on.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "other_users_listener.h"
+#include "test_certificates.h"
+#include "test_http_server.h"
+#include "web/download.h"
+#include "web/listener_owner.h"
+
+namespace snibo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void ServePage(httplib::Server& server) {
+  server.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content("page", "text/html"); });
+}
+
+class Trust : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certificates = testing::MakeTestCertificates("trust-certificates"); }
+  void SetUp() override {
+    SetTransferWaiter(nullptr);
+    SetTransferLimits({.connect = 30s, .stall = 60s});
+    SetTrustedCaFile({});
+    fs::remove("reply");
+  }
+  void TearDown() override {
+    SetTrustedCaFile({});
+    SetTransferLimits({});
+  }
+
+  static TestHttpServer::Options Tls(bool signed_by_ca) {
+    TestHttpServer::Options options;
+    options.tls_cert = (signed_by_ca ? certificates.server_cert : certificates.self_signed_cert).string();
+    options.tls_key = (signed_by_ca ? certificates.server_key : certificates.self_signed_key).string();
+    return options;
+  }
+
+  static testing::TestCertificates certificates;
+};
+testing::TestCertificates Trust::certificates;
+
+// One fetch and a queue of two, each verifying the server's certificate: only a
+// chain to a trusted CA passes, and a refused one sends no request at all.
+TEST_F(Trust, CertificatesAreVerifiedAgainstTheTrustedCaFile) {
+  const struct Row {
+    const char* name;
+    bool signed_by_ca;
+    bool trust_ca;
+    bool ok;
+  } rows[] = {
+      {"signed by the trusted CA", true, true, true},
+      {"signed by a CA nobody trusts", true, false, false},
+      {"self-signed", false, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove("reply");
+    TestHttpServer server(ServePage, Tls(r.signed_by_ca));
+    SetTrustedCaFile(r.trust_ca ? certificates.ca_cert.string() : "");
+    ASSERT_EQ(server.Url("/page").rfind("https://", 0), 0u);
+    EXPECT_EQ(DownloadToFile(server.Url("/page"), "reply"), r.ok);
+    if (r.ok) {
+      EXPECT_EQ(ReadFile("reply"), "page");
+    } else {
+      EXPECT_FALSE(fs::exists("reply"));
+      const TransferFailure failure = LastTransferFailure();
+      EXPECT_NE(failure.reason.find("certificate"), std::string::npos) << failure.reason;
+      EXPECT_EQ(failure.address, server.Url("/page"));
+    }
+    DownloadQueue queue({server.Url("/page"), server.Url("/page")}, {}, "reply", 2);
+    EXPECT_EQ(queue.TakeNext(), r.ok);
+    EXPECT_EQ(queue.TakeNext(), r.ok);
+    EXPECT_EQ(fs::exists("reply"), r.ok);
+    if (!r.ok) {
+      EXPECT_NE(LastTransferFailure().reason.find("certificate"), std::string::npos) << LastTransferFailure().reason;
+    }
+    EXPECT_EQ(server.Targets().size(), r.ok ? 3u : 0u);
+  }
+}
+
+// A redirect may go up from http to https, never down: the plain server hears nothing.
+TEST_F(Trust, ARedirectFromHttpsToHttpIsNotFollowed) {
+  SetTrustedCaFile(certificates.ca_cert.string());
+  TestHttpServer plain(ServePage);
+  TestHttpServer secure(
+      [&plain](httplib::Server& server) {
+        ServePage(server);
+        server.Get("/down", [&plain](const httplib::Request&, httplib::Response& res) {
+          res.set_redirect(plain.Url("/page"));
+        });
+      },
+      Tls(true));
+  TestHttpServer up([&secure](httplib::Server& server) {
+    server.Get("/up", [&secure](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(secure.Url("/page"));
+    });
+  });
+
+  EXPECT_FALSE(DownloadToFile(secure.Url("/down"), "reply"));
+  const TransferFailure failure = LastTransferFailure();
+  EXPECT_EQ(failure.reason.rfind("a redirect from https to another scheme is not followed", 0), 0u) << failure.reason;
+  EXPECT_TRUE(plain.Targets().empty());
+  DownloadQueue queue({secure.Url("/down")}, {}, "reply", 1);
+  EXPECT_FALSE(queue.TakeNext());
+  EXPECT_TRUE(plain.Targets().empty());
+  EXPECT_FALSE(fs::exists("reply"));
+
+  EXPECT_TRUE(DownloadToFile(up.Url("/up"), "reply"));
+  EXPECT_EQ(ReadFile("reply"), "page");
+}
+
+// Nothing goes to a loopback port that another user's process listens on: not one
+// connection, whichever name reaches it, and the failure says whose port it is.
+TEST_F(Trust, APortOfAnotherUserGetsNoConnection) {
+  testing::OtherUsersListener listener;
+  const std::string port = std::to_string(listener.port());
+  const std::string reason =
+      "127.0.0.1:" + port + " is served by another user (uid 65534); nothing was sent there";
+  EXPECT_EQ(ForeignLoopbackListener("127.0.0.1", listener.port())->listening, "127.0.0.1:" + port);
+  EXPECT_EQ(ForeignLoopbackListener("127.0.0.1", listener.port())->uid, testing::OtherUsersListener::kUid);
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/?apiKey=secret", "http://localhost:" + port + "/"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(DownloadToFile(url, "reply"));
+    EXPECT_EQ(LastTransferFailure().reason, reason);
+  }
+  DownloadQueue queue({"http://127.0.0.1:" + port + "/a", "http://127.0.0.1:" + port + "/b"}, {}, "reply", 2);
+  EXPECT_FALSE(queue.TakeNext());
+  EXPECT_FALSE(queue.TakeNext());
+  EXPECT_EQ(LastTransferFailure().reason, reason);
+  EXPECT_EQ(listener.Stop(), 0);
+
+  // This user's own listener, and addresses that are not loopback, are no one else's.
+  TestHttpServer own(ServePage);
+  EXPECT_FALSE(ForeignLoopbackListener("127.0.0.1", own.Port()).has_value());
+  EXPECT_TRUE(DownloadToFile(own.Url("/page"), "reply"));
+  EXPECT_FALSE(ForeignLoopbackListener("192.0.2.1", listener.port()).has_value());
+  EXPECT_FALSE(ForeignLoopbackListener("not an address", listener.port()).has_value());
+}
+
+}  // namespace
+}  // namespace snibo
