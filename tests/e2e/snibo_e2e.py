@@ -75,7 +75,9 @@ CONTROLS = {
 }
 
 # The files a run leaves in its artifacts folder besides screenshots and "work".
-LOGS = {"xvfb.log", "quote-site.log", "short-service.log", "snibo.log", "accessibility-tree.log"}
+LOGS = {"xvfb.log", "quote-site.log", "short-service.log", "snibo.log", "accessibility-tree.log",
+        "tls-short-service.log", "untrusted-short-service.log", "snibo-https.log", "snibo-untrusted.log",
+        "snibo-bad-setting.log"}
 WORK_MARK = ".snibo-e2e-work"
 
 # How long one step may take: only a hang reaches it, also under AddressSanitizer on a
@@ -406,9 +408,9 @@ class Session:
         env.pop("NO_AT_BRIDGE", None)
         return env
 
-    def start_program(self, log_name):
+    def start_program(self, log_name, args=()):
         """Starts the program in its folder and waits for its window."""
-        self.program = self.spawn(log_name, [self.snibo], cwd=self.program_folder, env=self.program_env())
+        self.program = self.spawn(log_name, [self.snibo, *args], cwd=self.program_folder, env=self.program_env())
         self.window_id = wait_until("the window 'Warbix.Snibo' to appear", lambda: self.find_windows("^Warbix.Snibo$"))[0]
         self.app = wait_until("snibo on the accessibility bus", self.find_app)
         self.main_frame = wait_until("the main window on the accessibility bus",
@@ -862,12 +864,136 @@ def scenario_stalled_close(s, state):
         site.close()
 
 
+# The https shortening services of the last scenarios: one with a certificate from
+# the test's own CA, one whose certificate nobody vouches for.
+TLS_PORT = 8712
+UNTRUSTED_TLS_PORT = 8713
+
+
+def make_certificates(folder):
+    """A CA of the test's own and, for 127.0.0.1, a certificate it signed and a
+    self-signed one, with the openssl command. Gives the paths by name."""
+    os.makedirs(folder)
+    paths = {name: os.path.join(folder, name + ".pem")
+             for name in ("ca", "ca-key", "server", "server-key", "self", "self-key")}
+    names = "subjectAltName=IP:127.0.0.1,DNS:localhost"
+
+    def openssl(*args, stdin=None):
+        done = subprocess.run(["openssl", *args], input=stdin, capture_output=True, text=True, timeout=TIMEOUT)
+        check(done.returncode == 0, f"openssl {args[0]} failed: {done.stderr}")
+        return done.stdout
+    ec = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "3")
+    openssl("req", "-x509", *ec, "-subj", "/CN=Snibo e2e CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign", "-keyout", paths["ca-key"], "-out", paths["ca"])
+    request = openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-subj", "/CN=127.0.0.1", "-keyout", paths["server-key"])
+    extensions = os.path.join(folder, "server.ext")
+    with open(extensions, "w") as f:
+        f.write(names + "\n")
+    openssl("x509", "-req", "-CA", paths["ca"], "-CAkey", paths["ca-key"], "-CAcreateserial", "-days", "3",
+            "-extfile", extensions, "-out", paths["server"], stdin=request)
+    openssl("req", "-x509", *ec, "-subj", "/CN=127.0.0.1", "-addext", names,
+            "-keyout", paths["self-key"], "-out", paths["self"])
+    return paths
+
+
+def https_status(port, path, ca):
+    """(status, Location) of GET path on the https service, trusting the test's CA."""
+    import http.client
+    import ssl
+    context = ssl.create_default_context(cafile=ca)
+    connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=TIMEOUT, context=context)
+    try:
+        connection.request("GET", path)
+        reply = connection.getresponse()
+        return reply.status, reply.getheader("Location")
+    finally:
+        connection.close()
+
+
+def scenario_https(s, state):
+    """The window against a shortening service that speaks https only, trusted
+    through --ca-file: the caption names the https address and a row gets an https
+    short link that redirects. Against one whose certificate nobody vouches for:
+    "nope" saying why, and not one request reaches that service."""
+    certificates = make_certificates(os.path.join(s.work, "tls"))
+    data = os.path.join(s.work, "tls-short-service-data")
+    os.makedirs(data)
+    made = subprocess.run([s.short_service_binary, "--data", data, "--new-key", "tls-user"],
+                          capture_output=True, text=True, timeout=TIMEOUT)
+    check(made.returncode == 0, f"--new-key tls-user failed: {made.stderr}")
+    key = made.stdout.strip()
+    for name, port, cert, cert_key in (("tls-short-service", TLS_PORT, "server", "server-key"),
+                                       ("untrusted-short-service", UNTRUSTED_TLS_PORT, "self", "self-key")):
+        s.start_service(name, [s.short_service_binary, "--port", str(port), "--data", data,
+                               "--tls-cert", certificates[cert], "--tls-key", certificates[cert_key]])
+        check(f"listening on https://127.0.0.1:{port}" in s.log_text(name),
+              f"{name} does not say it listens on https: {s.log_text(name)!r}")
+
+    base = f"https://127.0.0.1:{TLS_PORT}"
+    s.start_program("snibo-https", ["--short-host", base, "--ca-file", certificates["ca"], "--no-stand-ins"])
+    caption = s.find(s.main_frame, role="label", where=lambda n: n.name.startswith("Get yours on "))
+    check(caption is not None and caption.name == f"Get yours on {base}/api-docs",
+          f"the key caption reads {caption.name if caption else None!r}, expected 'Get yours on {base}/api-docs'")
+    s.type_into("Snibo Username", "tls-user")
+    s.type_into("API Key", key)
+    long_url = s.edit_text("Long Url")
+    s.focus_window(s.window_id)
+    s.click("Shorten One at A Time ")
+    wait_until("grid row 1 column 3 to show an outcome", lambda: s.cell(1, 3) != "")
+    s.screenshot("https-shortened")
+    check(s.cell(1, 3) == "Success", f"the https shortening shows {s.cell(1, 3)!r} in column 3")
+    check(s.cell(1, 2) == f"{base}/YourKeyWord0", f"row 1 column 2 is {s.cell(1, 2)!r}, expected {base}/YourKeyWord0")
+    status, location = https_status(TLS_PORT, "/YourKeyWord0", certificates["ca"])
+    check((status, location) == (301, long_url), f"GET {base}/YourKeyWord0 answered {status} {location!r}")
+    s.close_and_wait()
+
+    untrusted = f"https://127.0.0.1:{UNTRUSTED_TLS_PORT}"
+    s.start_program("snibo-untrusted", ["--short-host", untrusted, "--ca-file", certificates["ca"], "--no-stand-ins"])
+    s.type_into("Snibo Username", "tls-user")
+    s.type_into("API Key", key)
+    s.focus_window(s.window_id)
+    s.click("Shorten One at A Time ")
+    s.wait_for_box("nope")
+    check("certificate" in s.log_text("snibo-untrusted"),
+          f"snibo's log does not say what was wrong with the certificate: {s.log_text('snibo-untrusted')!r}")
+    requests = [line for line in s.log_text("untrusted-short-service").splitlines() if line.startswith("GET ")]
+    check(requests == [], f"the service nobody vouches for got requests: {requests}")
+    check(s.cell(1, 3) == "", f"row 1 column 3 holds {s.cell(1, 3)!r} after a refused certificate")
+    s.close_and_wait()
+    log("https: a row with an https short link that redirects; an unvouched certificate got no request")
+
+
+def scenario_setting_error_box(s, state):
+    """Started from a menu, stderr reaches nobody: a setting that cannot be used is
+    also shown in a box, and the program ends with status 2 once it is closed."""
+    config = os.path.join(s.work, "config", "snibo")
+    os.makedirs(config, exist_ok=True)
+    settings = os.path.join(config, "snibo.conf")
+    with open(settings, "w") as f:
+        f.write("ShortLinkHost=ftp://links.example\n")
+    try:
+        program = s.program = s.spawn("snibo-bad-setting", [s.snibo], cwd=s.program_folder, env=s.program_env())
+        text = f'snibo: ShortLinkHost from {settings} is not a host[:port]: "ftp://links.example": ' \
+               "only http:// or https:// may come before the host."
+        s.app = wait_until("snibo on the accessibility bus", s.find_app)
+        s.wait_for_box(text)
+        status = program.wait(TIMEOUT)
+        check(status == 2, f"snibo ended with status {status} after the settings box, expected 2")
+        check(text[:-1] in s.log_text("snibo-bad-setting"), "the settings error is not on stderr too")
+    finally:
+        os.remove(settings)
+    log("settings error: one box with the line, then exit status 2")
+
+
 SCENARIOS = [
     ("harvesting", scenario_harvest),
     ("single shortening", scenario_single),
     ("batch shortening", scenario_batch),
     ("failure and close", scenario_failure),
     ("close during a stalled transfer", scenario_stalled_close),
+    ("https", scenario_https),
+    ("a settings error in a box", scenario_setting_error_box),
 ]
 
 
