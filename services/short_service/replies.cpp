@@ -257,8 +257,9 @@ replies are always JSON. An empty <code>shortUrl</code> asks for a random keywor
   <code>/ \ ? # %</code>, is <code>.</code> or <code>..</code>, or is longer than 200 bytes.</li>
 </ul>
 <p>These come with HTTP status 200. A wrong login or key is HTTP 401, a missing parameter or another
-method HTTP 400. After ten wrong keys in a minute, from one address or against one login, the service
-answers HTTP 429 with <code>Retry-After</code> until the minute is over.</p>
+method HTTP 400. After ten wrong keys in a minute, from one address or against one login, a further
+wrong key from that address or for that login gets HTTP 429 with <code>Retry-After</code> until the
+minute is over; a good key always goes through.</p>
 <h2>Follow a link</h2>
 <pre>GET )" + b + R"(KEYWORD</pre>
 <p>301 to the long URL, or 404 for an unknown keyword.</p>

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <iterator>
@@ -59,14 +60,14 @@ Reply ShortService::Shorten(const Request& request) {
   const auto& [c, m, short_url, long_url, login, key] = values;
   if (*c != "rest_api" || *m != "shorten") return Json(400, StatusReply(400, "unknown method"));
 
-  // Nothing about links or accounts is told before the key is right, and an
-  // address that has guessed too often is not even checked.
-  const auto now = FailureLimit::Clock::now();
-  if (const int wait = failures_.AddressWait(request.peer, now)) return WaitReply(wait);
+  // Nothing about links or accounts is told before the key is right. A wrong key
+  // from an address, or for a login, that has failed too often is told to wait; a
+  // good key goes through whoever else has guessed (see failure_limit.h).
   if (key->empty() || !store_.CheckKey(*login, *key)) {
-    const int login_wait = failures_.LoginWait(*login, now);
+    const auto now = FailureLimit::Clock::now();
+    const int wait = std::max(failures_.AddressWait(request.peer, now), failures_.LoginWait(*login, now));
     failures_.Failed(request.peer, *login, now);
-    if (login_wait != 0) return WaitReply(login_wait);
+    if (wait != 0) return WaitReply(wait);
     return Json(401, StatusReply(401, "unknown login or wrong key"));
   }
 

@@ -435,36 +435,105 @@ TEST(ShortServiceProcess, EndsCleanlyOnEachStopSignalAndRemovesItsScratchFolder)
   ExpectCleanEndOnEachStopSignal(SNIBO_SHORT_SERVICE, {}, [](int port) { EXPECT_EQ(Fetch(port, "/api-docs").status, 200); });
 }
 
-TEST(ShortServiceGuessing, WrongKeysSlowTheirAddressButNeverAGoodKeyFromElsewhere) {
-  fs::remove_all("guess-data");
-  const std::string key = NewKey("guess-data", "target");
-  ServiceProcess service(SNIBO_SHORT_SERVICE, {"--data", "guess-data"});
-  int keyword = 0;
-  const auto shorten = [&](const std::string& with_key, int source) {
-    return Fetch(service.port(),
-                 Query(ShortenParams("kw-guess-" + std::to_string(++keyword), "http://example.com/", "target", with_key)),
-                 {}, source);
+// Why this machine cannot listen on "::" and take IPv4 clients there as
+// ::ffff:a.b.c.d, or "" when it can.
+std::string DualStackProblem() {
+  const int sock = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  const int v6only = 0;
+  const bool ok = sock >= 0 && setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0 &&
+                  bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+  const int error = errno;
+  if (sock >= 0) close(sock);
+  return ok ? "" : std::string("[::]:0 cannot be bound as a dual-stack socket: ") + strerror(error);
+}
+
+TEST(ShortServiceGuessing, WrongKeysAreToldToWaitButAGoodKeyAlwaysGoesThrough) {
+  // A guess: a key (good or wrong) for a login, from 127.0.0.<source>.
+  struct Guess {
+    int source;
+    std::string login;
+    bool good_key;
   };
-  const std::string wrong(64, '0');
-  for (int i = 0; i < short_service::FailureLimit::kFailures; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(shorten(wrong, 50).status, 401);
+  struct Row {
+    std::string name;
+    std::string listen;
+    // Wrong keys sent first, past the limit of their address or login.
+    std::vector<Guess> guessing;
+    // Then each of these, with the status it gets.
+    std::vector<std::pair<Guess, int>> then;
+  };
+  const int limit = short_service::FailureLimit::kFailures;
+  std::vector<Guess> one_address;
+  std::vector<Guess> one_login;
+  for (int i = 0; i <= limit; ++i) {
+    one_address.push_back({50, "nobody-" + std::to_string(i), false});
+    one_login.push_back({50 + i % 3, "owner", false});
   }
-  // Past the limit the address waits, a good key included, and is told how long.
-  for (const std::string& k : {wrong, key}) {
-    const Reply refused = shorten(k, 50);
-    EXPECT_EQ(refused.status, 429);
-    EXPECT_THAT(refused.body, testing::StartsWith("{\"status\":{\"code\":429,"));
-    ASSERT_FALSE(refused.retry_after.empty());
-    EXPECT_GE(std::stoi(refused.retry_after), 1);
-    EXPECT_LE(std::stoi(refused.retry_after), 60);
+  const std::vector<std::pair<Guess, int>> after_one_address = {
+      {{50, "owner", true}, 200},   // the address's own good key
+      {{50, "owner", false}, 429},  // its wrong one waits
+      {{50, "nobody-0", false}, 429},
+      {{51, "owner", false}, 401},  // another address is on its own
+      {{51, "owner", true}, 200},
+  };
+  const Row rows[] = {
+      {"one address, many logins", "127.0.0.1", one_address, after_one_address},
+      {"one login, from .50, .51 and .52", "127.0.0.1", one_login,
+       {
+           {{50, "owner", true}, 200},
+           {{53, "owner", true}, 200},
+           {{53, "owner", false}, 429},  // the login waits, from any address
+           {{51, "somebody", false}, 401},
+           {{52, "owner", true}, 200},
+       }},
+      // An IPv4 client of a dual-stack socket is ::ffff:127.0.0.50; it counts as
+      // 127.0.0.50, so .51 (the same /64 as an IPv6 address) is on its own.
+      {"one address, many logins, on a dual-stack socket", "::", one_address, after_one_address},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.listen == "::") {
+      // A kernel without IPv6 has no dual-stack socket to test; one with it must give one.
+      if (!fs::exists("/proc/net/if_inet6")) GTEST_SKIP() << "no IPv6 in this kernel: " << row.name << " not run";
+      const std::string problem = DualStackProblem();
+      ASSERT_EQ(problem, "") << "IPv6 is there, but";
+    }
+    const std::string data = "guess-data";
+    fs::remove_all(data);
+    const std::string key = NewKey(data, "owner");
+    ServiceProcess service(SNIBO_SHORT_SERVICE, {"--data", data, "--listen", row.listen});
+    int keyword = 0;
+    const auto send = [&](const Guess& guess) {
+      const std::string with_key = guess.good_key ? key : std::string(64, '0');
+      return Fetch(service.port(),
+                   Query(ShortenParams("kw-guess-" + std::to_string(++keyword), "http://example.com/", guess.login,
+                                       with_key)),
+                   {}, guess.source);
+    };
+    for (std::size_t i = 0; i < row.guessing.size(); ++i) {
+      // The guess after the limit is the first one told to wait.
+      EXPECT_EQ(send(row.guessing[i]).status, i < static_cast<std::size_t>(limit) ? 401 : 429) << "guess " << i;
+    }
+    for (const auto& [guess, status] : row.then) {
+      SCOPED_TRACE(testing::Message() << "from 127.0.0." << guess.source << " for " << guess.login
+                                      << (guess.good_key ? " with the good key" : " with a wrong key"));
+      const Reply reply = send(guess);
+      EXPECT_EQ(reply.status, status);
+      if (status == 200) {
+        EXPECT_EQ(Verdict(reply.body), "Success");
+      }
+      if (status == 429) {
+        // Told how long, in JSON that opens with its status.
+        EXPECT_THAT(reply.body, testing::StartsWith("{\"status\":{\"code\":429,"));
+        ASSERT_FALSE(reply.retry_after.empty());
+        EXPECT_GE(std::stoi(reply.retry_after), 1);
+        EXPECT_LE(std::stoi(reply.retry_after), 60);
+      }
+    }
   }
-  // The login has had its failures too; from another address its good key goes
-  // through, and further wrong keys there are told to wait.
-  EXPECT_EQ(Verdict(shorten(key, 51).body), "Success");
-  EXPECT_EQ(shorten(wrong, 51).status, 429);
-  EXPECT_EQ(Verdict(shorten(key, 52).body), "Success");
-  EXPECT_EQ(Verdict(shorten(key, 51).body), "Success");
 }
 
 // The 32-byte digests that keys have been stored as.
@@ -695,6 +764,31 @@ TEST(FailureLimit, CountsInWindowsOfAMinutePerAddressAndPerLogin) {
   for (int i = 0; i < FailureLimit::kFailures - 1; ++i) limit.Failed("10.0.0." + std::to_string(i), "login-0", at(61));
   EXPECT_EQ(limit.LoginWait("login-0", at(61)), 59);
   EXPECT_EQ(limit.AddressWait("10.0.0.1", at(61)), 0);
+}
+
+TEST(FailureLimit, AnIpv4ClientOfADualStackSocketCountsAsItsIpv4Address) {
+  using short_service::FailureLimit;
+  // Each row: the address failures come from, and addresses that share its count
+  // or do not.
+  struct Row {
+    std::string failing;
+    std::vector<std::string> same;
+    std::vector<std::string> other;
+  };
+  const Row rows[] = {
+      {"::ffff:192.0.2.7", {"192.0.2.7", "::FFFF:192.0.2.7", "::ffff:c000:207"}, {"192.0.2.8", "::ffff:192.0.2.8", "::1"}},
+      {"192.0.2.7", {"::ffff:192.0.2.7"}, {"::ffff:192.0.2.6", "::192.0.2.7"}},
+      {"2001:db8::1", {"2001:db8::ffff:1"}, {"::ffff:32.1.13.184", "2001:db8:0:1::1"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.failing);
+    FailureLimit limit;
+    const FailureLimit::Clock::time_point now{};
+    for (int i = 0; i < FailureLimit::kFailures; ++i) limit.Failed(row.failing, "login-" + std::to_string(i), now);
+    EXPECT_EQ(limit.AddressWait(row.failing, now), 60);
+    for (const std::string& address : row.same) EXPECT_EQ(limit.AddressWait(address, now), 60) << address;
+    for (const std::string& address : row.other) EXPECT_EQ(limit.AddressWait(address, now), 0) << address;
+  }
 }
 
 TEST(ShortServiceProcess, RefusesBadCommandLines) {
