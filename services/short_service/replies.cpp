@@ -218,8 +218,9 @@ std::string KeyForm(std::string_view form_token) {
          HtmlText(form_token) + R"(">
 <button type="submit">Make a key</button></p>
 </form>
-<p>A new login gets an account; an existing one gets a new key in place of its old one. The key is shown
-once, on the next page.</p>
+<p>The form makes an account, and its key, for a new login only: a login that already has an account
+gets 409 and keeps its key. The key is shown once, on the next page. To give an existing login a new key,
+run <code>snibo-short-service --data FOLDER --new-key LOGIN</code> on this machine.</p>
 )";
 }
 
@@ -228,8 +229,8 @@ once, on the next page.</p>
 std::string NewKeyPage(std::string_view login, std::string_view key) {
   return PageStart("Short links: your key") + "<h1>Your key</h1>\n<p>Login: <code>" + HtmlText(login) +
          "</code></p>\n<p>API key: <code id=\"key\">" + HtmlText(key) +
-         "</code></p>\n<p>This is the only time the key is shown; keep it now. Making another key for this "
-         "login replaces it.</p>\n<p><a href=\"/api-docs\">Back to the API</a></p>\n" +
+         "</code></p>\n<p>This is the only time the key is shown; keep it now. A new key for this login "
+         "comes only from <code>snibo-short-service --new-key</code>, which replaces it.</p>\n<p><a href=\"/api-docs\">Back to the API</a></p>\n" +
          std::string(kPageEnd);
 }
 
