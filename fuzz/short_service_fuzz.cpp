@@ -38,10 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const snibo::services::Request request = snibo::fuzz::RequestFromBytes(input);
   // A fresh service for each input, so that failed keys of one do not hold up the next.
-  snibo::short_service::ShortService service(store.store, "http://127.0.0.1:8702/");
+  snibo::short_service::ShortService service(store.store, "http://127.0.0.1:8702/",
+                                             snibo::short_service::OwnNames(false, "127.0.0.1", 8702));
   const snibo::services::Reply reply = service.Handle(request);
 
-  static const std::set<int> kStatuses = {200, 301, 400, 401, 403, 404, 405, 429};
+  static const std::set<int> kStatuses = {200, 301, 400, 401, 403, 404, 405, 409, 429};
   Check(kStatuses.contains(reply.status));
   const bool get = request.method == "GET" || request.method == "HEAD";
   if (get && snibo::services::TargetPath(request.target) == "/") {

@@ -40,7 +40,8 @@ void ParseCommandLine(int argc, char** argv, const CommandLine& command_line, Se
       std::exit(0);
     }
     const bool is_own = std::find(own.begin(), own.end(), arg) != own.end();
-    if (arg != "--listen" && arg != "--port" && arg != "--data" && !is_own) {
+    if (arg != "--listen" && arg != "--port" && arg != "--data" && arg != "--tls-cert" && arg != "--tls-key" &&
+        !is_own) {
       FailCommandLine(command_line, "unknown option " + std::string(arg));
     }
     if (i + 1 >= argc) FailCommandLine(command_line, std::string(arg) + " needs a value");
@@ -53,9 +54,16 @@ void ParseCommandLine(int argc, char** argv, const CommandLine& command_line, Se
       const auto port = ParsePort(value);
       if (!port) FailCommandLine(command_line, "bad port " + value);
       serving.port = *port;
+    } else if (arg == "--tls-cert") {
+      serving.tls_cert = value;
+    } else if (arg == "--tls-key") {
+      serving.tls_key = value;
     } else {
       serving.data = value;
     }
+  }
+  if (serving.tls_cert.has_value() != serving.tls_key.has_value()) {
+    FailCommandLine(command_line, "--tls-cert and --tls-key go together");
   }
 }
 

@@ -1,6 +1,8 @@
 #include "http_server.h"
 
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -91,6 +95,32 @@ MHD_Result Collect(void* cls, MHD_ValueKind, const char* key, const char* value)
   return MHD_YES;
 }
 
+bool IsHtml(std::string_view content_type) {
+  constexpr std::string_view kHtml = "text/html";
+  if (content_type.size() < kHtml.size()) return false;
+  for (std::size_t i = 0; i < kHtml.size(); ++i) {
+    char c = content_type[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kHtml[i]) return false;
+  }
+  return content_type.size() == kHtml.size() || content_type[kHtml.size()] == ';' ||
+         content_type[kHtml.size()] == ' ';
+}
+
+std::string ReadPem(const std::filesystem::path& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) throw std::runtime_error(path.string() + ": is a folder, not a file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(path.string() + ": cannot read: " + std::strerror(errno));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error(path.string() + ": cannot read");
+  return text;
+}
+
+gnutls_datum_t Datum(const std::string& text) {
+  return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())), static_cast<unsigned>(text.size())};
+}
+
 std::optional<unsigned long long> DeclaredLength(MHD_Connection* connection) {
   const char* text = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
   if (text == nullptr) return std::nullopt;
@@ -105,10 +135,52 @@ std::optional<unsigned long long> DeclaredLength(MHD_Connection* connection) {
 
 }  // namespace
 
+TlsCredentials LoadTlsCredentials(const std::filesystem::path& certificate, const std::filesystem::path& key) {
+  if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+    throw std::runtime_error("cannot serve " + certificate.string() + ": this libmicrohttpd has no TLS");
+  }
+  TlsCredentials tls{ReadPem(certificate), ReadPem(key)};
+  const gnutls_datum_t cert_data = Datum(tls.certificate);
+  const gnutls_datum_t key_data = Datum(tls.key);
+
+  gnutls_x509_crt_t* certs = nullptr;
+  unsigned count = 0;
+  int rc = gnutls_x509_crt_list_import2(&certs, &count, &cert_data, GNUTLS_X509_FMT_PEM, 0);
+  if (rc < 0) {
+    throw std::runtime_error(certificate.string() + ": not a PEM certificate (" + gnutls_strerror(rc) + ")");
+  }
+  for (unsigned i = 0; i < count; ++i) gnutls_x509_crt_deinit(certs[i]);
+  gnutls_free(certs);
+
+  gnutls_x509_privkey_t private_key = nullptr;
+  gnutls_x509_privkey_init(&private_key);
+  rc = gnutls_x509_privkey_import2(private_key, &key_data, GNUTLS_X509_FMT_PEM, nullptr, 0);
+  gnutls_x509_privkey_deinit(private_key);
+  if (rc < 0) {
+    throw std::runtime_error(key.string() + ": not an unencrypted PEM private key");
+  }
+
+  // Both parse; the pair is what the server will load, checked the same way.
+  gnutls_certificate_credentials_t credentials = nullptr;
+  if (gnutls_certificate_allocate_credentials(&credentials) < 0) throw std::runtime_error("out of memory");
+  rc = gnutls_certificate_set_x509_key_mem2(credentials, &cert_data, &key_data, GNUTLS_X509_FMT_PEM, nullptr, 0);
+  gnutls_certificate_free_credentials(credentials);
+  if (rc == GNUTLS_E_CERTIFICATE_KEY_MISMATCH) {
+    throw std::runtime_error(key.string() + ": not the key of the certificate " + certificate.string());
+  }
+  if (rc < 0) {
+    throw std::runtime_error(certificate.string() + " with " + key.string() + ": unusable (" + gnutls_strerror(rc) +
+                             ")");
+  }
+  return tls;
+}
+
 struct HttpServer::State {
   Handler handler;
   Logger logger;
   ServerLimits limits;
+  // Kept while the server runs: the library is given them as C strings.
+  std::optional<TlsCredentials> tls;
   MHD_Daemon* daemon = nullptr;
 
   // Connections set aside with a reply held back, by when they are due. Each is
@@ -162,6 +234,11 @@ struct HttpServer::State {
       MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
     }
     for (const auto& [name, value] : reply.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+    if (IsHtml(reply.content_type)) {
+      for (const auto& [name, value] : HtmlPageHeaders()) {
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+      }
+    }
     const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
     MHD_destroy_response(response);
     if (logger) logger(request, reply);
@@ -280,13 +357,28 @@ Listener Listen(const std::string& address, int port) {
   return listener;
 }
 
-HttpServer::HttpServer(Listener listener, Handler handler, Logger logger, ServerLimits limits)
+HttpServer::HttpServer(Listener listener, Handler handler, Logger logger, ServerLimits limits,
+                       std::optional<TlsCredentials> tls)
     : state_(std::make_unique<State>()) {
   state_->handler = std::move(handler);
   state_->logger = std::move(logger);
   state_->limits = limits;
+  state_->tls = std::move(tls);
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
   if (listener.ipv6) flags |= MHD_USE_IPv6;
+  // Options the library takes only with TLS: with none, the list ends where they begin.
+  MHD_OptionItem tls_options[] = {
+      {MHD_OPTION_HTTPS_MEM_CERT, 0, nullptr},
+      {MHD_OPTION_HTTPS_MEM_KEY, 0, nullptr},
+      {MHD_OPTION_END, 0, nullptr},
+  };
+  if (state_->tls) {
+    flags |= MHD_USE_TLS;
+    tls_options[0].ptr_value = state_->tls->certificate.data();
+    tls_options[1].ptr_value = state_->tls->key.data();
+  } else {
+    tls_options[0] = {MHD_OPTION_END, 0, nullptr};
+  }
   state_->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &State::OnRequest, state_.get(),         //
       MHD_OPTION_LISTEN_SOCKET, listener.fd,                               //
@@ -297,6 +389,7 @@ HttpServer::HttpServer(Listener listener, Handler handler, Logger logger, Server
       MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_seconds,                  //
       MHD_OPTION_NOTIFY_CONNECTION, &State::OnConnection, nullptr,         //
       MHD_OPTION_URI_LOG_CALLBACK, &State::OnRequestLine, nullptr,         //
+      MHD_OPTION_ARRAY, tls_options,                                       //
       MHD_OPTION_END);
   // The library closes the listening socket when it stops, or fails to start.
   if (state_->daemon == nullptr) throw std::runtime_error("cannot start serving on port " + std::to_string(listener.port));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,6 +71,32 @@ struct ServerLimits {
   unsigned threads = 4;
 };
 
+// A certificate and its private key in PEM, for a server that speaks only HTTPS.
+struct TlsCredentials {
+  std::string certificate;
+  std::string key;
+};
+
+// Reads the certificate (with any chain after it) and the key, and checks that
+// each parses and that the key is the certificate's, so that a bad pair stops a
+// service before it serves rather than failing every handshake. Throws
+// std::runtime_error with a one-line message that names the file at fault, also
+// when this build of libmicrohttpd cannot serve TLS.
+TlsCredentials LoadTlsCredentials(const std::filesystem::path& certificate, const std::filesystem::path& key);
+
+// The headers that every HTML page gets from the server: it may be framed by no
+// one (clickjacking), may load nothing but its own inline styles, may post forms
+// only to its own origin, and sends no Referer onwards.
+inline const std::vector<std::pair<std::string, std::string>>& HtmlPageHeaders() {
+  static const std::vector<std::pair<std::string, std::string>> headers = {
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy",
+       "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
+      {"Referrer-Policy", "no-referrer"},
+  };
+  return headers;
+}
+
 // A socket listening on an address ("127.0.0.1", "::1", a name) and port (0 picks
 // a free one), for an HttpServer to take. Only a port that lingers after an earlier
 // run is reused (SO_REUSEPORT would let a second service on a busy port take half
@@ -87,12 +114,17 @@ Listener Listen(const std::string& address, int port);
 // included, are answered in order. Every request, the server's own refusals
 // included, goes to the logger when its reply is sent. A handler that throws gets
 // a bare 500. Replies held back (Reply::delay) go out when due; when the server
-// stops first, their connections are closed without them.
+// stops first, their connections are closed without them. A reply whose content
+// type is text/html gets HtmlPageHeaders() besides its own.
+//
+// With TLS credentials the port speaks HTTPS only (GnuTLS inside libmicrohttpd);
+// the limits, held replies and stopping are the same.
 class HttpServer {
  public:
   // Takes the listener (closed when the server goes). Throws std::runtime_error
   // when the server cannot start.
-  HttpServer(Listener listener, Handler handler, Logger logger = {}, ServerLimits limits = {});
+  HttpServer(Listener listener, Handler handler, Logger logger = {}, ServerLimits limits = {},
+             std::optional<TlsCredentials> tls = std::nullopt);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

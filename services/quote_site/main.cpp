@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "command_line.h"
@@ -30,6 +31,7 @@ namespace svc = snibo::services;
 
 constexpr std::string_view kUsage =
     "usage: snibo-quote-site [--listen ADDRESS] [--port N] [--data FOLDER] [--corpus FILE]...\n"
+    "                        [--tls-cert FILE --tls-key FILE]\n"
     "  --listen ADDRESS  address to listen on (default 127.0.0.1)\n"
     "  --port N          port to listen on; 0 picks a free one (default 8701)\n"
     "  --data FOLDER     folder for the search index, kept between runs\n"
@@ -37,7 +39,11 @@ constexpr std::string_view kUsage =
     "  --corpus FILE     quotations in fortune format, records separated by lines\n"
     "                    holding only \"%\"; may be repeated (default: the fortune\n"
     "                    files in /usr/share/games/fortunes)\n"
-    "Prints \"listening on http://ADDRESS:PORT\" once it answers requests.\n";
+    "  --tls-cert FILE   certificate (PEM, chain after it) to serve HTTPS with;\n"
+    "                    the port then speaks HTTPS only\n"
+    "  --tls-key FILE    the certificate's private key (PEM, unencrypted)\n"
+    "Prints \"listening on http://ADDRESS:PORT\" (https:// with a certificate) once\n"
+    "it answers requests.\n";
 
 constexpr const char* kFortuneFolder = "/usr/share/games/fortunes";
 
@@ -61,6 +67,10 @@ int Run(const Options& options) {
   // them; every other thread, the server's included, has them blocked.
   svc::BlockStopSignals();
 
+  // A bad certificate or key stops the site before it spends time on the index.
+  std::optional<svc::TlsCredentials> tls;
+  if (options.serving.https()) tls = svc::LoadTlsCredentials(*options.serving.tls_cert, *options.serving.tls_key);
+
   std::vector<fs::path> sources = options.corpus;
   if (sources.empty()) sources = qs::FortuneFiles(kFortuneFolder);
   if (sources.empty()) throw std::runtime_error(std::string("no fortune files in ") + kFortuneFolder);
@@ -78,9 +88,10 @@ int Run(const Options& options) {
 
   qs::QuoteIndex index(db_path);
   const svc::Listener listener = svc::Listen(options.serving.listen, options.serving.port);
-  const svc::HttpServer server(listener,
-                               [&index](const svc::Request& request) { return qs::HandleRequest(index, request); });
-  std::cout << "listening on http://" << svc::HostForUrl(options.serving.listen) << ":" << listener.port
+  const svc::HttpServer server(
+      listener, [&index](const svc::Request& request) { return qs::HandleRequest(index, request); }, {}, {},
+      std::move(tls));
+  std::cout << "listening on " << options.serving.scheme() << "://" << svc::HostForUrl(options.serving.listen) << ":" << listener.port
             << std::endl;
   svc::WaitForStopSignal();
   return 0;

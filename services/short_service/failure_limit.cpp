@@ -1,6 +1,7 @@
 #include "failure_limit.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <chrono>
 #include <cstring>
@@ -16,6 +17,11 @@ std::string AddressKey(std::string_view address) {
   in6_addr v6{};
   const std::string text(address);
   if (address.find(':') == std::string_view::npos || inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    char v4[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, v6.s6_addr + 12, v4, sizeof v4);
+    return v4;
+  }
   std::memset(v6.s6_addr + 8, 0, 8);
   char network[INET6_ADDRSTRLEN] = "";
   inet_ntop(AF_INET6, &v6, network, sizeof network);

@@ -13,10 +13,13 @@ namespace snibo::short_service {
 // windows of a minute that start with the first failure. Past kFailures in a
 // window, the address (or login) is told to wait until the window is over.
 //
-// The address is what holds a guesser back: its requests are refused before any
-// key is hashed. The login's count never holds up a good key, which may come from
-// another address while someone else guesses at the same login; it only turns that
-// login's further failures into "wait" replies.
+// Waiting is for wrong keys only: past the limit, a wrong key from that address or
+// for that login gets a "wait" reply, held back kWaitReplyDelay, instead of 401. A
+// good key is always checked and goes through. Checking costs one SHA-256 (about a
+// microsecond), so refusing unchecked would save nothing, and it would let anyone
+// who shares an address with the owner (a NAT, this machine) or guesses at the
+// owner's login lock the owner out. What holds a guesser back is the held reply:
+// one guess a second per connection, against 2^256 keys.
 class FailureLimit {
  public:
   using Clock = std::chrono::steady_clock;
@@ -30,8 +33,10 @@ class FailureLimit {
   // windows end, so that a flood of addresses cannot grow the tables without end.
   static constexpr std::size_t kTracked = 65536;
 
-  // Seconds (1 to 60) until the address may try again, or 0 when it may now. IPv6
-  // addresses count by their /64 network, which one client usually holds whole.
+  // Seconds (1 to 60) until a wrong key from the address, or for the login, gets a
+  // 401 again, or 0 when it does now. IPv6 addresses count by their /64 network,
+  // which one client usually holds whole; an IPv4 client of a dual-stack socket
+  // (::ffff:a.b.c.d) counts as its IPv4 address a.b.c.d.
   int AddressWait(std::string_view address, Clock::time_point now);
   int LoginWait(std::string_view login, Clock::time_point now);
 

@@ -106,7 +106,15 @@ std::string LinkStore::NewKey(std::string_view login) {
   return key;
 }
 
-void LinkStore::WriteKey(const char* sql, std::string_view login, std::string_view key, std::string_view old_hash) {
+std::optional<std::string> LinkStore::AddAccount(std::string_view login) {
+  std::string key = NewApiKey();
+  if (!WriteKey("INSERT INTO accounts(login, salt, key_hash, rounds) VALUES(?1, ?2, ?3, ?4)", login, key, {})) {
+    return std::nullopt;
+  }
+  return key;
+}
+
+bool LinkStore::WriteKey(const char* sql, std::string_view login, std::string_view key, std::string_view old_hash) {
   const std::string salt = RandomBytes(kSaltBytes);
   const std::string hash = HashKey(key, salt, kSha256);
   std::lock_guard lock(mutex_);
@@ -116,7 +124,10 @@ void LinkStore::WriteKey(const char* sql, std::string_view login, std::string_vi
   BindBytes(db_, s.get(), 3, hash);
   BindInt(db_, s.get(), 4, kSha256);
   if (!old_hash.empty()) BindBytes(db_, s.get(), 5, old_hash);
-  if (Step(db_, s.get(), "store the key") != SQLITE_DONE) FailSqlite(db_, "store the key");
+  const int rc = Step(db_, s.get(), "store the key");
+  if (rc == SQLITE_CONSTRAINT && sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_PRIMARYKEY) return false;
+  if (rc != SQLITE_DONE) FailSqlite(db_, "store the key");
+  return true;
 }
 
 bool LinkStore::CheckKey(std::string_view login, std::string_view key) {

@@ -28,6 +28,12 @@ class LinkStore {
   // is stored only as a salted hash.
   std::string NewKey(std::string_view login);
 
+  // Creates the account with a new key and returns the key; nothing when the login
+  // already has an account, which keeps its key. The insert itself decides (the
+  // login is the table's primary key), so of two requests for one new login, even
+  // from two processes, only one gets a key.
+  std::optional<std::string> AddAccount(std::string_view login);
+
   // Whether the login names an account and the key is its key. An unknown login
   // costs the same hashing as a known one. A good key stored the old way (PBKDF2)
   // is stored anew as a SHA-256 digest.
@@ -62,8 +68,9 @@ class LinkStore {
   void CommitBatch(const std::vector<PendingLink*>& batch);
 
   // Runs the SQL that stores a key for the login with ?1 login, ?2 a fresh salt, ?3
-  // the key's SHA-256 digest, ?4 kSha256 and, when given, ?5 the old digest.
-  void WriteKey(const char* sql, std::string_view login, std::string_view key, std::string_view old_hash);
+  // the key's SHA-256 digest, ?4 kSha256 and, when given, ?5 the old digest. False
+  // when the login's primary key refused it.
+  bool WriteKey(const char* sql, std::string_view login, std::string_view key, std::string_view old_hash);
 
   std::mutex mutex_;  // the connection
   // Links waiting for a commit, and whether one is under way; batch_done_ tells

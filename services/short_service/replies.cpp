@@ -218,8 +218,9 @@ std::string KeyForm(std::string_view form_token) {
          HtmlText(form_token) + R"(">
 <button type="submit">Make a key</button></p>
 </form>
-<p>A new login gets an account; an existing one gets a new key in place of its old one. The key is shown
-once, on the next page.</p>
+<p>The form makes an account, and its key, for a new login only: a login that already has an account
+gets 409 and keeps its key. The key is shown once, on the next page. To give an existing login a new key,
+run <code>snibo-short-service --data FOLDER --new-key LOGIN</code> on this machine.</p>
 )";
 }
 
@@ -228,8 +229,8 @@ once, on the next page.</p>
 std::string NewKeyPage(std::string_view login, std::string_view key) {
   return PageStart("Short links: your key") + "<h1>Your key</h1>\n<p>Login: <code>" + HtmlText(login) +
          "</code></p>\n<p>API key: <code id=\"key\">" + HtmlText(key) +
-         "</code></p>\n<p>This is the only time the key is shown; keep it now. Making another key for this "
-         "login replaces it.</p>\n<p><a href=\"/api-docs\">Back to the API</a></p>\n" +
+         "</code></p>\n<p>This is the only time the key is shown; keep it now. A new key for this login "
+         "comes only from <code>snibo-short-service --new-key</code>, which replaces it.</p>\n<p><a href=\"/api-docs\">Back to the API</a></p>\n" +
          std::string(kPageEnd);
 }
 
@@ -257,8 +258,9 @@ replies are always JSON. An empty <code>shortUrl</code> asks for a random keywor
   <code>/ \ ? # %</code>, is <code>.</code> or <code>..</code>, or is longer than 200 bytes.</li>
 </ul>
 <p>These come with HTTP status 200. A wrong login or key is HTTP 401, a missing parameter or another
-method HTTP 400. After ten wrong keys in a minute, from one address or against one login, the service
-answers HTTP 429 with <code>Retry-After</code> until the minute is over.</p>
+method HTTP 400. After ten wrong keys in a minute, from one address or against one login, a further
+wrong key from that address or for that login gets HTTP 429 with <code>Retry-After</code> until the
+minute is over; a good key always goes through.</p>
 <h2>Follow a link</h2>
 <pre>GET )" + b + R"(KEYWORD</pre>
 <p>301 to the long URL, or 404 for an unknown keyword.</p>

@@ -62,7 +62,7 @@ std::string HtmlText(std::string_view text);
 bool IsUsableLogin(std::string_view login);
 
 // The HTML page at /api-docs; with a form token, it ends with the form that makes a
-// key for a login, which posts the token back.
+// key for a new login, which posts the token back.
 std::string ApiDocsPage(std::string_view base, std::string_view form_token);
 
 // The page that shows a login its new key, once.

@@ -1,5 +1,8 @@
 #include "service.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <iterator>
@@ -59,14 +62,14 @@ Reply ShortService::Shorten(const Request& request) {
   const auto& [c, m, short_url, long_url, login, key] = values;
   if (*c != "rest_api" || *m != "shorten") return Json(400, StatusReply(400, "unknown method"));
 
-  // Nothing about links or accounts is told before the key is right, and an
-  // address that has guessed too often is not even checked.
-  const auto now = FailureLimit::Clock::now();
-  if (const int wait = failures_.AddressWait(request.peer, now)) return WaitReply(wait);
+  // Nothing about links or accounts is told before the key is right. A wrong key
+  // from an address, or for a login, that has failed too often is told to wait; a
+  // good key goes through whoever else has guessed (see failure_limit.h).
   if (key->empty() || !store_.CheckKey(*login, *key)) {
-    const int login_wait = failures_.LoginWait(*login, now);
+    const auto now = FailureLimit::Clock::now();
+    const int wait = std::max(failures_.AddressWait(request.peer, now), failures_.LoginWait(*login, now));
     failures_.Failed(request.peer, *login, now);
-    if (login_wait != 0) return WaitReply(login_wait);
+    if (wait != 0) return WaitReply(wait);
     return Json(401, StatusReply(401, "unknown login or wrong key"));
   }
 
@@ -116,9 +119,40 @@ bool IsLoopback(std::string_view address) {
   return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
 }
 
+std::optional<std::string_view> HeaderValue(const Request& request, std::string_view name) {
+  for (const auto& [header, value] : request.headers) {
+    if (header.size() != name.size() || strncasecmp(header.data(), name.data(), name.size()) != 0) continue;
+    std::string_view text = value;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> ShortService::RefusedSender(const Request& request) const {
+  if (!IsLoopback(request.peer)) return "Keys are made only from this machine.";
+  // A page of another site whose name resolves to this machine reaches the service
+  // under that name: the browser's Host header gives it away.
+  const std::optional<std::string_view> host = HeaderValue(request, "Host");
+  if (!host || !names_.IsOwnHost(*host)) {
+    return "Keys are made only through this service's own address; load the page there.";
+  }
+  // Browsers name the page that sends a form; one of another origin is refused.
+  // A client that names none (a script, curl) is judged by its token alone.
+  const std::optional<std::string_view> origin = HeaderValue(request, "Origin");
+  const std::optional<std::string_view> site = HeaderValue(request, "Sec-Fetch-Site");
+  if ((origin && !names_.IsOrigin(*origin, *host)) || (site && (*site == "cross-site" || *site == "same-site"))) {
+    return "The form was sent from another site's page.";
+  }
+  return std::nullopt;
+}
+
 Reply ShortService::ApiDocs(const Request& request) {
-  // The form is for the person at this machine; no one else sees it.
-  if (!IsLoopback(request.peer)) return {200, kHtml, ApiDocsPage(base_, ""), {}};
+  // The form is for the person at this machine, on the service's own page; no one
+  // else sees it.
+  const std::optional<std::string_view> host = HeaderValue(request, "Host");
+  if (!IsLoopback(request.peer) || !host || !names_.IsOwnHost(*host)) return {200, kHtml, ApiDocsPage(base_, ""), {}};
   return {200, kHtml, ApiDocsPage(base_, form_tokens_.Issue(FormTokens::Clock::now())),
           {{"Cache-Control", "no-store"}}};
 }
@@ -127,7 +161,7 @@ Reply ShortService::MakeKey(const Request& request) {
   const auto refuse = [](int status, std::string_view why) {
     return Reply{status, kHtml, RefusedKeyPage(why), {{"Cache-Control", "no-store"}}};
   };
-  if (!IsLoopback(request.peer)) return refuse(403, "Keys are made only from this machine.");
+  if (const auto why = RefusedSender(request)) return refuse(403, *why);
   // The form's fields come as a query would, in the body.
   const std::string fields = "?" + request.body;
   const std::optional<std::string> token = services::QueryValue(fields, "token");
@@ -136,8 +170,14 @@ Reply ShortService::MakeKey(const Request& request) {
   }
   const std::optional<std::string> login = services::QueryValue(fields, "login");
   if (!login || !IsUsableLogin(*login)) return refuse(400, "A login is 1 to 200 bytes without control characters.");
-  const std::string key = store_.NewKey(*login);
-  return {200, kHtml, NewKeyPage(*login, key), {{"Cache-Control", "no-store"}}};
+  // A new login only: a key that works is never replaced from a web page.
+  const std::optional<std::string> key = store_.AddAccount(*login);
+  if (!key) {
+    return refuse(409,
+                  "That login already has an account, and its key stays as it was. To give it a new key, run "
+                  "snibo-short-service --data FOLDER --new-key LOGIN on this machine.");
+  }
+  return {200, kHtml, NewKeyPage(*login, *key), {{"Cache-Control", "no-store"}}};
 }
 
 Reply ShortService::Handle(const Request& request) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "failure_limit.h"
 #include "http_server.h"
 #include "link_store.h"
+#include "own_names.h"
 
 namespace snibo::short_service {
 
@@ -35,19 +37,27 @@ class FormTokens {
 // Whether a client address is this machine's loopback (127.0.0.0/8, ::1).
 bool IsLoopback(std::string_view address);
 
+// The value of the request's first header of that name (in any case), blanks
+// around it removed; nothing when there is none.
+std::optional<std::string_view> HeaderValue(const services::Request& request, std::string_view name);
+
 // The service's requests, as a function from a request to its reply:
 //   GET /?c=rest_api&m=shorten&...  makes a short link (see replies.h),
 //   GET /api-docs                   describes the requests; asked from this
-//                                   machine, it also offers a form that makes a key,
-//   POST /api-docs                  that form: login and the page's token, from
-//                                   this machine only (403 from anywhere else),
+//                                   machine under one of the service's own names,
+//                                   it also offers a form that makes a key,
+//   POST /api-docs                  that form: login and the page's token. Taken
+//                                   only from this machine, under an own name, from
+//                                   the page's own origin (403 otherwise), and for
+//                                   a new login only (409 for an existing one),
 //   GET /<keyword>                  301 to the long URL stored under the keyword.
 // HEAD is answered as GET; other methods get 405.
 class ShortService {
  public:
-  // `base` is the start of every short link in replies and ends in "/". The store
-  // must outlive the service.
-  ShortService(LinkStore& store, std::string base) : store_(store), base_(std::move(base)) {}
+  // `base` is the start of every short link in replies and ends in "/"; `names`
+  // are the names the service answers to. The store must outlive the service.
+  ShortService(LinkStore& store, std::string base, OwnNames names)
+      : store_(store), base_(std::move(base)), names_(std::move(names)) {}
 
   // Safe to call from many threads at once.
   services::Reply Handle(const services::Request& request);
@@ -57,8 +67,12 @@ class ShortService {
   services::Reply ApiDocs(const services::Request& request);
   services::Reply MakeKey(const services::Request& request);
 
+  // Why a key form's post is refused because of where it came from, or nothing.
+  std::optional<std::string_view> RefusedSender(const services::Request& request) const;
+
   LinkStore& store_;
   const std::string base_;
+  const OwnNames names_;
   FailureLimit failures_;
   FormTokens form_tokens_;
 };

@@ -117,14 +117,17 @@ class HttpServerTest : public testing::Test {
   }
 
   // Echoes the request: method, target as sent, peer, the X-Test header and the
-  // body, one a line.
+  // body, one a line. The reply's content type is the X-Content-Type header, when
+  // there is one.
   static Reply Echo(const Request& request) {
     if (request.target == "/throw") throw std::runtime_error("handler failed");
     std::string header;
+    std::string content_type = "text/plain";
     for (const auto& [name, value] : request.headers) {
       if (name == "X-Test") header = value;
+      if (name == "X-Content-Type") content_type = value;
     }
-    return {200, "text/plain",
+    return {200, content_type,
             request.method + "\n" + request.target + "\n" + request.peer + "\n" + header + "\n" + request.body,
             {{"X-Echo", "yes"}}};
   }
@@ -264,6 +267,23 @@ TEST(QueryValue, ReadsTheFirstParameterOfTheNameDecoded) {
     EXPECT_EQ(services::QueryValue(row.target, row.name), row.value);
   }
   EXPECT_EQ(services::TargetPath("/a/b?c?d"), "/a/b");
+}
+
+TEST_F(HttpServerTest, RepliesOfTypeTextHtmlAndOnlyThoseGetThePageHeaders) {
+  const std::pair<std::string, bool> rows[] = {
+      {"text/html; charset=utf-8", true}, {"text/html", true},         {"Text/HTML;charset=utf-8", true},
+      {"text/plain", false},              {"application/json", false}, {"text/htmlx", false},
+  };
+  for (const auto& [content_type, page] : rows) {
+    SCOPED_TRACE(content_type);
+    const std::string reply =
+        Exchange("GET / HTTP/1.1\r\nHost: a\r\nX-Content-Type: " + content_type + "\r\nConnection: close\r\n\r\n");
+    const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+    EXPECT_THAT(head, HasSubstr("\r\nContent-Type: " + content_type + "\r\n"));
+    for (const auto& [name, value] : services::HtmlPageHeaders()) {
+      EXPECT_EQ(head.find("\r\n" + name + ": " + value + "\r\n") != std::string::npos, page) << name;
+    }
+  }
 }
 
 }  // namespace

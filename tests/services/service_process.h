@@ -51,7 +51,7 @@ inline pid_t SpawnProgram(const std::string& program, std::vector<std::string> a
 }
 
 // The service program, started with --port 0 before the given options; ready once
-// it prints "listening on http://127.0.0.1:PORT" and a line end, within a minute,
+// it prints "listening on http://ADDRESS:PORT" (or https://) and a line end, within a minute,
 // or else it is stopped and the constructor throws. All it writes to stdout and
 // stderr is kept. One still running at the end is stopped with SIGTERM and must
 // exit with status 0.
@@ -84,19 +84,30 @@ class ServiceProcess {
       ended_ = true;
       changed_.notify_all();
     });
-    constexpr std::string_view kReady = "listening on http://127.0.0.1:";
+    constexpr std::string_view kReady = "listening on http";
     std::unique_lock lock(mutex_);
     const bool ready = changed_.wait_for(lock, std::chrono::seconds(60), [&] {
       const std::size_t at = output_.find(kReady);
       return ended_ || (at != std::string::npos && output_.find('\n', at) != std::string::npos);
     });
     const std::size_t at = output_.find(kReady);
-    if (!ready || at == std::string::npos || output_.find('\n', at) == std::string::npos) {
+    const std::size_t end = at == std::string::npos ? at : output_.find('\n', at);
+    if (ready && end != std::string::npos) {
+      // "listening on " then SCHEME://HOST:PORT, HOST perhaps a bracketed IPv6 address.
+      const std::string url = output_.substr(at + 13, end - at - 13);
+      const std::size_t slashes = url.find("://");
+      const std::size_t colon = url.rfind(':');
+      if (slashes != std::string::npos && colon > slashes + 3 && colon + 1 < url.size()) {
+        scheme_ = url.substr(0, slashes);
+        host_ = url.substr(slashes + 3, colon - slashes - 3);
+        port_ = std::stoi(url.substr(colon + 1));
+      }
+    }
+    if (port_ == 0 || (scheme_ != "http" && scheme_ != "https")) {
       lock.unlock();
       Stop();
       throw std::runtime_error(name_ + " did not get ready; it printed: " + output());
     }
-    port_ = std::stoi(output_.substr(at + kReady.size()));
   }
 
   ~ServiceProcess() {
@@ -109,6 +120,10 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   int port() const { return port_; }
+  // As the ready line named them: "http" or "https", and the address as it goes in
+  // a URL ("127.0.0.1", "[::]").
+  const std::string& scheme() const { return scheme_; }
+  const std::string& host() const { return host_; }
   std::string output() const {
     std::lock_guard lock(mutex_);
     return output_;
@@ -140,6 +155,8 @@ class ServiceProcess {
   std::string name_;
   pid_t pid_ = -1;
   int port_ = 0;
+  std::string scheme_;
+  std::string host_;
   std::thread reader_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

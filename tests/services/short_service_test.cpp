@@ -35,6 +35,7 @@
 #include <iterator>
 #include <latch>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -99,6 +100,8 @@ struct Reply {
   std::string location;
   std::string content_type;
   std::string retry_after;
+  // The status line and headers as sent.
+  std::string head;
 };
 
 std::string HeaderValue(std::string_view head, std::string_view name) {
@@ -114,11 +117,21 @@ std::string HeaderValue(std::string_view head, std::string_view name) {
   return "";
 }
 
-// One GET over a fresh loopback connection, read as sent: the headers exactly as
+// A request as it goes on the wire. Without a Host among the headers it gets
+// "Host: 127.0.0.1:PORT", as a browser at the service's address sends.
+struct RawRequest {
+  std::string method = "GET";
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// One request over a fresh loopback connection, read as sent: the headers exactly as
 // the service wrote them (httplib's client would decode a Location header). With a
 // receive timeout, a reply that stalls for that long is cut off there.
 // The request comes from 127.0.0.<source>.
-Reply Fetch(int port, const std::string& target, std::chrono::seconds receive_timeout = {}, int source = 1) {
+Reply Send(int port, const RawRequest& raw, std::chrono::seconds receive_timeout = {}, int source = 1) {
+  const std::string& target = raw.target;
   const int sock = socket(AF_INET, SOCK_STREAM, 0);
   if (sock >= 0 && receive_timeout.count() > 0) {
     const timeval tv{static_cast<time_t>(receive_timeout.count()), 0};
@@ -139,22 +152,37 @@ Reply Fetch(int port, const std::string& target, std::chrono::seconds receive_ti
     ADD_FAILURE() << "cannot connect for " << target;
     return {};
   }
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string request = raw.method + " " + target + " HTTP/1.1\r\n";
+  bool has_host = false;
+  for (const auto& [name, value] : raw.headers) {
+    request += name + ": " + value + "\r\n";
+    has_host = has_host || strcasecmp(name.c_str(), "Host") == 0;
+  }
+  if (!has_host) request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!raw.body.empty() || raw.method == "POST") {
+    request += "Content-Length: " + std::to_string(raw.body.size()) + "\r\n";
+  }
+  request += "Connection: close\r\n\r\n" + raw.body;
   if (send(sock, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     close(sock);
     ADD_FAILURE() << "cannot send " << target;
     return {};
   }
-  const std::string raw = ReadAll(sock);
+  const std::string raw_reply = ReadAll(sock);
   close(sock);
-  const std::size_t end = raw.find("\r\n\r\n");
-  if (!raw.starts_with("HTTP/1.1 ") || end == std::string::npos) {
-    ADD_FAILURE() << "no reply for " << target << ": " << raw;
+  const std::size_t end = raw_reply.find("\r\n\r\n");
+  if (!raw_reply.starts_with("HTTP/1.1 ") || end == std::string::npos) {
+    ADD_FAILURE() << "no reply for " << target << ": " << raw_reply;
     return {};
   }
-  const std::string_view head(raw.data(), end + 2);
-  return {std::stoi(raw.substr(9, 3)), raw.substr(end + 4), HeaderValue(head, "Location"),
-          HeaderValue(head, "Content-Type"), HeaderValue(head, "Retry-After")};
+  const std::string_view head(raw_reply.data(), end + 2);
+  return {std::stoi(raw_reply.substr(9, 3)),       raw_reply.substr(end + 4),
+          HeaderValue(head, "Location"),           HeaderValue(head, "Content-Type"),
+          HeaderValue(head, "Retry-After"),        std::string(head)};
+}
+
+Reply Fetch(int port, const std::string& target, std::chrono::seconds receive_timeout = {}, int source = 1) {
+  return Send(port, {"GET", target, {}, ""}, receive_timeout, source);
 }
 
 using Params = std::map<std::string, std::string>;
@@ -435,36 +463,105 @@ TEST(ShortServiceProcess, EndsCleanlyOnEachStopSignalAndRemovesItsScratchFolder)
   ExpectCleanEndOnEachStopSignal(SNIBO_SHORT_SERVICE, {}, [](int port) { EXPECT_EQ(Fetch(port, "/api-docs").status, 200); });
 }
 
-TEST(ShortServiceGuessing, WrongKeysSlowTheirAddressButNeverAGoodKeyFromElsewhere) {
-  fs::remove_all("guess-data");
-  const std::string key = NewKey("guess-data", "target");
-  ServiceProcess service(SNIBO_SHORT_SERVICE, {"--data", "guess-data"});
-  int keyword = 0;
-  const auto shorten = [&](const std::string& with_key, int source) {
-    return Fetch(service.port(),
-                 Query(ShortenParams("kw-guess-" + std::to_string(++keyword), "http://example.com/", "target", with_key)),
-                 {}, source);
+// Why this machine cannot listen on "::" and take IPv4 clients there as
+// ::ffff:a.b.c.d, or "" when it can.
+std::string DualStackProblem() {
+  const int sock = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  const int v6only = 0;
+  const bool ok = sock >= 0 && setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0 &&
+                  bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+  const int error = errno;
+  if (sock >= 0) close(sock);
+  return ok ? "" : std::string("[::]:0 cannot be bound as a dual-stack socket: ") + strerror(error);
+}
+
+TEST(ShortServiceGuessing, WrongKeysAreToldToWaitButAGoodKeyAlwaysGoesThrough) {
+  // A guess: a key (good or wrong) for a login, from 127.0.0.<source>.
+  struct Guess {
+    int source;
+    std::string login;
+    bool good_key;
   };
-  const std::string wrong(64, '0');
-  for (int i = 0; i < short_service::FailureLimit::kFailures; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(shorten(wrong, 50).status, 401);
+  struct Row {
+    std::string name;
+    std::string listen;
+    // Wrong keys sent first, past the limit of their address or login.
+    std::vector<Guess> guessing;
+    // Then each of these, with the status it gets.
+    std::vector<std::pair<Guess, int>> then;
+  };
+  const int limit = short_service::FailureLimit::kFailures;
+  std::vector<Guess> one_address;
+  std::vector<Guess> one_login;
+  for (int i = 0; i <= limit; ++i) {
+    one_address.push_back({50, "nobody-" + std::to_string(i), false});
+    one_login.push_back({50 + i % 3, "owner", false});
   }
-  // Past the limit the address waits, a good key included, and is told how long.
-  for (const std::string& k : {wrong, key}) {
-    const Reply refused = shorten(k, 50);
-    EXPECT_EQ(refused.status, 429);
-    EXPECT_THAT(refused.body, testing::StartsWith("{\"status\":{\"code\":429,"));
-    ASSERT_FALSE(refused.retry_after.empty());
-    EXPECT_GE(std::stoi(refused.retry_after), 1);
-    EXPECT_LE(std::stoi(refused.retry_after), 60);
+  const std::vector<std::pair<Guess, int>> after_one_address = {
+      {{50, "owner", true}, 200},   // the address's own good key
+      {{50, "owner", false}, 429},  // its wrong one waits
+      {{50, "nobody-0", false}, 429},
+      {{51, "owner", false}, 401},  // another address is on its own
+      {{51, "owner", true}, 200},
+  };
+  const Row rows[] = {
+      {"one address, many logins", "127.0.0.1", one_address, after_one_address},
+      {"one login, from .50, .51 and .52", "127.0.0.1", one_login,
+       {
+           {{50, "owner", true}, 200},
+           {{53, "owner", true}, 200},
+           {{53, "owner", false}, 429},  // the login waits, from any address
+           {{51, "somebody", false}, 401},
+           {{52, "owner", true}, 200},
+       }},
+      // An IPv4 client of a dual-stack socket is ::ffff:127.0.0.50; it counts as
+      // 127.0.0.50, so .51 (the same /64 as an IPv6 address) is on its own.
+      {"one address, many logins, on a dual-stack socket", "::", one_address, after_one_address},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.listen == "::") {
+      // A kernel without IPv6 has no dual-stack socket to test; one with it must give one.
+      if (!fs::exists("/proc/net/if_inet6")) GTEST_SKIP() << "no IPv6 in this kernel: " << row.name << " not run";
+      const std::string problem = DualStackProblem();
+      ASSERT_EQ(problem, "") << "IPv6 is there, but";
+    }
+    const std::string data = "guess-data";
+    fs::remove_all(data);
+    const std::string key = NewKey(data, "owner");
+    ServiceProcess service(SNIBO_SHORT_SERVICE, {"--data", data, "--listen", row.listen});
+    int keyword = 0;
+    const auto send = [&](const Guess& guess) {
+      const std::string with_key = guess.good_key ? key : std::string(64, '0');
+      return Fetch(service.port(),
+                   Query(ShortenParams("kw-guess-" + std::to_string(++keyword), "http://example.com/", guess.login,
+                                       with_key)),
+                   {}, guess.source);
+    };
+    for (std::size_t i = 0; i < row.guessing.size(); ++i) {
+      // The guess after the limit is the first one told to wait.
+      EXPECT_EQ(send(row.guessing[i]).status, i < static_cast<std::size_t>(limit) ? 401 : 429) << "guess " << i;
+    }
+    for (const auto& [guess, status] : row.then) {
+      SCOPED_TRACE(testing::Message() << "from 127.0.0." << guess.source << " for " << guess.login
+                                      << (guess.good_key ? " with the good key" : " with a wrong key"));
+      const Reply reply = send(guess);
+      EXPECT_EQ(reply.status, status);
+      if (status == 200) {
+        EXPECT_EQ(Verdict(reply.body), "Success");
+      }
+      if (status == 429) {
+        // Told how long, in JSON that opens with its status.
+        EXPECT_THAT(reply.body, testing::StartsWith("{\"status\":{\"code\":429,"));
+        ASSERT_FALSE(reply.retry_after.empty());
+        EXPECT_GE(std::stoi(reply.retry_after), 1);
+        EXPECT_LE(std::stoi(reply.retry_after), 60);
+      }
+    }
   }
-  // The login has had its failures too; from another address its good key goes
-  // through, and further wrong keys there are told to wait.
-  EXPECT_EQ(Verdict(shorten(key, 51).body), "Success");
-  EXPECT_EQ(shorten(wrong, 51).status, 429);
-  EXPECT_EQ(Verdict(shorten(key, 52).body), "Success");
-  EXPECT_EQ(Verdict(shorten(key, 51).body), "Success");
 }
 
 // The 32-byte digests that keys have been stored as.
@@ -593,10 +690,16 @@ class KeyFormTest : public testing::Test {
     return "form-data/links.db";
   }
 
-  static services::Request Get(std::string peer) { return {"GET", "/api-docs", {}, "", std::move(peer), {}}; }
+  static services::Request Get(std::string peer) {
+    return {"GET", "/api-docs", {{"Host", "127.0.0.1:8702"}}, "", std::move(peer), {}};
+  }
   static services::Request Post(std::string body, std::string peer = "127.0.0.1") {
-    return {"POST", "/api-docs", {{"Content-Type", "application/x-www-form-urlencoded"}}, std::move(body),
-            std::move(peer), {}};
+    return {"POST",
+            "/api-docs",
+            {{"Host", "127.0.0.1:8702"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+            std::move(body),
+            std::move(peer),
+            {}};
   }
   // The token in a page's form, or "" when it has no form.
   static std::string Token(const services::Reply& page) {
@@ -607,7 +710,8 @@ class KeyFormTest : public testing::Test {
   }
 
   short_service::LinkStore store_{FreshStore()};
-  short_service::ShortService service_{store_, "http://127.0.0.1:8702/"};
+  short_service::ShortService service_{store_, "http://127.0.0.1:8702/",
+                                      short_service::OwnNames(false, "127.0.0.1", 8702)};
 };
 
 TEST_F(KeyFormTest, ThePageOfThisMachineMakesAKeyOnceForItsToken) {
@@ -634,7 +738,8 @@ TEST_F(KeyFormTest, ThePageOfThisMachineMakesAKeyOnceForItsToken) {
 
 TEST_F(KeyFormTest, RefusesEveryOtherPostAndMakesNothing) {
   short_service::LinkStore other_store("form-data/other.db");
-  short_service::ShortService other_service(other_store, "http://127.0.0.1:8702/");
+  short_service::ShortService other_service(other_store, "http://127.0.0.1:8702/",
+                                            short_service::OwnNames(false, "127.0.0.1", 8702));
   const std::string good = Token(service_.Handle(Get("127.0.0.1")));
   struct Row {
     std::string name;
@@ -656,10 +761,13 @@ TEST_F(KeyFormTest, RefusesEveryOtherPostAndMakesNothing) {
     EXPECT_THAT(reply.body, Not(testing::ContainsRegex("[0-9a-f]{64}")));
   }
   EXPECT_EQ(ReadStoredKey("form-data/links.db", "mallory").rounds, -1);
-  // Another machine sees the page without its form.
-  const services::Reply remote = service_.Handle(Get("10.1.2.3"));
-  EXPECT_EQ(remote.status, 200);
-  EXPECT_THAT(remote.body, Not(HasSubstr("<form")));
+  // Another machine sees the page without its form, even under the service's name.
+  for (const std::string peer : {"10.1.2.3", "::ffff:10.1.2.3", "2001:db8::1"}) {
+    SCOPED_TRACE(peer);
+    const services::Reply remote = service_.Handle(Get(peer));
+    EXPECT_EQ(remote.status, 200);
+    EXPECT_THAT(remote.body, Not(HasSubstr("<form")));
+  }
 }
 
 TEST_F(KeyFormTest, TheKeyPageEscapesWhatItShows) {
@@ -668,6 +776,176 @@ TEST_F(KeyFormTest, TheKeyPageEscapesWhatItShows) {
       service_.Handle(Post("login=%3Cb%3E%22%26%27%FF&token=" + token));
   EXPECT_EQ(made.status, 200);
   EXPECT_THAT(made.body, HasSubstr("<code>&lt;b&gt;&quot;&amp;&#39;\xEF\xBF\xBD</code>"));
+}
+
+// The token in a page's form, or "" when it has no form.
+std::string FormToken(std::string_view page) {
+  const std::string_view before = "name=\"token\" value=\"";
+  const std::size_t at = page.find(before);
+  if (at == std::string_view::npos) return "";
+  return std::string(page.substr(at + before.size(), page.find('"', at + before.size()) - at - before.size()));
+}
+
+// The key on the page that shows a new one, or "".
+std::string ShownKey(std::string_view page) {
+  const std::string_view before = "<code id=\"key\">";
+  const std::size_t at = page.find(before);
+  return at == std::string_view::npos ? "" : std::string(page.substr(at + before.size(), 64));
+}
+
+// The key form of the real service, asked from this machine under names and from
+// pages that are its own or not: a page of another site that reaches it (its name
+// made to resolve to 127.0.0.1, or a form posted across sites) gets no form and
+// makes no account.
+TEST(ShortServiceKeyForm, IsOnlyForTheServicesOwnNamesAndOrigin) {
+  fs::remove_all("origin-data");
+  ServiceProcess service(SNIBO_SHORT_SERVICE, {"--data", "origin-data", "--public-name", "Links.Example",
+                                               "--public-name", "proxy.example:8443"});
+  const std::string port = std::to_string(service.port());
+  const std::string other_port = std::to_string(service.port() == 65535 ? 1 : service.port() + 1);
+  const std::string own = "127.0.0.1:" + port;
+  struct Row {
+    std::string host;
+    std::string origin;          // none when empty
+    std::string sec_fetch_site;  // none when empty
+    bool form;                   // whether GET /api-docs under that Host has the form
+    int post;                    // the status of a POST with a good token
+  };
+  const Row rows[] = {
+      // Names: the service's own, with its port.
+      {own, "", "", true, 200},
+      {"localhost:" + port, "", "", true, 200},
+      {"LocalHost:" + port, "", "", true, 200},
+      {"[::1]:" + port, "", "", true, 200},
+      {"links.example:" + port, "", "", true, 200},
+      {"LINKS.EXAMPLE:" + port, "", "", true, 200},
+      {"proxy.example:8443", "", "", true, 200},
+      // Names that are not its own, or not at its port.
+      {"127.0.0.1", "", "", false, 403},
+      {"127.0.0.1:" + other_port, "", "", false, 403},
+      {"localhost", "", "", false, 403},
+      {"rebound.attacker.example:" + port, "", "", false, 403},
+      {"127.0.0.1.attacker.example:" + port, "", "", false, 403},
+      {"links.example:80", "", "", false, 403},
+      {"proxy.example:" + port, "", "", false, 403},
+      {"user@127.0.0.1:" + port, "", "", false, 403},
+      {"127.0.0.1:" + port + "/", "", "", false, 403},
+      // Origins: the page's own is taken, any other refused.
+      {own, "http://" + own, "", true, 200},
+      {"localhost:" + port, "http://LOCALHOST:" + port, "", true, 200},
+      {own, "http://" + own, "same-origin", true, 200},
+      {own, "", "same-origin", true, 200},
+      {own, "", "none", true, 200},
+      {own, "null", "", true, 403},
+      {own, "http://localhost:" + port, "", true, 403},
+      {own, "https://" + own, "", true, 403},
+      {own, "http://127.0.0.1", "", true, 403},
+      {own, "http://rebound.attacker.example:" + port, "", true, 403},
+      {own, "http://" + own + "/api-docs", "", true, 403},
+      {own, "", "cross-site", true, 403},
+      {own, "", "same-site", true, 403},
+      {own, "http://" + own, "cross-site", true, 403},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "Host " << row.host << ", Origin " << row.origin << ", Sec-Fetch-Site "
+                                    << row.sec_fetch_site);
+    const std::string login = "login-" + std::to_string(++n);
+    const Reply page = Send(service.port(), {"GET", "/api-docs", {{"Host", row.host}}, ""});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(FormToken(page.body).empty(), !row.form);
+    EXPECT_EQ(page.body.find("<form") != std::string::npos, row.form);
+
+    // A good token, from the page under the service's own address.
+    const std::string token = FormToken(Fetch(service.port(), "/api-docs").body);
+    ASSERT_THAT(token, testing::MatchesRegex("[0-9a-f]{32}"));
+    RawRequest post{"POST", "/api-docs", {{"Host", row.host}, {"Content-Type", "application/x-www-form-urlencoded"}},
+                    "login=" + login + "&token=" + token};
+    if (!row.origin.empty()) post.headers.emplace_back("Origin", row.origin);
+    if (!row.sec_fetch_site.empty()) post.headers.emplace_back("Sec-Fetch-Site", row.sec_fetch_site);
+    const Reply made = Send(service.port(), post);
+    EXPECT_EQ(made.status, row.post) << made.body;
+    const std::string key = ShownKey(made.body);
+    if (row.post == 200) {
+      EXPECT_THAT(key, testing::MatchesRegex("[0-9a-f]{64}"));
+      EXPECT_EQ(Verdict(Fetch(service.port(), Query(ShortenParams("", "http://example.com/", login, key))).body),
+                "Success");
+    } else {
+      EXPECT_EQ(key, "");
+      EXPECT_EQ(ReadStoredKey("origin-data/links.db", login).rounds, -1) << "an account was made";
+    }
+  }
+}
+
+TEST(ShortServiceKeyForm, MakesKeysForNewLoginsOnlyAndNewKeyStillReplacesOne) {
+  fs::remove_all("rekey-data");
+  const std::string old_key = NewKey("rekey-data", "owner");
+  ServiceProcess service(SNIBO_SHORT_SERVICE, {"--data", "rekey-data"});
+  const auto post = [&](const std::string& login) {
+    const std::string token = FormToken(Fetch(service.port(), "/api-docs").body);
+    return Send(service.port(), {"POST", "/api-docs", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                 "login=" + login + "&token=" + token});
+  };
+  int keyword = 0;
+  const auto shorten = [&](const std::string& login, const std::string& key) {
+    return Fetch(service.port(), Query(ShortenParams("kw-form-" + std::to_string(++keyword), "http://example.com/",
+                                                     login, key)));
+  };
+  // The page says what the form will and will not do.
+  const Reply page = Fetch(service.port(), "/api-docs");
+  EXPECT_THAT(page.body, HasSubstr("new login only"));
+  EXPECT_THAT(page.body, HasSubstr("--new-key LOGIN"));
+
+  // An existing login: 409, and its key is what it was.
+  const Reply taken = post("owner");
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_THAT(taken.body, HasSubstr("--new-key"));
+  EXPECT_EQ(ShownKey(taken.body), "");
+  EXPECT_EQ(Verdict(shorten("owner", old_key).body), "Success");
+
+  // A new login gets a key once; asking again for it is a 409 as well.
+  const Reply made = post("newcomer");
+  EXPECT_EQ(made.status, 200);
+  const std::string new_key = ShownKey(made.body);
+  EXPECT_EQ(post("newcomer").status, 409);
+  EXPECT_EQ(Verdict(shorten("newcomer", new_key).body), "Success");
+
+  // Re-keying is --new-key's, while the service runs.
+  const std::string replaced = NewKey("rekey-data", "owner");
+  EXPECT_EQ(shorten("owner", old_key).status, 401);
+  EXPECT_EQ(Verdict(shorten("owner", replaced).body), "Success");
+}
+
+TEST(LinkStoreAccounts, OfManyConnectionsAddingOneLoginAtOnceExactlyOneGetsAKey) {
+  fs::remove_all("contest-data");
+  fs::create_directory("contest-data");
+  constexpr int kStores = 4;
+  std::vector<std::unique_ptr<short_service::LinkStore>> stores;
+  for (int i = 0; i < kStores; ++i) stores.push_back(std::make_unique<short_service::LinkStore>("contest-data/links.db"));
+  std::vector<std::optional<std::string>> keys(kStores);
+  {
+    std::latch start(kStores);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kStores; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        keys[i] = stores[i]->AddAccount("contested");
+      });
+    }
+  }
+  std::vector<std::string> made;
+  for (const auto& key : keys) {
+    if (key) made.push_back(*key);
+  }
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(stores[0]->CheckKey("contested", made[0]));
+  // Later ones are refused as well, and leave the key as it is.
+  EXPECT_EQ(stores[1]->AddAccount("contested"), std::nullopt);
+  EXPECT_TRUE(stores[2]->CheckKey("contested", made[0]));
+  // NewKey, what --new-key runs, still replaces it.
+  const std::string replaced = stores[3]->NewKey("contested");
+  EXPECT_FALSE(stores[0]->CheckKey("contested", made[0]));
+  EXPECT_TRUE(stores[0]->CheckKey("contested", replaced));
 }
 
 TEST(FailureLimit, CountsInWindowsOfAMinutePerAddressAndPerLogin) {
@@ -697,6 +975,31 @@ TEST(FailureLimit, CountsInWindowsOfAMinutePerAddressAndPerLogin) {
   EXPECT_EQ(limit.AddressWait("10.0.0.1", at(61)), 0);
 }
 
+TEST(FailureLimit, AnIpv4ClientOfADualStackSocketCountsAsItsIpv4Address) {
+  using short_service::FailureLimit;
+  // Each row: the address failures come from, and addresses that share its count
+  // or do not.
+  struct Row {
+    std::string failing;
+    std::vector<std::string> same;
+    std::vector<std::string> other;
+  };
+  const Row rows[] = {
+      {"::ffff:192.0.2.7", {"192.0.2.7", "::FFFF:192.0.2.7", "::ffff:c000:207"}, {"192.0.2.8", "::ffff:192.0.2.8", "::1"}},
+      {"192.0.2.7", {"::ffff:192.0.2.7"}, {"::ffff:192.0.2.6", "::192.0.2.7"}},
+      {"2001:db8::1", {"2001:db8::ffff:1"}, {"::ffff:32.1.13.184", "2001:db8:0:1::1"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.failing);
+    FailureLimit limit;
+    const FailureLimit::Clock::time_point now{};
+    for (int i = 0; i < FailureLimit::kFailures; ++i) limit.Failed(row.failing, "login-" + std::to_string(i), now);
+    EXPECT_EQ(limit.AddressWait(row.failing, now), 60);
+    for (const std::string& address : row.same) EXPECT_EQ(limit.AddressWait(address, now), 60) << address;
+    for (const std::string& address : row.other) EXPECT_EQ(limit.AddressWait(address, now), 0) << address;
+  }
+}
+
 TEST(ShortServiceProcess, RefusesBadCommandLines) {
   const std::vector<std::vector<std::string>> rows = {
       {"--new-key", "somebody"},
@@ -705,6 +1008,11 @@ TEST(ShortServiceProcess, RefusesBadCommandLines) {
       {"--port", "70000"},
       {"--base", "ftp://x/"},
       {"--frobnicate"},
+      {"--tls-cert", "cert.pem"},
+      {"--tls-key", "key.pem"},
+      {"--public-name", "links.example/path"},
+      {"--public-name", "links.example:99999"},
+      {"--public-name", ""},
   };
   for (const auto& args : rows) {
     SCOPED_TRACE(testing::PrintToString(args));
