@@ -608,7 +608,7 @@ class Session:
                          lambda: next((t for t in self.top_levels()
                                        if t.getRoleName() in ("dialog", "alert") and self.box_text(t)), None))
         text = self.box_text(box)
-        shot = self.screenshot("box-" + re.sub(r"\W+", "-", expected_text).strip("-"))
+        shot = self.screenshot("box-" + re.sub(r"\W+", "-", expected_text).strip("-")[:40])
         check(text == expected_text, f"message box says {text!r}, expected {expected_text!r} (see {shot})")
         self.focus_window(window)
         self.xdo("key", "Return")
