@@ -11,8 +11,6 @@
 
 namespace snibo::services {
 
-namespace {
-
 std::optional<int> ParsePort(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
   int port = 0;
@@ -22,8 +20,6 @@ std::optional<int> ParsePort(std::string_view text) {
   }
   return port <= 65535 ? std::optional<int>(port) : std::nullopt;
 }
-
-}  // namespace
 
 void FailCommandLine(const CommandLine& command_line, std::string_view message) {
   std::cerr << command_line.program << ": " << message << "\n" << command_line.usage;

@@ -33,6 +33,10 @@ struct ServingOptions {
   const char* scheme() const { return https() ? "https" : "http"; }
 };
 
+// A port written in decimal, 0 to 65535, with nothing else: ParsePort("8702") == 8702,
+// ParsePort("+1") and ParsePort("65536") are nothing.
+std::optional<int> ParsePort(std::string_view text);
+
 // Prints "PROGRAM: MESSAGE" and then the usage to stderr, and exits with status 2.
 [[noreturn]] void FailCommandLine(const CommandLine& command_line, std::string_view message);
 

@@ -1,5 +1,7 @@
 #include "own_names.h"
 
+#include "command_line.h"
+
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -20,16 +22,6 @@ bool IsNameByte(char c) {
 }
 
 bool IsAddressByte(char c) { return (c >= 'a' && c <= 'f') || (c >= '0' && c <= '9') || c == ':' || c == '.'; }
-
-std::optional<int> ParsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  int port = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + (c - '0');
-  }
-  return port <= 65535 ? std::optional<int>(port) : std::nullopt;
-}
 
 }  // namespace
 
@@ -58,7 +50,7 @@ std::optional<Authority> ParseAuthority(std::string_view text, int default_port)
   }
   if (rest.empty()) return Authority{host, default_port};
   if (rest[0] != ':') return std::nullopt;
-  const std::optional<int> port = ParsePort(rest.substr(1));
+  const std::optional<int> port = services::ParsePort(rest.substr(1));
   if (!port) return std::nullopt;
   return Authority{host, *port};
 }

@@ -167,6 +167,41 @@ class ServiceProcess {
 // Runs the program once for each stop signal (SIGTERM, SIGINT, SIGHUP) with
 // TMPDIR at an empty folder "tmp": while it runs, its scratch folder is there and
 // `check` gets its port; on the signal it ends with status 0 and leaves "tmp" empty.
+// Everything read from `fd` until its end.
+inline std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+// How a program run to its end (as --new-key runs) ended, and what it wrote.
+struct Finished {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+inline Finished RunToEnd(const std::string& program, const std::vector<std::string>& args) {
+  int out[2];
+  int err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = SpawnProgram(program, args, out[1], err[1]);
+  ::close(out[1]);
+  ::close(err[1]);
+  Finished result;
+  std::thread err_reader([&] { result.err = ReadAll(err[0]); });
+  result.out = ReadAll(out[0]);
+  err_reader.join();
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
 inline void ExpectCleanEndOnEachStopSignal(const std::string& program, const std::vector<std::string>& options,
                                            const std::function<void(int port)>& check) {
   namespace fs = std::filesystem;

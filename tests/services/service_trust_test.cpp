@@ -114,39 +114,6 @@ CurlReply Curl(const CurlRequest& request) {
   return reply;
 }
 
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  return text;
-}
-
-struct Finished {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-Finished RunToEnd(const std::string& program, const std::vector<std::string>& args) {
-  int out[2];
-  int err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = SpawnProgram(program, args, out[1], err[1]);
-  close(out[1]);
-  close(err[1]);
-  Finished result;
-  std::thread err_reader([&] { result.err = ReadAll(err[0]); });
-  result.out = ReadAll(out[0]);
-  err_reader.join();
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 void WriteFile(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;

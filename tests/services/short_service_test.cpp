@@ -51,43 +51,9 @@ namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
 
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  return text;
-}
-
-struct Finished {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs the program to its end (as --new-key does).
-Finished RunToEnd(const std::vector<std::string>& args) {
-  int out[2];
-  int err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = SpawnProgram(SNIBO_SHORT_SERVICE, args, out[1], err[1]);
-  close(out[1]);
-  close(err[1]);
-  Finished result;
-  std::thread err_reader([&] { result.err = ReadAll(err[0]); });
-  result.out = ReadAll(out[0]);
-  err_reader.join();
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 // A fresh key for the login in the data folder; checks what --new-key prints.
 std::string NewKey(const std::string& data, const std::string& login) {
-  const Finished run = RunToEnd({"--data", data, "--new-key", login});
+  const Finished run = RunToEnd(SNIBO_SHORT_SERVICE, {"--data", data, "--new-key", login});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_THAT(run.out, testing::MatchesRegex("[0-9a-f]{64}\n"));
   EXPECT_THAT(run.err, Not(HasSubstr(run.out.substr(0, 64))));
@@ -1016,7 +982,7 @@ TEST(ShortServiceProcess, RefusesBadCommandLines) {
   };
   for (const auto& args : rows) {
     SCOPED_TRACE(testing::PrintToString(args));
-    const Finished run = RunToEnd(args);
+    const Finished run = RunToEnd(SNIBO_SHORT_SERVICE, args);
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.out, "");
   }
