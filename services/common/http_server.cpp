@@ -7,9 +7,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,8 +28,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
+#include "client_share.h"
 #include "percent_decoding.h"
 #include "serving.h"
 
@@ -67,21 +71,31 @@ struct Exchange {
   int fd = -1;
   // A reply held back, sent when the connection is resumed.
   std::optional<Reply> held;
+  // The client's share of connections (ClientShare), and whether this connection
+  // is counted in it.
+  std::string share;
+  bool counted = false;
+  // When the head now awaited began to be awaited; nothing while a request is
+  // being served. Under HttpServer::State::open_mutex.
+  std::optional<std::chrono::steady_clock::time_point> head_since;
 };
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
-std::string PeerAddress(MHD_Connection* connection) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (info == nullptr || info->client_addr == nullptr) return "";
+std::string AddressText(const sockaddr* address) {
+  if (address == nullptr) return "";
   char text[INET6_ADDRSTRLEN] = "";
-  const sockaddr* address = info->client_addr;
   if (address->sa_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
   } else if (address->sa_family == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
   }
   return text;
+}
+
+std::string PeerAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  return info == nullptr ? "" : AddressText(info->client_addr);
 }
 
 // A client that has closed its end, or reset the connection, shows it on a poll.
@@ -133,6 +147,40 @@ std::optional<unsigned long long> DeclaredLength(MHD_Connection* connection) {
   return length;
 }
 
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Whether the head frames its request so that two parsers (a proxy in front of the
+// service and the service) could read where it ends differently, which would let a
+// request be smuggled past the proxy inside another one's body. The library reads
+// only the first Content-Length and reads past Transfer-Encoding values it does not
+// know; they are refused here before it acts on them.
+bool AmbiguousFraming(const Request& request, std::string_view version) {
+  std::optional<std::string_view> length;
+  int transfer_encodings = 0;
+  int hosts = 0;
+  for (const auto& [name, value] : request.headers) {
+    if (SameText(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+      if (length && *length != Trimmed(value)) return true;
+      length = Trimmed(value);
+    } else if (SameText(name, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+      if (++transfer_encodings > 1 || !SameText(Trimmed(value), "chunked")) return true;
+    } else if (SameText(name, MHD_HTTP_HEADER_HOST)) {
+      ++hosts;
+    }
+  }
+  if (length && transfer_encodings != 0) return true;
+  // HTTP/1.0 may leave Host out; later versions may not, and no request may name two.
+  return hosts > 1 || (hosts == 0 && version != MHD_HTTP_VERSION_1_0);
+}
+
 }  // namespace
 
 TlsCredentials LoadTlsCredentials(const std::filesystem::path& certificate, const std::filesystem::path& key) {
@@ -182,6 +230,16 @@ struct HttpServer::State {
   // Kept while the server runs: the library is given them as C strings.
   std::optional<TlsCredentials> tls;
   MHD_Daemon* daemon = nullptr;
+  std::unique_ptr<ConnectionShares> shares;
+
+  // Every open connection, for the sweep that closes those whose head is overdue.
+  // A connection leaves the set before the library closes its socket, so the sweep
+  // never shuts down a descriptor that has since been reused.
+  std::mutex open_mutex;
+  std::condition_variable sweep_stop;
+  std::unordered_set<Exchange*> open;
+  bool sweeping = true;
+  std::thread sweeper;
 
   // Connections set aside with a reply held back, by when they are due. Each is
   // resumed once: by the waker when due, or by the destructor, under the mutex.
@@ -212,6 +270,44 @@ struct HttpServer::State {
         const auto due = held.begin()->first;
         held_changed.wait_until(lock, due);
       }
+    }
+  }
+
+  // Closes each connection whose head has been awaited past the limit: a shutdown
+  // of its socket, which the library sees as the client's end and closes the
+  // connection on, in its own thread.
+  void SweepOverdueHeads() {
+    const auto limit = std::chrono::seconds(limits.head_seconds);
+    // Often enough that no head gets much more than its limit.
+    const auto interval = std::clamp<std::chrono::milliseconds>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(limit) / 8, std::chrono::milliseconds(10),
+        std::chrono::milliseconds(500));
+    std::unique_lock lock(open_mutex);
+    while (!sweep_stop.wait_for(lock, interval, [this] { return !sweeping; })) {
+      const auto now = std::chrono::steady_clock::now();
+      for (Exchange* exchange : open) {
+        if (!exchange->head_since || now - *exchange->head_since < limit) continue;
+        exchange->head_since.reset();
+        if (exchange->fd >= 0) shutdown(exchange->fd, SHUT_RDWR);
+      }
+    }
+  }
+
+  void StopSweeping() {
+    {
+      const std::lock_guard lock(open_mutex);
+      sweeping = false;
+    }
+    sweep_stop.notify_one();
+    if (sweeper.joinable()) sweeper.join();
+  }
+
+  void AwaitHead(Exchange* exchange, bool awaited) {
+    const std::lock_guard lock(open_mutex);
+    if (awaited) {
+      exchange->head_since = std::chrono::steady_clock::now();
+    } else {
+      exchange->head_since.reset();
     }
   }
 
@@ -256,21 +352,59 @@ struct HttpServer::State {
     return {500, kPlainText, "Internal Server Error\n", {}};
   }
 
-  static void OnConnection(void*, MHD_Connection* connection, void** socket_context,
+  // Refuses a connection whose client's share is full before anything is spent on
+  // it; OnConnection counts it, and closes the ones that got past here at once.
+  static MHD_Result OnAccept(void* cls, const sockaddr* address, socklen_t) {
+    const auto* state = static_cast<const State*>(cls);
+    return state->shares->HasRoom(ClientShare(AddressText(address))) ? MHD_YES : MHD_NO;
+  }
+
+  static void OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
                            MHD_ConnectionNotificationCode code) {
+    auto* state = static_cast<State*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       auto* exchange = new Exchange;
       const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       exchange->fd = info ? info->connect_fd : -1;
+      exchange->share = ClientShare(PeerAddress(connection));
+      exchange->counted = state->shares->Take(exchange->share);
+      // Several threads accept at once, so a share can fill between the check on
+      // accepting and here: the connection goes as the client's own end would.
+      if (!exchange->counted && exchange->fd >= 0) shutdown(exchange->fd, SHUT_RDWR);
+      exchange->head_since = std::chrono::steady_clock::now();
       *socket_context = exchange;
+      const std::lock_guard lock(state->open_mutex);
+      state->open.insert(exchange);
     } else {
-      delete static_cast<Exchange*>(*socket_context);
+      auto* exchange = static_cast<Exchange*>(*socket_context);
       *socket_context = nullptr;
+      if (exchange == nullptr) return;
+      {
+        const std::lock_guard lock(state->open_mutex);
+        state->open.erase(exchange);
+      }
+      if (exchange->counted) state->shares->Release(exchange->share);
+      delete exchange;
     }
+  }
+
+  // A request is over (its reply sent, or the connection failed): the next head on
+  // the connection is awaited from now.
+  static void OnCompleted(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info == nullptr || info->socket_context == nullptr) return;
+    static_cast<State*>(cls)->AwaitHead(static_cast<Exchange*>(info->socket_context), true);
   }
 
   // Called with the request line as sent, before the library decodes anything:
   // the target kept here is what handlers see.
+  //
+  // The query is then cut off where the library reads it. Handlers read the target
+  // kept here (QueryValue), never the library's copy of the parameters, and the
+  // library keeps each parameter in the connection's memory: some hundreds of them
+  // in a short target used it all up, after which it could not even refuse the
+  // request, and the client waited out the idle limit for nothing. The text is the
+  // library's own buffer of the head, which it cuts up in place itself.
   static void* OnRequestLine(void*, const char* uri, MHD_Connection* connection) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (info != nullptr && info->socket_context != nullptr) {
@@ -278,11 +412,12 @@ struct HttpServer::State {
       exchange->request = Request{};
       exchange->request.target = uri;
     }
+    if (char* query = const_cast<char*>(std::strchr(uri, '?')); query != nullptr) query[1] = '\0';
     return nullptr;
   }
 
-  static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
-                              const char* upload_data, std::size_t* upload_data_size, void** request_context) {
+  static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*, const char* method,
+                              const char* version, const char* upload_data, std::size_t* upload_data_size, void** request_context) {
     auto* state = static_cast<State*>(cls);
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (info == nullptr || info->socket_context == nullptr) return MHD_NO;
@@ -291,9 +426,13 @@ struct HttpServer::State {
     if (*request_context == nullptr) {
       // The head is in: refuse a body that would not fit before reading any of it.
       *request_context = exchange;
+      state->AwaitHead(exchange, false);
       request.method = method;
       request.peer = PeerAddress(connection);
       MHD_get_connection_values(connection, MHD_HEADER_KIND, Collect, &request);
+      if (AmbiguousFraming(request, version)) {
+        return state->Send(connection, request, {400, kPlainText, "Bad Request\n", {{"Connection", "close"}}});
+      }
       const auto length = DeclaredLength(connection);
       if (length && *length > state->limits.body_bytes) {
         return state->Send(connection, request, {413, kPlainText, "Payload Too Large\n", {}});
@@ -364,6 +503,7 @@ HttpServer::HttpServer(Listener listener, Handler handler, Logger logger, Server
   state_->logger = std::move(logger);
   state_->limits = limits;
   state_->tls = std::move(tls);
+  state_->shares = std::make_unique<ConnectionShares>(limits.connections_per_address);
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
   if (listener.ipv6) flags |= MHD_USE_IPv6;
   // Options the library takes only with TLS: with none, the list ends where they begin.
@@ -379,26 +519,30 @@ HttpServer::HttpServer(Listener listener, Handler handler, Logger logger, Server
   } else {
     tls_options[0] = {MHD_OPTION_END, 0, nullptr};
   }
+  // Shares of connections are counted here (ClientShare), so that an IPv6 client
+  // holds its /64's share, not one for each of its addresses.
   state_->daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &State::OnRequest, state_.get(),         //
+      flags, 0, &State::OnAccept, state_.get(), &State::OnRequest, state_.get(),  //
       MHD_OPTION_LISTEN_SOCKET, listener.fd,                               //
       MHD_OPTION_THREAD_POOL_SIZE, limits.threads,                         //
       MHD_OPTION_CONNECTION_LIMIT, limits.connections,                     //
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connections_per_address,  //
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.connection_memory,        //
       MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_seconds,                  //
-      MHD_OPTION_NOTIFY_CONNECTION, &State::OnConnection, nullptr,         //
+      MHD_OPTION_NOTIFY_CONNECTION, &State::OnConnection, state_.get(),    //
+      MHD_OPTION_NOTIFY_COMPLETED, &State::OnCompleted, state_.get(),      //
       MHD_OPTION_URI_LOG_CALLBACK, &State::OnRequestLine, nullptr,         //
       MHD_OPTION_ARRAY, tls_options,                                       //
       MHD_OPTION_END);
   // The library closes the listening socket when it stops, or fails to start.
   if (state_->daemon == nullptr) throw std::runtime_error("cannot start serving on port " + std::to_string(listener.port));
   state_->waker = std::thread([state = state_.get()] { state->WakeWhenDue(); });
+  state_->sweeper = std::thread([state = state_.get()] { state->SweepOverdueHeads(); });
 }
 
 HttpServer::~HttpServer() {
   // The library must not stop with connections set aside.
   state_->ResumeAll();
+  state_->StopSweeping();
   MHD_stop_daemon(state_->daemon);
 }
 

@@ -58,13 +58,19 @@ std::optional<std::string> QueryValue(std::string_view target, std::string_view 
 struct ServerLimits {
   // Connections served at once; more wait in the kernel's queue (SOMAXCONN).
   unsigned connections = 4096;
-  // Connections from one client address at once; one more is closed at once.
+  // Connections at once from one client: an IPv4 address, or an IPv6 /64 network
+  // (ClientShare in client_share.h); one more is closed at once.
   unsigned connections_per_address = 32;
   // Memory of one connection, which bounds its request head: a head that does not
   // fit gets 431 (a request line alone that does not, 414).
   std::size_t connection_memory = 32 * 1024;
   // A connection that sends and takes nothing for this long is closed.
   unsigned idle_seconds = 10;
+  // A request head must be in whole this long after its connection was accepted,
+  // or after the previous reply on the connection was sent; else the connection is
+  // closed without a reply. The idle limit alone would let a head trickle in a
+  // byte at a time for ever.
+  unsigned head_seconds = 10;
   // A request body larger than this is refused with 413 before it is read.
   std::size_t body_bytes = 4096;
   // Threads that serve connections, each with its own epoll set.
@@ -116,6 +122,11 @@ Listener Listen(const std::string& address, int port);
 // a bare 500. Replies held back (Reply::delay) go out when due; when the server
 // stops first, their connections are closed without them. A reply whose content
 // type is text/html gets HtmlPageHeaders() besides its own.
+//
+// A request whose framing two parsers could read two ways is refused with 400 and
+// its connection closed, before any handler sees it: both Content-Length and
+// Transfer-Encoding, Content-Length values that differ, a Transfer-Encoding other
+// than chunked, and an HTTP/1.1 request without exactly one Host header.
 //
 // With TLS credentials the port speaks HTTPS only (GnuTLS inside libmicrohttpd);
 // the limits, held replies and stopping are the same.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "client_share.h"
 #include "failure_limit.h"
 #include "http_server.h"
 #include "key_hash.h"
@@ -95,22 +96,55 @@ Reply ShortService::Shorten(const Request& request) {
                        JsonString(keyword) + ",\"long\":" + JsonString(*long_url) + "}}");
 }
 
-std::string FormTokens::Issue(Clock::time_point now) {
+std::string FormTokens::Issue(std::string_view address, Clock::time_point now) {
   std::string token = HexOf(RandomBytes(16));
   const std::lock_guard lock(mutex_);
-  if (issued_.size() >= kKept) issued_.pop_front();
-  issued_.emplace_back(token, now);
+  // Expired tokens are good for nothing: they go first.
+  for (auto client = by_client_.begin(); client != by_client_.end();) {
+    auto& issued = client->second;
+    while (!issued.empty() && now - issued.front().at >= kLife) {
+      issued.pop_front();
+      --kept_;
+    }
+    client = issued.empty() ? by_client_.erase(client) : std::next(client);
+  }
+  std::deque<Issued>& own = by_client_[services::ClientShare(address)];
+  if (own.size() >= kPerClient) {
+    own.pop_front();
+    --kept_;
+  } else if (kept_ >= kKept) {
+    // The client holding the most gives up its oldest; of several holding as many,
+    // the one whose oldest is oldest.
+    auto most = by_client_.end();
+    for (auto client = by_client_.begin(); client != by_client_.end(); ++client) {
+      if (client->second.empty()) continue;
+      if (most == by_client_.end() || client->second.size() > most->second.size() ||
+          (client->second.size() == most->second.size() && client->second.front().at < most->second.front().at)) {
+        most = client;
+      }
+    }
+    most->second.pop_front();
+    --kept_;
+    if (most->second.empty() && &most->second != &own) by_client_.erase(most);
+  }
+  own.push_back({token, now});
+  ++kept_;
   return token;
 }
 
 bool FormTokens::Take(std::string_view token, Clock::time_point now) {
   const std::lock_guard lock(mutex_);
-  for (auto it = issued_.begin(); it != issued_.end(); ++it) {
-    // Compared in constant time: a token is a secret of the page it was put in.
-    if (!SameBytes(it->first, token)) continue;
-    const bool fresh = now - it->second < kLife;
-    issued_.erase(it);
-    return fresh;
+  for (auto client = by_client_.begin(); client != by_client_.end(); ++client) {
+    auto& issued = client->second;
+    for (auto it = issued.begin(); it != issued.end(); ++it) {
+      // Compared in constant time: a token is a secret of the page it was put in.
+      if (!SameBytes(it->token, token)) continue;
+      const bool fresh = now - it->at < kLife;
+      issued.erase(it);
+      --kept_;
+      if (issued.empty()) by_client_.erase(client);
+      return fresh;
+    }
   }
   return false;
 }
@@ -153,7 +187,10 @@ Reply ShortService::ApiDocs(const Request& request) {
   // else sees it.
   const std::optional<std::string_view> host = HeaderValue(request, "Host");
   if (!IsLoopback(request.peer) || !host || !names_.IsOwnHost(*host)) return {200, kHtml, ApiDocsPage(base_, ""), {}};
-  return {200, kHtml, ApiDocsPage(base_, form_tokens_.Issue(FormTokens::Clock::now())),
+  // A HEAD reply has no body, so no one could fill in its form: it gets no token,
+  // and HEAD requests cannot be used to push out the tokens of pages shown.
+  if (request.method == "HEAD") return {200, kHtml, ApiDocsPage(base_, ""), {{"Cache-Control", "no-store"}}};
+  return {200, kHtml, ApiDocsPage(base_, form_tokens_.Issue(request.peer, FormTokens::Clock::now())),
           {{"Cache-Control", "no-store"}}};
 }
 

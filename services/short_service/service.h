@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,22 +17,33 @@
 
 namespace snibo::short_service {
 
-// The one-time tokens of the key forms handed out, each good for kLife or until
-// kKept newer ones have been handed out.
+// The one-time tokens of the key forms handed out, each good for kLife, kept per
+// client (an IPv4 address or IPv6 /64, services::ClientShare) so that one client's
+// page loads cannot push out another's token: a client keeps its kPerClient newest,
+// and when kKept are kept in all, a new one pushes out the oldest token of the
+// client that holds the most.
 class FormTokens {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::minutes kLife{30};
+  static constexpr std::size_t kPerClient = 16;
   static constexpr std::size_t kKept = 256;
 
-  // A fresh token: 16 random bytes as hexadecimal.
-  std::string Issue(Clock::time_point now);
+  // A fresh token for a page asked for by the client address: 16 random bytes as
+  // hexadecimal.
+  std::string Issue(std::string_view address, Clock::time_point now);
   // Whether the token was handed out and is still good; it is good only once.
   bool Take(std::string_view token, Clock::time_point now);
 
  private:
+  struct Issued {
+    std::string token;
+    Clock::time_point at;
+  };
+
   std::mutex mutex_;
-  std::deque<std::pair<std::string, Clock::time_point>> issued_;  // oldest first
+  std::map<std::string, std::deque<Issued>> by_client_;  // each oldest first, none empty
+  std::size_t kept_ = 0;
 };
 
 // Whether a client address is this machine's loopback (127.0.0.0/8, ::1).
@@ -45,7 +57,8 @@ std::optional<std::string_view> HeaderValue(const services::Request& request, st
 //   GET /?c=rest_api&m=shorten&...  makes a short link (see replies.h),
 //   GET /api-docs                   describes the requests; asked from this
 //                                   machine under one of the service's own names,
-//                                   it also offers a form that makes a key,
+//                                   it also offers a form that makes a key (not
+//                                   for HEAD, which shows no page to fill in),
 //   POST /api-docs                  that form: login and the page's token. Taken
 //                                   only from this machine, under an own name, from
 //                                   the page's own origin (403 otherwise), and for

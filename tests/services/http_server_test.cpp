@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_share.h"
 #include "http_server.h"
 
 namespace snibo {
@@ -70,8 +72,13 @@ class Client {
     char buffer[65536];
     ssize_t n = 0;
     while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0) all.append(buffer, static_cast<std::size_t>(n));
+    closed_ = n == 0 || (n < 0 && errno == ECONNRESET);
     return all;
   }
+
+  // Whether the last ReadToEnd ended because the server closed the connection, not
+  // because the timeout ran out.
+  bool Closed() const { return closed_; }
 
   // Whether a byte of reply, or the end of the connection, is there to be read now.
   bool HasData() {
@@ -80,10 +87,11 @@ class Client {
   }
 
   // Whether the server closed the connection without a byte of reply.
-  bool ClosedSilently() { return ReadToEnd().empty(); }
+  bool ClosedSilently() { return ReadToEnd().empty() && closed_; }
 
  private:
   int fd_;
+  bool closed_ = false;
 };
 
 // The status codes of the replies in a stream of them, in order.
@@ -284,6 +292,191 @@ TEST_F(HttpServerTest, RepliesOfTypeTextHtmlAndOnlyThoseGetThePageHeaders) {
       EXPECT_EQ(head.find("\r\n" + name + ": " + value + "\r\n") != std::string::npos, page) << name;
     }
   }
+}
+
+TEST_F(HttpServerTest, HeadsThatFrameTheirRequestAmbiguouslyAreRefusedAndTheirConnectionClosed) {
+  struct Row {
+    std::string name;
+    std::string head;
+    // Whether the head is served; a refused one gets 400 alone and its connection is
+    // closed by the server (the client asks to keep it).
+    bool served;
+  };
+  // What a proxy that read the framing the other way would take for a second
+  // request of its own: it must never reach the handler.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  const Row rows[] = {
+      {"Content-Length and Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       false},
+      {"Transfer-Encoding and Content-Length",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled,
+       false},
+      {"two Content-Lengths that differ",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nContent-Length: 36\r\n\r\n" + smuggled, false},
+      {"unknown Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, false},
+      {"a coding before chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       false},
+      {"Transfer-Encoding twice",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       false},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX-Test: a\r\n\r\n" + smuggled, false},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: h\r\nHost: other\r\n\r\n", false},
+      {"Content-Length given twice alike",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi", true},
+      {"chunked in any case",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       true},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client client(listener_.port);
+    ASSERT_TRUE(client.Send(row.head));
+    const std::string reply = client.ReadToEnd();
+    EXPECT_TRUE(client.Closed());
+    EXPECT_THAT(Statuses(reply), testing::ElementsAre(row.served ? 200 : 400));
+    EXPECT_THAT(reply, testing::Not(HasSubstr("smuggled")));
+    if (row.served) {
+      EXPECT_THAT(reply, testing::EndsWith(row.head.starts_with("POST") ? "hi" : "\n"));
+    } else {
+      EXPECT_THAT(reply, HasSubstr("\r\nConnection: close\r\n"));
+    }
+  }
+  // The refusals are logged like any reply, and no handler saw them.
+  for (const std::string& line : Logged()) EXPECT_THAT(line, testing::Not(HasSubstr("smuggled")));
+}
+
+TEST_F(HttpServerTest, HeadsOfManyPartsAreAnsweredAtOnce) {
+  // The connection's memory is 8 KiB here. Parameters cost the server nothing but
+  // their bytes: a target of many fits as long as its text does, and one that does
+  // not fit gets 414. Each header is kept, and too many get 431.
+  const auto parameters = [](int count) {
+    std::string target = "/?";
+    for (int i = 0; i < count; ++i) target += "p" + std::to_string(i) + "=" + std::to_string(i) + "&";
+    return target;
+  };
+  const auto headers = [](int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += "H" + std::to_string(i) + ": v\r\n";
+    return lines;
+  };
+  struct Row {
+    std::string name;
+    std::string head;
+    int status;
+  };
+  const Row rows[] = {
+      {"600 parameters", "GET " + parameters(600) + " HTTP/1.1\r\nHost: h\r\n" + std::string(kClose), 200},
+      {"parameters past the memory", "GET " + parameters(1500) + " HTTP/1.1\r\nHost: h\r\n" + std::string(kClose),
+       414},
+      {"1000 headers", "GET / HTTP/1.1\r\nHost: h\r\n" + headers(1000) + std::string(kClose), 431},
+      {"200 headers", "GET / HTTP/1.1\r\nHost: h\r\n" + headers(200) + std::string(kClose), 431},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client client(listener_.port);
+    ASSERT_TRUE(client.Send(row.head));
+    const std::string reply = client.ReadToEnd();
+    EXPECT_TRUE(client.Closed());
+    EXPECT_THAT(Statuses(reply), testing::ElementsAre(row.status));
+  }
+  // The handler sees the target whole, and reads its parameters from it.
+  const std::string target = parameters(600);
+  EXPECT_THAT(Exchange("GET " + target + " HTTP/1.1\r\nHost: h\r\n" + std::string(kClose)),
+              HasSubstr("\n" + target + "\n"));
+  EXPECT_EQ(services::QueryValue(target, "p599"), "599");
+}
+
+TEST(HttpServerHeadDeadline, AHeadTrickledPastTheDeadlineLosesItsConnectionWhileOthersAreServed) {
+  services::ServerLimits limits;
+  limits.head_seconds = 1;
+  const services::Listener listener = services::Listen("127.0.0.1", 0);
+  const services::HttpServer server(
+      listener,
+      [](const Request& request) {
+        Reply reply{200, "text/plain", request.target, {}};
+        // Held longer than a head may take: a request being served is not a head.
+        if (request.target == "/held") reply.delay = std::chrono::milliseconds(1500);
+        return reply;
+      },
+      {}, limits);
+
+  Client held(listener.port, 3);
+  ASSERT_TRUE(held.Send("GET /held HTTP/1.1\r\nHost: h\r\n" + std::string(kClose)));
+
+  // A byte every 50 ms keeps the connection far from idle; its head never ends.
+  Client trickling(listener.port, 2);
+  ASSERT_TRUE(trickling.Send("GET /trickled HTTP/1.1\r\nHost: h\r\nX-Filler: "));
+  bool others_served = false;
+  // 1200 bytes take a minute: only a server that never closes the connection gets
+  // to the end of them.
+  int sent = 0;
+  for (; sent < 1200 && !trickling.HasData() && trickling.Send("f"); ++sent) {
+    if (sent == 2) {
+      Client other(listener.port, 4);
+      ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\nHost: h\r\n" + std::string(kClose)));
+      others_served = other.ReadToEnd().ends_with("\r\n\r\n/other");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LT(sent, 1200);
+  EXPECT_TRUE(trickling.ClosedSilently());
+  EXPECT_TRUE(others_served);
+  EXPECT_THAT(held.ReadToEnd(), testing::EndsWith("\r\n\r\n/held"));
+}
+
+TEST(ClientShare, IPv4AddressesCountAloneAndIPv6AddressesByTheirSlash64) {
+  struct Row {
+    std::string address;
+    std::string share;
+  };
+  const Row rows[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    EXPECT_EQ(services::ClientShare(row.address), row.share);
+  }
+}
+
+TEST(ConnectionShares, EachShareHoldsItsLimitAndGetsItBackAsConnectionsGo) {
+  services::ConnectionShares shares(32);
+  // 32 connections from addresses all over one /64 fill it.
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_TRUE(shares.Take(services::ClientShare("2001:db8:0:1:" + std::to_string(i) + "::1"))) << i;
+  }
+  struct Row {
+    std::string address;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"2001:db8:0:1:ab::99", false},
+      {"2001:db8:0:1::1", false},
+      {"2001:db8:0:2::1", true},
+      {"198.51.100.1", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    const std::string share = services::ClientShare(row.address);
+    EXPECT_EQ(shares.HasRoom(share), row.taken);
+    EXPECT_EQ(shares.Take(share), row.taken);
+  }
+  // An IPv4 address is one share, whether it comes as itself or mapped into IPv6.
+  for (int i = 1; i < 32; ++i) ASSERT_TRUE(shares.Take(services::ClientShare("::ffff:198.51.100.1")));
+  EXPECT_FALSE(shares.Take(services::ClientShare("198.51.100.1")));
+  EXPECT_TRUE(shares.Take(services::ClientShare("198.51.100.2")));
+  // One connection gone, one more fits, and no more.
+  shares.Release(services::ClientShare("2001:db8:0:1:5::1"));
+  EXPECT_TRUE(shares.Take(services::ClientShare("2001:db8:0:1:ffff::1")));
+  EXPECT_FALSE(shares.Take(services::ClientShare("2001:db8:0:1:ffff::2")));
 }
 
 }  // namespace

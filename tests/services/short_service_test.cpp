@@ -744,6 +744,73 @@ TEST_F(KeyFormTest, TheKeyPageEscapesWhatItShows) {
   EXPECT_THAT(made.body, HasSubstr("<code>&lt;b&gt;&quot;&amp;&#39;\xEF\xBF\xBD</code>"));
 }
 
+TEST_F(KeyFormTest, OneClientsPageLoadsPushOutNoOtherClientsToken) {
+  struct Row {
+    std::string name;
+    std::string owner;                 // whose token must survive
+    std::vector<std::string> loaders;  // who then load the page, each `loads` times
+    int loads;
+  };
+  const Row rows[] = {
+      {"another IPv4 address", "127.0.0.1", {"127.0.0.2"}, 300},
+      {"the IPv6 loopback", "127.0.0.1", {"::1"}, 300},
+      {"an IPv4 address against the IPv6 one", "::1", {"::ffff:127.0.0.9"}, 300},
+      {"more clients than fit, each loading its most", "127.0.0.1",
+       [] {
+         std::vector<std::string> many;
+         for (int i = 2; i < 40; ++i) many.push_back("127.0.1." + std::to_string(i));
+         return many;
+       }(),
+       20},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string token = Token(service_.Handle(Get(row.owner)));
+    ASSERT_FALSE(token.empty());
+    std::string newest;
+    for (const std::string& loader : row.loaders) {
+      for (int i = 0; i < row.loads; ++i) newest = Token(service_.Handle(Get(loader)));
+    }
+    const std::string login = "owner of " + row.name;
+    EXPECT_EQ(service_.Handle(Post("login=" + PercentEncoded(login) + "&token=" + token, row.owner)).status, 200);
+    EXPECT_TRUE(ReadStoredKey("form-data/links.db", login).rounds != -1);
+    // The loaders' own newest token still works too.
+    EXPECT_EQ(service_.Handle(Post("login=" + PercentEncoded("loader of " + row.name) + "&token=" + newest)).status,
+              200);
+  }
+}
+
+TEST(FormTokens, AClientKeepsItsNewestTokensForTheirLife) {
+  short_service::FormTokens tokens;
+  const auto start = short_service::FormTokens::Clock::now();
+  std::vector<std::string> issued;
+  for (std::size_t i = 0; i < short_service::FormTokens::kPerClient + 4; ++i) {
+    issued.push_back(tokens.Issue("127.0.0.2", start));
+  }
+  const std::string other = tokens.Issue("127.0.0.3", start);
+  // The oldest are gone, the newest kPerClient are good once each.
+  EXPECT_FALSE(tokens.Take(issued[3], start));
+  EXPECT_TRUE(tokens.Take(issued[4], start));
+  EXPECT_FALSE(tokens.Take(issued[4], start));
+  EXPECT_TRUE(tokens.Take(issued.back(), start));
+  // And only for their life.
+  EXPECT_FALSE(tokens.Take(other, start + short_service::FormTokens::kLife));
+  EXPECT_FALSE(tokens.Take("", start));
+}
+
+TEST_F(KeyFormTest, HeadOfThePageIssuesNoToken) {
+  services::Request head = Get("127.0.0.1");
+  head.method = "HEAD";
+  const services::Reply reply = service_.Handle(head);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(Token(reply), "");
+  EXPECT_THAT(reply.body, Not(HasSubstr("<form")));
+  // A token shown before outlasts any number of them.
+  const std::string token = Token(service_.Handle(Get("127.0.0.1")));
+  for (int i = 0; i < 300; ++i) service_.Handle(head);
+  EXPECT_EQ(service_.Handle(Post("login=after+heads&token=" + token)).status, 200);
+}
+
 // The token in a page's form, or "" when it has no form.
 std::string FormToken(std::string_view page) {
   const std::string_view before = "name=\"token\" value=\"";
