@@ -362,6 +362,7 @@ QuoteCommandWindow TForm1::QuoteWindow() {
       [this](const std::string& caption) { SetCaption(Label10, caption); },
       CommandMessages(),
       QuotePages,
+      QuotePageCap,
   };
 }
 
@@ -379,6 +380,7 @@ ShortenCommandWindow TForm1::ShortenWindow() {
         // Keeps the newest written row in view while a batch runs.
         if (row >= 1 && row < Grid.RowCount()) XStringGrid1->scrollTo(XStringGrid1->model()->index(row - 1, 0));
       },
+      ShortReplyCap,
   };
 }
 

@@ -63,6 +63,10 @@ class TForm1 : public QWidget {
   // The services' address prefixes; tests point them at their own servers.
   std::string QuoteSearchBase;
   std::string ShortLinkBase;
+  // The largest quotation page and shortening reply taken; a larger one is a failed
+  // download ("nope"). Tests make them small.
+  std::uint64_t QuotePageCap = kQuotePageCap;
+  std::uint64_t ShortReplyCap = kShortReplyCap;
 
   // The panel that holds every control, inside the window's scroll area.
   QScrollArea* ScrollBox = nullptr;
