@@ -35,8 +35,9 @@ std::uintmax_t LargestPartFile(bool* any = nullptr) {
   for (const auto& entry : fs::directory_iterator(fs::current_path())) {
     if (entry.path().filename().string().find(".part-") == std::string::npos) continue;
     if (any != nullptr) *any = true;
-    std::error_code gone;
-    largest = std::max<std::uintmax_t>(largest, fs::file_size(entry.path(), gone));
+    std::error_code gone;  // it may go while it is looked at
+    const std::uintmax_t size = fs::file_size(entry.path(), gone);
+    if (!gone) largest = std::max(largest, size);
   }
   return largest;
 }
