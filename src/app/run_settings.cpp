@@ -15,6 +15,20 @@ constexpr const char* kSettingNames[] = {"QuoteSearchHost", "ShortLinkHost", "Sa
 
 std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
 
+// The most a settings file and one value of a setting may hold: more is no setting
+// anybody wrote, and a window would choke on it.
+constexpr qint64 kMaxFileBytes = qint64{1} << 20;
+constexpr std::size_t kMaxValueBytes = std::size_t{64} << 10;
+
+// A value of a setting, unless it is longer than kMaxValueBytes.
+std::string CheckedValue(std::string value, std::string_view name, std::string_view source) {
+  if (value.size() > kMaxValueBytes) {
+    throw SettingError("snibo: " + std::string(name) + " from " + std::string(source) +
+                       " is longer than 65 536 bytes");
+  }
+  return value;
+}
+
 // An INI value with unquoted commas comes back from QSettings as a list.
 QString IniText(const QVariant& value) {
   if (value.userType() == QMetaType::QStringList) return value.toStringList().join(QLatin1Char(','));
@@ -88,6 +102,9 @@ SettingsResolution ResolveSettings(const QStringList& arguments, const QProcessE
       if (!file.isFile() || !file.isReadable()) {
         return Exit(2, "snibo: cannot read the settings file " + Utf8(path));
       }
+      if (file.size() > kMaxFileBytes) {
+        return Exit(2, "snibo: the settings file " + Utf8(path) + " is larger than 1 MiB");
+      }
       const QSettings ini(path, QSettings::IniFormat);
       if (ini.status() != QSettings::NoError) {
         return Exit(2, "snibo: the settings file " + Utf8(path) + " is not in INI format");
@@ -95,7 +112,7 @@ SettingsResolution ResolveSettings(const QStringList& arguments, const QProcessE
       for (const char* name : kSettingNames) {
         const QString key = QString::fromLatin1(name);
         if (!ini.contains(key)) continue;
-        ApplySetting(settings, name, Utf8(IniText(ini.value(key))), Utf8(path));
+        ApplySetting(settings, name, CheckedValue(Utf8(IniText(ini.value(key))), name, Utf8(path)), Utf8(path));
         if (key == QLatin1String("SampleLongUrl")) long_url_set = true;
       }
     }
@@ -108,7 +125,8 @@ SettingsResolution ResolveSettings(const QStringList& arguments, const QProcessE
                  {ca_file, "CaFile"}};
     for (const auto& [option, setting] : given) {
       if (!parser.isSet(option)) continue;
-      ApplySetting(settings, setting, Utf8(parser.value(option)), "--" + Utf8(option.names().constFirst()));
+      const std::string source = "--" + Utf8(option.names().constFirst());
+      ApplySetting(settings, setting, CheckedValue(Utf8(parser.value(option)), setting, source), source);
       if (option.names() == long_url.names()) long_url_set = true;
     }
     if (parser.isSet(no_stand_ins)) settings.NoStandIns = true;

@@ -31,8 +31,9 @@ struct SettingsResolution {
 //   --long-url URL  --ca-file FILE  --no-stand-ins  --help (exit 0)  --version (exit 0)
 // later sources winning. While SampleLongUrl is set nowhere and the build's value is
 // the quotation site's love page, it follows the chosen QuoteSearchHost. A value that
-// does not fit, a file that cannot be read and an unknown option give exit status 2
-// with a line naming the setting and its source.
+// does not fit, a file that cannot be read or is larger than 1 MiB, a value longer
+// than 65 536 bytes and an unknown option give exit status 2 with a line naming the
+// setting (or file) and its source.
 SettingsResolution ResolveSettings(const QStringList& arguments, const QProcessEnvironment& environment);
 
 }  // namespace snibo

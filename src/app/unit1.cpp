@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QTimer>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
@@ -51,6 +52,10 @@ constexpr QPoint kPlace{77, 19};
 constexpr QSize kContentExtent{1129, 937};
 constexpr int kLabelHeight = 13;
 constexpr int kListItemHeight = 13;
+// The longest keyword a file may hold, and how many keywords the list box takes at a
+// time while the window goes on answering.
+constexpr std::size_t kMaxKeywordBytes = 64 << 10;
+constexpr std::size_t kListBoxSlice = 5000;
 
 // Where a Tahoma comes from when the system has none (Debian's fonts-wine).
 constexpr const char* kTahomaFiles[] = {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"};
@@ -362,6 +367,7 @@ QuoteCommandWindow TForm1::QuoteWindow() {
       [this](const std::string& caption) { SetCaption(Label10, caption); },
       CommandMessages(),
       QuotePages,
+      QuotePageCap,
   };
 }
 
@@ -379,6 +385,7 @@ ShortenCommandWindow TForm1::ShortenWindow() {
         // Keeps the newest written row in view while a batch runs.
         if (row >= 1 && row < Grid.RowCount()) XStringGrid1->scrollTo(XStringGrid1->model()->index(row - 1, 0));
       },
+      ShortReplyCap,
   };
 }
 
@@ -458,12 +465,36 @@ void TForm1::Button4Click(QObject* /*sender*/) {
     ShowMessage("Open file was cancelled");
     return;
   }
-  KeywordList.clear();
+  LineList loaded;
+  try {
+    loaded = LoadLines(QFile::encodeName(*chosen).toStdString(), kMaxKeywordBytes);
+  } catch (const LineTooLong& refused) {
+    // The whole file is refused; the list, the list box, the counter and the mode
+    // stay as they were.
+    ShowMessage(refused.what());
+    return;
+  } catch (...) {
+    KeywordList.clear();
+    SetBatchMode(true);
+    throw;
+  }
   SetBatchMode(true);
-  KeywordList = LoadLines(QFile::encodeName(*chosen).toStdString());
+  KeywordList = std::move(loaded);
   ListBox3->clear();
-  for (const std::string& keyword : KeywordList) ListBox3->addItem(Caption(keyword));
+  FillKeywordListBox(0, ++keyword_loads_);
   SetCaption(Label6, std::to_string(KeywordList.size()));
+}
+
+void TForm1::FillKeywordListBox(std::size_t from, std::uint64_t load) {
+  if (load != keyword_loads_) return;
+  const std::size_t end = std::min(KeywordList.size(), from + kListBoxSlice);
+  QStringList slice;
+  slice.reserve(static_cast<qsizetype>(end - from));
+  for (std::size_t i = from; i < end; ++i) slice.append(Caption(KeywordList[i]));
+  ListBox3->addItems(slice);
+  if (end < KeywordList.size()) {
+    QTimer::singleShot(0, this, [this, end, load] { FillKeywordListBox(end, load); });
+  }
 }
 
 void TForm1::CheckBox1Click(QObject* /*sender*/) { SetBatchMode(!CheckBox1->isChecked()); }

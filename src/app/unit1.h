@@ -63,6 +63,10 @@ class TForm1 : public QWidget {
   // The services' address prefixes; tests point them at their own servers.
   std::string QuoteSearchBase;
   std::string ShortLinkBase;
+  // The largest quotation page and shortening reply taken; a larger one is a failed
+  // download ("nope"). Tests make them small.
+  std::uint64_t QuotePageCap = kQuotePageCap;
+  std::uint64_t ShortReplyCap = kShortReplyCap;
 
   // The panel that holds every control, inside the window's scroll area.
   QScrollArea* ScrollBox = nullptr;
@@ -150,6 +154,9 @@ class TForm1 : public QWidget {
   void SetCaption(QLabel* label, const std::string& caption);
   void SetBatchMode(bool batch);
   void SaveGridColumn(int column);
+  // Shows KeywordList in ListBox3 from `from` on, a slice at a time so that the
+  // window answers meanwhile; a later load stops it.
+  void FillKeywordListBox(std::size_t from, std::uint64_t load);
   // Waits for the service's stand-in while it is starting.
   void AwaitStandIn(StandInKind service);
   // The commands' message box; a "nope" after a transfer that failed since this was
@@ -157,6 +164,7 @@ class TForm1 : public QWidget {
   std::function<void(std::string_view)> CommandMessages();
 
   bool closing_after_handlers_ = false;
+  std::uint64_t keyword_loads_ = 0;  // the latest load whose list ListBox3 shows
   bool placed_ = false;
   // What the save dialog offers again: the file and filter last confirmed.
   QString last_save_path_;

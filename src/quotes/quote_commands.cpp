@@ -35,7 +35,7 @@ std::size_t PutQuotes(const QuoteCommandWindow& window, const QuoteList& quotes,
 QuoteList* FetchQuotes(const QuoteCommandWindow& window) {
   const std::string address = QuoteSearchAddress(window.search_base, window.keyword, window.quote_page);
   window.page_reader.Begin();
-  if (!DownloadToFile(address, kQuotePageScratch, window.page_reader)) {
+  if (!DownloadToFile(address, kQuotePageScratch, window.page_reader, window.max_page_bytes)) {
     window.page_reader.Release();
     window.message("nope");
     return nullptr;

@@ -103,6 +103,7 @@ struct QuoteCommandWindow {
   std::function<void(const std::string&)> set_counter;
   std::function<void(std::string_view)> message;  // the message box
   QuotePageReader& page_reader;             // the window's, kept between commands
+  std::uint64_t max_page_bytes = kQuotePageCap;  // a larger page is a failed download
 };
 
 // "Get Tweets/Quotes": page 1 of the keyword replaces the grid's rows 1 to 499.

@@ -1,5 +1,6 @@
 #include "shorten/shorten_commands.h"
 
+#include <optional>
 #include <stdexcept>
 #include <algorithm>
 #include <string>
@@ -25,7 +26,8 @@ ReplyCellWriter CellWriter(const ShortenCommandWindow& window, bool write_link_a
 }
 
 void Shorten(const ShortenCommandWindow& window, std::string keyword, bool write_link_always) {
-  const ShortenFields fields{std::move(keyword), window.long_url(), window.login(), window.api_key()};
+  const ShortenFields fields{std::move(keyword), window.long_url(), window.login(), window.api_key(),
+                             window.max_reply_bytes};
   ShortenAndRecord(window.grid, window.link_row, fields, CellWriter(window, write_link_always), window.message,
                    window.base);
 }
@@ -57,20 +59,28 @@ void ShortenItem(const ShortenCommandWindow& window, const LineList& list, std::
 void ShortenAll(const std::function<ShortenCommandWindow()>& window, const LineList& list, std::int64_t count,
                 int in_flight) {
   const std::size_t items = count <= 0 ? 0 : std::min(static_cast<std::size_t>(count), list.size());
-  std::vector<std::string> urls, keys;
+  // The long URL is encoded here, once: one that cannot be encoded ends the batch
+  // before anything is sent. Each request is made on the queue's thread as it starts.
+  std::optional<ShortenRequestBuilder> requests;
+  std::uint64_t max_bytes = kShortReplyCap;
   if (items > 0) {
     const ShortenCommandWindow start = window();
-    const std::string long_url = start.long_url(), login = start.login(), api_key = start.api_key();
-    for (std::size_t i = 0; i < items; ++i) {
-      urls.push_back(ShortenRequestUrl(list[i], long_url, login, api_key, start.base));
-      keys.push_back(AsciiLower(list[i]));
-    }
+    requests.emplace(start.long_url(), start.login(), start.api_key(), start.base);
+    max_bytes = start.max_reply_bytes;
   }
-  DownloadQueue replies(std::move(urls), std::move(keys), kShortenReplyScratch, in_flight);
+  DownloadQueue replies(
+      items,
+      [&requests, &list](std::size_t i) {
+        return QueuedRequest{requests->Url(list[i]), AsciiLower(list[i])};
+      },
+      kShortenReplyScratch, in_flight, max_bytes);
   for (std::size_t i = 0; i < items; ++i) {
     const ShortenCommandWindow turn = window();
-    RecordReply(replies.TakeNext(), turn.grid, turn.link_row, list[i], CellWriter(turn, true), turn.message,
-                turn.base);
+    const bool downloaded = replies.TakeNext();
+    RecordReply(downloaded, turn.grid, turn.link_row, list[i], CellWriter(turn, true), turn.message, turn.base);
+    // Every later request has failed as cancelled (the window is going): the queue
+    // records them at once, and their boxes would not be shown.
+    if (!downloaded && TransfersAborted()) return;
   }
   if (count > 0 && static_cast<std::size_t>(count) > items) throw std::out_of_range(OutOfBounds(items));
 }

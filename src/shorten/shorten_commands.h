@@ -7,6 +7,7 @@
 
 #include "grid/results_grid.h"
 #include "text/line_list.h"
+#include "web/download.h"
 
 namespace snibo {
 
@@ -22,6 +23,7 @@ struct ShortenCommandWindow {
   std::int32_t& link_row;                    // LinkRow
   std::function<void(std::string_view)> message;  // the message box
   std::function<void(int row)> wrote_row;    // a row's cells were written (keep it in view)
+  std::uint64_t max_reply_bytes = kShortReplyCap;  // a larger reply is a failed download
 };
 
 // "Shorten One at A Time ": the keyword is Edit4's text followed by NextRandom(100),
@@ -38,13 +40,16 @@ void ShortenItem(const ShortenCommandWindow& window, const LineList& list, std::
 // "Shorten All": the first `count` items of the list, recorded exactly as ShortenItem
 // for each index in turn would record them, "nope" boxes included, but with up to
 // `in_flight` requests under way at once (1: one after another). The requests are
-// built at the start, from the window's fields then, so a long URL that cannot be
-// encoded throws before anything is sent; they start in list order, and never while
+// built from the window's fields at the start, the long URL encoded then, so one
+// that cannot be encoded throws before anything is sent; each request is made as
+// it starts, so a list of any length needs no more memory than a few requests.
+// They start in list order, and never while
 // an earlier keyword equal to theirs but for ASCII case is under way, so that the
 // service decides duplicates as it would one at a time. Each reply is put in
 // "Bxae" and read back at its item's turn, with `window()` made for that turn. A
 // count past the list's end throws out_of_range for the first missing index once the
-// items before it are recorded.
+// items before it are recorded. Once transfers are aborted (the window is going),
+// the batch ends at the first item that failed.
 void ShortenAll(const std::function<ShortenCommandWindow()>& window, const LineList& list, std::int64_t count,
                 int in_flight);
 

@@ -11,20 +11,28 @@
 
 namespace snibo {
 
-std::string ShortenRequestUrl(std::string_view keyword, std::string_view long_url, std::string_view login,
-                              std::string_view api_key, std::string_view base) {
+ShortenRequestBuilder::ShortenRequestBuilder(std::string_view long_url, std::string_view login,
+                                             std::string_view api_key, std::string_view base) {
   // The long URL is encoded first, so that a bad one fails before anything is built.
   const std::string encoded_long_url = EncodeLongUrl(long_url);
-  std::string url(base);
-  url += "?c=rest_api&m=shorten&version=2.0.3&format=json&shortUrl=";
-  url += PercentEncodeComponent(keyword);
-  url += "&longUrl=";
-  url += PercentEncodeComponent(encoded_long_url);
-  url += "&login=";
-  url += PercentEncodeComponent(login);
-  url += "&apiKey=";
-  url += PercentEncodeComponent(api_key);
+  head_ = std::string(base) + "?c=rest_api&m=shorten&version=2.0.3&format=json&shortUrl=";
+  tail_ = "&longUrl=" + PercentEncodeComponent(encoded_long_url) + "&login=" + PercentEncodeComponent(login) +
+          "&apiKey=" + PercentEncodeComponent(api_key);
+}
+
+std::string ShortenRequestBuilder::Url(std::string_view keyword) const {
+  std::string encoded = PercentEncodeComponent(keyword);
+  std::string url;
+  url.reserve(head_.size() + encoded.size() + tail_.size());
+  url += head_;
+  url += encoded;
+  url += tail_;
   return url;
+}
+
+std::string ShortenRequestUrl(std::string_view keyword, std::string_view long_url, std::string_view login,
+                              std::string_view api_key, std::string_view base) {
+  return ShortenRequestBuilder(long_url, login, api_key, base).Url(keyword);
 }
 
 std::optional<std::string> ClassifyReply(std::string_view reply) {

@@ -23,6 +23,20 @@ inline constexpr std::string_view kOutcomeSuccess = "Success";
 std::string ShortenRequestUrl(std::string_view keyword, std::string_view long_url, std::string_view login,
                               std::string_view api_key, std::string_view base = ShortLinkBase);
 
+// ShortenRequestUrl for many keywords with the same other fields: the long URL is
+// encoded once, when the builder is made (which throws what EncodeLongUrl throws),
+// and Url(keyword) == ShortenRequestUrl(keyword, long_url, login, api_key, base).
+class ShortenRequestBuilder {
+ public:
+  ShortenRequestBuilder(std::string_view long_url, std::string_view login, std::string_view api_key,
+                        std::string_view base = ShortLinkBase);
+  std::string Url(std::string_view keyword) const;
+
+ private:
+  std::string head_;  // up to "shortUrl="
+  std::string tail_;  // from "&longUrl="
+};
+
 // The verdict on a reply, read only from its first braced span (TextBetween(reply,
 // "{", "}")): kOutcomeShortUrlExists when the span contains "1215", else kOutcomeInvalidUrl when it
 // contains "invalid", else kOutcomeSuccess; both tests case-sensitive. A reply whose span is

@@ -15,7 +15,7 @@ bool ShortenAndRecord(ResultsGrid& grid, std::int32_t& link_row, const ShortenFi
                       std::string_view base) {
   const std::string address =
       ShortenRequestUrl(fields.keyword, fields.long_url, fields.login, fields.api_key, base);
-  return RecordReply(DownloadToFile(address, kShortenReplyScratch), grid, link_row, fields.keyword, write_cells,
+  return RecordReply(DownloadToFile(address, kShortenReplyScratch, fields.max_reply_bytes), grid, link_row, fields.keyword, write_cells,
                      show_message, base);
 }
 

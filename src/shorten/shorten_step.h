@@ -7,6 +7,7 @@
 
 #include "grid/results_grid.h"
 #include "shorten/shorten_request.h"
+#include "web/download.h"
 
 namespace snibo {
 
@@ -16,6 +17,7 @@ struct ShortenFields {
   std::string long_url;
   std::string login;
   std::string api_key;
+  std::uint64_t max_reply_bytes = kShortReplyCap;  // a larger reply fails the download
 };
 
 // Writes a command's cells for one verdict at `row`; `short_link` is the base
@@ -29,7 +31,7 @@ using MessageShower = std::function<void(std::string_view text)>;
 // One shortening request and its record, shared by the shortening commands:
 // 1. the address by ShortenRequestUrl (a long URL that cannot be encoded throws
 //    before anything is sent);
-// 2. DownloadToFile(address, "Bxae"); on false, show "nope" and stop;
+// 2. DownloadToFile(address, "Bxae", max_reply_bytes); on false, show "nope" and stop;
 // 3. the reply by LoadWholeText("Bxae") (throws when it cannot be read);
 // 4. ClassifyReply; a reply with no verdict (missing or empty braced span) is a
 //    failed request: "nope" and stop;

@@ -74,6 +74,25 @@ LineList SplitLines(std::string_view bytes) {
   return lines;
 }
 
+std::string GroupedDigits(std::size_t number) {
+  std::string digits = std::to_string(number);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ' ');
+  return digits;
+}
+
+LineTooLong::LineTooLong(std::size_t line, std::size_t max_bytes)
+    : std::runtime_error("line " + std::to_string(line) + " is longer than " + GroupedDigits(max_bytes) + " bytes"),
+      line_(line) {}
+
+LineList SplitLines(std::string_view bytes, std::size_t max_line_bytes) {
+  LineList lines;
+  ForEachLine(bytes, [&](std::string_view line) {
+    if (line.size() > max_line_bytes) throw LineTooLong(lines.size() + 1, max_line_bytes);
+    lines.emplace_back(line);
+  });
+  return lines;
+}
+
 std::string WholeText(const LineList& lines) {
   std::size_t size = 0;
   for (const std::string& line : lines) size += line.size() + 2;

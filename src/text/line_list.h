@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,23 @@ using LineList = std::vector<std::string>;
 // CR and a lone LF each end a line (LF CR ends two); a line end at the very end adds
 // no empty line; no bytes give no lines. SplitLines("a\nb") == {"a", "b"}.
 LineList SplitLines(std::string_view bytes);
+
+// A line longer than a limit, by its 1-based number: "line 2 is longer than 65 536
+// bytes". Its line end does not count in its length.
+class LineTooLong : public std::runtime_error {
+ public:
+  LineTooLong(std::size_t line, std::size_t max_bytes);
+  std::size_t line() const { return line_; }
+
+ private:
+  std::size_t line_;
+};
+
+// SplitLines that throws LineTooLong for the first line of more than `max_line_bytes`.
+LineList SplitLines(std::string_view bytes, std::size_t max_line_bytes);
+
+// A whole number with its digits in groups of three, parted by a blank: "65 536".
+std::string GroupedDigits(std::size_t number);
 
 // The whole text of a list: every line followed by CR LF, the last one included.
 std::string WholeText(const LineList& lines);

@@ -17,6 +17,8 @@
 #include <random>
 #include <stdexcept>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -144,7 +146,11 @@ struct Transfer {
   BodyReader* reader;  // or nullptr
   Clock::duration stall;
   Clock::time_point last_move;
+  std::uint64_t max_bytes = kQuotePageCap;
+  std::uint64_t written = 0;  // of the body
+  bool too_large = false;     // the body went past max_bytes
   bool stalled = false;
+  Clock::time_point started = Clock::now();
   bool write_failed = false;
   std::string reader_failure{};  // what the reader threw
   bool https_only = false;     // an https address: its redirects stay on https
@@ -172,6 +178,13 @@ std::size_t TakeBody(char* data, std::size_t size, std::size_t count, void* user
   auto& transfer = *static_cast<Transfer*>(user);
   transfer.last_move = Clock::now();
   const std::size_t bytes = size * count;
+  // A body without an announced length (chunked, or one that the server lies about)
+  // is counted here; what would go past the cap is never written.
+  if (bytes > transfer.max_bytes - transfer.written) {
+    transfer.too_large = true;
+    return 0;
+  }
+  transfer.written += bytes;
   if (!transfer.part->Write(data, bytes)) {
     transfer.write_failed = true;
     return 0;  // any other count aborts
@@ -215,13 +228,19 @@ void Set(CURL* curl, CURLoption option, Value value) {
   if (code != CURLE_OK) throw OptionRefused(code);
 }
 
+// Records `count` failures at once, the latest of them for `address`, with no
+// secret in it; tells nobody.
+void Record(const std::string& address, std::string reason, int curl_code, long http_status, std::uint64_t count) {
+  TransferFailure failure{LoggedAddress(address), std::move(reason), curl_code, http_status};
+  const std::lock_guard<std::mutex> lock(g_failure_mutex);
+  failure.serial = g_last_failure.serial + count;
+  g_last_failure = std::move(failure);
+}
+
 // Records why a transfer failed and tells standard error, with no secret in it.
 bool Failed(const std::string& address, std::string reason, int curl_code = 0, long http_status = 0) {
-  TransferFailure failure{LoggedAddress(address), std::move(reason), curl_code, http_status};
-  std::fprintf(stderr, "snibo: GET %s failed: %s\n", failure.address.c_str(), failure.reason.c_str());
-  const std::lock_guard<std::mutex> lock(g_failure_mutex);
-  failure.serial = g_last_failure.serial + 1;
-  g_last_failure = std::move(failure);
+  std::fprintf(stderr, "snibo: GET %s failed: %s\n", LoggedAddress(address).c_str(), reason.c_str());
+  Record(address, std::move(reason), curl_code, http_status, 1);
   return false;
 }
 
@@ -271,6 +290,9 @@ void SetTransferOptions(CURL* curl, const std::string& address, Transfer& transf
   Set(curl, CURLOPT_ERRORBUFFER, detail);
   Set(curl, CURLOPT_URL, address.c_str());
   Set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  Set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  // A body whose Content-Length is past the cap is refused before any of it comes.
+  Set(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.max_bytes));
   Set(curl, CURLOPT_WRITEDATA, &transfer);
   Set(curl, CURLOPT_HEADERDATA, &transfer);
   Set(curl, CURLOPT_XFERINFODATA, &transfer);
@@ -315,10 +337,17 @@ CURLcode Perform(SharedEasy& easy) {
 
 // Why a transfer that has ended failed, or "" when it went well.
 std::string WhyFailed(CURLcode result, long status, const Transfer& transfer, const char* detail,
-                      const std::string& file_name) {
+                      const std::string& file_name, const TransferLimits& limits) {
   if (status >= 400) return "HTTP " + std::to_string(status);
   if (result == CURLE_OK) return {};
   if (g_aborted.load() && result == CURLE_ABORTED_BY_CALLBACK) return "cancelled";
+  if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
+    return "the reply is larger than " + SizeText(transfer.max_bytes);
+  }
+  // libcurl's timers may fire a little before the time is up by our clock.
+  if (result == CURLE_OPERATION_TIMEDOUT && Clock::now() - transfer.started + std::chrono::milliseconds(100) >= limits.total) {
+    return "not done within " + std::to_string(limits.total.count()) + " ms";
+  }
   if (transfer.stalled) {
     return "no data for " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(transfer.stall).count()) +
            " ms";
@@ -360,7 +389,8 @@ bool TellReader(BodyReader* reader, void (BodyReader::*step)(), const Reply& rep
 // Runs the transfer into a part file beside `file_name` and tells the reader that the
 // body is in (Ended). The reply is left for the caller to put in place; a failure is
 // recorded and told, and gives a reply without a part file.
-Reply Fetch(const std::string& url, const std::string& file_name, const TransferLimits& limits, BodyReader* reader) {
+Reply Fetch(const std::string& url, const std::string& file_name, const TransferLimits& limits, BodyReader* reader,
+            std::uint64_t max_bytes) {
   InitCurlOnce();
   if (g_aborted.load()) {
     Failed(url, "cancelled");
@@ -391,7 +421,8 @@ Reply Fetch(const std::string& url, const std::string& file_name, const Transfer
 
   // Outlives the transfer's use of it: libcurl writes the detail of an error here.
   char detail[CURL_ERROR_SIZE] = {};
-  Transfer transfer{.part = part.get(), .reader = reader, .stall = limits.stall, .last_move = Clock::now()};
+  Transfer transfer{
+      .part = part.get(), .reader = reader, .stall = limits.stall, .last_move = Clock::now(), .max_bytes = max_bytes};
   try {
     SetTransferOptions(curl, address, transfer, detail, limits, TrustedCaFile());
   } catch (const OptionRefused& refused) {
@@ -406,7 +437,7 @@ Reply Fetch(const std::string& url, const std::string& file_name, const Transfer
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));  // cannot fail
   if (info != CURLE_OK) status = 0;
 
-  const std::string reason = WhyFailed(result, status, transfer, detail, file_name);
+  const std::string reason = WhyFailed(result, status, transfer, detail, file_name, limits);
   if (!reason.empty()) {
     Failed(address, reason, result, status);
     return {};
@@ -434,13 +465,13 @@ bool MayStandInAddress(unsigned char byte) {
   return std::string_view("\"<>\\^`{|}").find(static_cast<char>(byte)) == std::string_view::npos;
 }
 
-bool Download(const std::string& url, const std::string& file_name, BodyReader* reader) {
+bool Download(const std::string& url, const std::string& file_name, BodyReader* reader, std::uint64_t max_bytes) {
   try {
     const TransferLimits limits = CurrentTransferLimits();
     Reply reply;
     const std::function<void()> transfer = [&] {
       try {
-        reply = Fetch(url, file_name, limits, reader);
+        reply = Fetch(url, file_name, limits, reader, max_bytes);
       } catch (...) {
         reply = {};
       }
@@ -460,22 +491,33 @@ bool Download(const std::string& url, const std::string& file_name, BodyReader* 
 
 std::string EscapeAddress(std::string_view url) { return PercentEncode(url, MayStandInAddress); }
 
-bool DownloadToFile(const std::string& url, const std::string& file_name) {
-  return Download(url, file_name, nullptr);
+bool DownloadToFile(const std::string& url, const std::string& file_name, std::uint64_t max_bytes) {
+  return Download(url, file_name, nullptr, max_bytes);
 }
 
-bool DownloadToFile(const std::string& url, const std::string& file_name, BodyReader& reader) {
-  return Download(url, file_name, &reader);
+bool DownloadToFile(const std::string& url, const std::string& file_name, BodyReader& reader,
+                    std::uint64_t max_bytes) {
+  return Download(url, file_name, &reader, max_bytes);
+}
+
+std::string SizeText(std::uint64_t bytes) {
+  if (bytes > 0 && bytes % (std::uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes > 0 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
 // The queue's transfers run on its own thread, through a multi handle of its own
 // whose connection cache keeps the connections alive from one transfer to the next.
-// That thread alone touches libcurl's handles and the items' transfer fields; an
-// item's `ended` (under `mutex`) hands it over to the caller's thread.
+// That thread alone makes items and touches libcurl's handles and the items'
+// transfer fields; an item's `ended` (under `mutex`) hands it over to the caller's
+// thread. Only the items from the oldest one not taken to the newest one made are
+// kept (`window`, under `mutex`); each keeps its place in memory while it is there.
 struct DownloadQueue::State {
+  static constexpr const char* kCancelled = "cancelled";
+
   struct Item {
     std::string address;  // as it goes out
-    std::string key;
+    std::optional<std::string> key;
     std::unique_ptr<PartFile> part;
     Transfer transfer{};
     char detail[CURL_ERROR_SIZE] = {};
@@ -486,12 +528,13 @@ struct DownloadQueue::State {
     long http_status = 0;
   };
 
+  std::size_t count = 0;
+  RequestMaker make;
   std::string file_name;
-  std::size_t in_flight;
+  std::size_t in_flight = 1;
+  std::uint64_t max_bytes = kQuotePageCap;
   TransferLimits limits = CurrentTransferLimits();
   std::string ca_file = TrustedCaFile();
-  std::vector<Item> items;
-  bool keyed = false;  // whether the items have keys
   CURLM* multi = nullptr;
   std::vector<CURL*> easies;  // every easy handle made, to clean up
   std::vector<CURL*> idle;
@@ -500,18 +543,55 @@ struct DownloadQueue::State {
 
   std::mutex mutex;
   std::condition_variable ended;
-  std::size_t taken = 0;  // under mutex
-  bool stop = false;      // under mutex
+  std::deque<std::unique_ptr<Item>> window;  // under mutex: items taken .. made - 1
+  std::size_t taken = 0;                     // under mutex
+  std::size_t made = 0;                      // under mutex
+  std::optional<std::string> rest_failed;    // under mutex: why every item not made fails
+  std::uint64_t cancelled = 0;               // under mutex: items that ended "cancelled"
+  bool stop = false;                         // under mutex
   std::thread thread;
+
+  // The item at `index`, made and not taken; `mutex` held.
+  Item& At(std::size_t index) { return *window[index - taken]; }
+
+  bool HasRoom(std::size_t index) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return index < taken + in_flight;
+  }
 
   bool MayStart(std::size_t index) {
     const std::lock_guard<std::mutex> lock(mutex);
-    if (index >= taken + in_flight) return false;
-    if (!keyed) return true;
+    const Item& item = At(index);
+    if (!item.key) return true;
     for (std::size_t i = taken; i < index; ++i) {
-      if (!items[i].ended && items[i].key == items[index].key) return false;
+      const Item& earlier = At(i);
+      if (!earlier.ended && earlier.key == item.key) return false;
     }
     return true;
+  }
+
+  // Makes the item at `made` and keeps it in the window; one that cannot be made
+  // has ended.
+  Item& Make() {
+    auto item = std::make_unique<Item>();
+    std::string failure;
+    try {
+      QueuedRequest request = make(next_start);
+      item->address = EscapeAddress(request.url);
+      item->key = std::move(request.key);
+    } catch (const std::exception& error) {
+      failure = std::string("cannot make the request: ") + error.what();
+    } catch (...) {
+      failure = "cannot make the request: unknown error";
+    }
+    Item& kept = *item;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      window.push_back(std::move(item));
+      ++made;
+    }
+    if (!failure.empty()) End(kept, std::move(failure));
+    return kept;
   }
 
   void End(Item& item, std::string reason, int curl_code = 0, long http_status = 0) {
@@ -525,6 +605,7 @@ struct DownloadQueue::State {
     item.http_status = http_status;
     {
       const std::lock_guard<std::mutex> lock(mutex);
+      if (item.reason == kCancelled) ++cancelled;
       item.ended = true;
     }
     ended.notify_all();
@@ -543,12 +624,42 @@ struct DownloadQueue::State {
       idle.push_back(curl);
     }
     CURL* curl = idle.back();
-    item.transfer = Transfer{.part = item.part.get(), .reader = nullptr, .stall = limits.stall, .last_move = Clock::now()};
+    item.transfer = Transfer{.part = item.part.get(),
+                             .reader = nullptr,
+                             .stall = limits.stall,
+                             .last_move = Clock::now(),
+                             .max_bytes = max_bytes};
     SetTransferOptions(curl, item.address, item.transfer, item.detail, limits, ca_file);
     Set(curl, CURLOPT_PRIVATE, static_cast<void*>(&item));
     if (curl_multi_add_handle(multi, curl) != CURLM_OK) throw std::runtime_error("curl_multi_add_handle");
     idle.pop_back();
     item.curl = curl;
+  }
+
+  // Makes and starts the items that may start now, in order.
+  void StartWhatMay() {
+    while (next_start < count) {
+      std::size_t made_now = 0;
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        made_now = made;
+      }
+      if (made_now == next_start) {
+        if (!HasRoom(next_start)) return;
+        if (Make().ended) {
+          ++next_start;
+          continue;
+        }
+      }
+      if (!MayStart(next_start)) return;
+      Item* item = nullptr;
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        item = &At(next_start);
+      }
+      ++next_start;
+      Start(*item);
+    }
   }
 
   void Finished(CURL* curl, CURLcode result) {
@@ -557,16 +668,24 @@ struct DownloadQueue::State {
     Item& item = *static_cast<Item*>(data);
     long status = 0;
     if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
-    End(item, WhyFailed(result, status, item.transfer, item.detail, file_name), result, status);
+    End(item, WhyFailed(result, status, item.transfer, item.detail, file_name, limits), result, status);
   }
 
-  // Ends what is under way and fails what has not started.
+  // Ends what is under way and fails what has not started, made or not.
   void EndAll(const std::string& reason) {
-    // `ended` is written on this thread only.
-    for (Item& item : items) {
-      if (!item.ended) End(item, reason);
+    std::vector<Item*> open;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      // `ended` is written on this thread only; an item not ended is not taken away.
+      for (const auto& item : window) {
+        if (!item->ended) open.push_back(item.get());
+      }
+      rest_failed = reason;
+      if (reason == kCancelled) cancelled += count - made;
     }
-    next_start = items.size();
+    for (Item* item : open) End(*item, reason);
+    ended.notify_all();
+    next_start = count;
   }
 
   void Run() {
@@ -574,18 +693,18 @@ struct DownloadQueue::State {
       for (;;) {
         {
           const std::lock_guard<std::mutex> lock(mutex);
-          if (stop || taken == items.size()) return;
+          if (stop || taken == count) return;
         }
         if (g_aborted.load()) {
-          EndAll("cancelled");
-        } else {
-          while (next_start < items.size() && MayStart(next_start)) Start(items[next_start++]);
-          int running = 0;
-          if (curl_multi_perform(multi, &running) != CURLM_OK) throw std::runtime_error("curl_multi_perform");
-          int left = 0;
-          while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg == CURLMSG_DONE) Finished(message->easy_handle, message->data.result);
-          }
+          EndAll(kCancelled);
+          return;
+        }
+        StartWhatMay();
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) throw std::runtime_error("curl_multi_perform");
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+          if (message->msg == CURLMSG_DONE) Finished(message->easy_handle, message->data.result);
         }
         if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) throw std::runtime_error("curl_multi_poll");
       }
@@ -595,19 +714,34 @@ struct DownloadQueue::State {
   }
 };
 
+DownloadQueue::DownloadQueue(std::size_t count, RequestMaker make, std::string file_name, int in_flight,
+                             std::uint64_t max_bytes) {
+  Begin(count, std::move(make), std::move(file_name), in_flight, max_bytes);
+}
+
 DownloadQueue::DownloadQueue(std::vector<std::string> urls, std::vector<std::string> keys, std::string file_name,
-                             int in_flight)
-    : state_(std::make_unique<State>()) {
+                             int in_flight, std::uint64_t max_bytes) {
+  const std::size_t count = urls.size();
+  Begin(
+      count,
+      [urls = std::move(urls), keys = std::move(keys)](std::size_t index) {
+        QueuedRequest request{urls[index], std::nullopt};
+        if (!keys.empty()) request.key = index < keys.size() ? keys[index] : std::string();
+        return request;
+      },
+      std::move(file_name), in_flight, max_bytes);
+}
+
+void DownloadQueue::Begin(std::size_t count, RequestMaker make, std::string file_name, int in_flight,
+                          std::uint64_t max_bytes) {
   InitCurlOnce();
+  state_ = std::make_unique<State>();
   State& state = *state_;
+  state.count = count;
+  state.make = std::move(make);
   state.file_name = std::move(file_name);
   state.in_flight = static_cast<std::size_t>(std::max(1, in_flight));
-  state.items = std::vector<State::Item>(urls.size());
-  state.keyed = !keys.empty();
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    state.items[i].address = EscapeAddress(urls[i]);
-    if (i < keys.size()) state.items[i].key = std::move(keys[i]);
-  }
+  state.max_bytes = max_bytes;
   state.multi = curl_multi_init();
   if (state.multi == nullptr) throw std::runtime_error("curl_multi_init");
   // Every connection stays for the next transfer, also at a moment when none is under way.
@@ -625,24 +759,42 @@ DownloadQueue::~DownloadQueue() {
   curl_multi_wakeup(state.multi);
   state.thread.join();
   NoWakeOnAbort(state.multi);
-  for (State::Item& item : state.items) {
-    if (item.curl != nullptr) curl_multi_remove_handle(state.multi, item.curl);
+  for (const auto& item : state.window) {
+    if (item->curl != nullptr) curl_multi_remove_handle(state.multi, item->curl);
   }
   for (CURL* curl : state.easies) curl_easy_cleanup(curl);
   curl_multi_cleanup(state.multi);
+  // A cancelled batch is told in one line; the items never taken count as failed.
+  if (state.cancelled > 0) {
+    const std::size_t untaken = state.count - state.next_take;
+    if (untaken > 0) Record({}, State::kCancelled, 0, 0, untaken);
+    std::fprintf(stderr, "snibo: %llu requests cancelled\n", static_cast<unsigned long long>(state.cancelled));
+  }
 }
 
 bool DownloadQueue::TakeNext() {
   State& state = *state_;
-  if (state.next_take >= state.items.size()) throw std::out_of_range("no transfer left to take");
-  State::Item& item = state.items[state.next_take++];
+  if (state.next_take >= state.count) throw std::out_of_range("no transfer left to take");
+  const std::size_t index = state.next_take++;
+  // The item once it is made and has ended, or nullptr once every item not made has
+  // failed (`rest_failed`); `mutex` held.
+  const auto ready = [&](State::Item*& item) {
+    if (index < state.made) {
+      item = &state.At(index);
+      return item->ended;
+    }
+    item = nullptr;
+    return state.rest_failed.has_value();
+  };
   const auto has_ended = [&] {
     const std::lock_guard<std::mutex> lock(state.mutex);
-    return item.ended;
+    State::Item* item = nullptr;
+    return ready(item);
   };
+  State::Item* item = nullptr;
   const auto await = [&] {
     std::unique_lock<std::mutex> lock(state.mutex);
-    state.ended.wait(lock, [&] { return item.ended; });
+    state.ended.wait(lock, [&] { return ready(item); });
   };
   bool waited = true;
   try {
@@ -654,23 +806,38 @@ bool DownloadQueue::TakeNext() {
     waited = false;  // as DownloadToFile: false, with nothing recorded
   }
   await();
-  bool ok = waited && item.reason.empty();
-  if (waited && !item.reason.empty()) Failed(item.address, item.reason, item.curl_code, item.http_status);
-  // The item has ended, so the queue's thread leaves it alone: the next transfer may
-  // start while this reply is put in place.
+  // The item has ended, so the queue's thread leaves it alone: it leaves the window,
+  // and the next transfer may start while this reply is put in place.
+  std::unique_ptr<State::Item> owned;
+  std::string reason;
   {
     const std::lock_guard<std::mutex> lock(state.mutex);
+    if (item != nullptr) {
+      owned = std::move(state.window.front());
+      state.window.pop_front();
+      reason = owned->reason;
+    } else {
+      reason = *state.rest_failed;
+    }
     ++state.taken;
   }
   curl_multi_wakeup(state.multi);
+  bool ok = waited && reason.empty();
+  if (waited && !reason.empty()) {
+    const std::string address = owned != nullptr ? owned->address : std::string();
+    if (reason == State::kCancelled) {
+      Record(address, reason, 0, 0, 1);  // told once, when the queue goes
+    } else {
+      Failed(address, reason, owned != nullptr ? owned->curl_code : 0, owned != nullptr ? owned->http_status : 0);
+    }
+  }
   // As in DownloadToFile, the pump runs before the reply replaces the file.
   try {
     PumpMessages();
   } catch (...) {
     ok = false;
   }
-  if (ok) ok = CommitPart(*item.part, item.address, state.file_name);
-  item.part.reset();
+  if (ok) ok = CommitPart(*owned->part, owned->address, state.file_name);
   return ok;
 }
 

@@ -1,14 +1,24 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace snibo {
+
+// The largest bodies that the commands take: a quotation results page, and a
+// shortening service's reply.
+inline constexpr std::uint64_t kQuotePageCap = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kShortReplyCap = std::uint64_t{1} << 20;
+
+// "256 MiB", "1 KiB", "1000 bytes": a size as the failures name it.
+std::string SizeText(std::uint64_t bytes);
 
 // Fetches `url` (sent as EscapeAddress makes it) into `file_name` by HTTP GET and
 // reports whether the transfer succeeded. Once the transfer is over it pumps the
@@ -26,7 +36,11 @@ namespace snibo {
 // and nothing recorded. The connection to a host stays open for the next request.
 // Never throws or shows anything; a failure is kept (LastTransferFailure) and told
 // in one line on standard error: "snibo: GET <address> failed: <reason>".
-bool DownloadToFile(const std::string& url, const std::string& file_name);
+// A body of more than `max_bytes` fails the transfer ("the reply is larger than 256
+// MiB"), whether its Content-Length says so at once or it just keeps coming; the
+// part file never holds more than `max_bytes`.
+bool DownloadToFile(const std::string& url, const std::string& file_name,
+                    std::uint64_t max_bytes = kQuotePageCap);
 
 // Takes a reply's body as it arrives, on the thread that runs the transfer (a worker
 // thread under the window's waiter, so it must not touch the window): Take gets the
@@ -47,17 +61,34 @@ class BodyReader {
 // DownloadToFile that also hands the body to `reader` while it arrives; the file is
 // written as before. The result and the failures are those of DownloadToFile, plus
 // "cannot read the reply: <what>" for an error thrown by the reader.
-bool DownloadToFile(const std::string& url, const std::string& file_name, BodyReader& reader);
+bool DownloadToFile(const std::string& url, const std::string& file_name, BodyReader& reader,
+                    std::uint64_t max_bytes = kQuotePageCap);
+
+// One request of a DownloadQueue: its address, and its key (none: it waits for no
+// other request).
+struct QueuedRequest {
+  std::string url;
+  std::optional<std::string> key;
+};
+
+// Makes the request at a 0-based index, on the queue's thread; what it throws fails
+// that request ("cannot make the request: <what>").
+using RequestMaker = std::function<QueuedRequest(std::size_t index)>;
 
 // Many fetches at once for a caller that takes their results in order, as if it
 // called DownloadToFile for each address in turn: up to `in_flight` transfers are
 // under way at once over connections kept alive, on a thread of the queue's own;
 // they start in the order given, each once fewer than `in_flight` transfers from the
 // oldest one not yet taken onwards have started (so 1 fetches strictly one after
-// another), and never while an earlier transfer with an equal key (`keys`, one for
-// each address, or none at all) is still under way. Each reply goes to a file of its
-// own beside `file_name` until its turn. AbortTransfers ends every transfer under
-// way at once and fails the rest ("cancelled"); the destructor ends them too.
+// another), and never while an earlier transfer with an equal key is still under
+// way. Each request is made as it is about to start, so that a queue of any length
+// holds only the requests under way and those ended but not yet taken. Each reply
+// goes to a file of its own beside `file_name` until its turn; one of more than
+// `max_bytes` fails as in DownloadToFile. AbortTransfers ends every transfer under
+// way at once and fails the rest ("cancelled"): those taken afterwards are recorded
+// without a line each, and the queue tells standard error once, when it goes,
+// "snibo: <N> requests cancelled", recording those never taken as failed too. The
+// destructor ends the transfers under way.
 //
 // Machinery for speed: through bench/delay_proxy holding every chunk 25 ms each way,
 // "Shorten All" of 1 000 keywords (bench/shorten_batch_bench, BM_ShortenAllDelayed)
@@ -66,8 +97,11 @@ bool DownloadToFile(const std::string& url, const std::string& file_name, BodyRe
 // same requests one after another, where one at a time took 1.49x.
 class DownloadQueue {
  public:
+  DownloadQueue(std::size_t count, RequestMaker make, std::string file_name, int in_flight,
+                std::uint64_t max_bytes = kQuotePageCap);
+  // The requests given whole: `keys` holds one for each address, or none at all.
   DownloadQueue(std::vector<std::string> urls, std::vector<std::string> keys, std::string file_name,
-                int in_flight);
+                int in_flight, std::uint64_t max_bytes = kQuotePageCap);
   ~DownloadQueue();
   DownloadQueue(const DownloadQueue&) = delete;
   DownloadQueue& operator=(const DownloadQueue&) = delete;
@@ -81,6 +115,8 @@ class DownloadQueue {
   bool TakeNext();
 
  private:
+  void Begin(std::size_t count, RequestMaker make, std::string file_name, int in_flight, std::uint64_t max_bytes);
+
   struct State;
   std::unique_ptr<State> state_;
 };
@@ -120,13 +156,15 @@ bool TransfersAborted();
 // fragment, which is never sent. EscapeAddress("/a b?q=\xE9") == "/a%20b?q=%E9".
 std::string EscapeAddress(std::string_view url);
 
-// How long a transfer may wait: for the connection, and without a byte moving (from
-// the start of the transfer and from each byte of a reply, headers included). The
-// stall is checked about once a second while nothing moves, so a limit below a
-// second takes up to a second longer to act.
+// How long a transfer may wait: for the connection, without a byte moving (from
+// the start of the transfer and from each byte of a reply, headers included), and
+// in all, however the bytes trickle in ("not done within 600000 ms"). The stall is
+// checked about once a second while nothing moves, so a limit below a second takes
+// up to a second longer to act.
 struct TransferLimits {
   std::chrono::milliseconds connect{30'000};
   std::chrono::milliseconds stall{60'000};
+  std::chrono::milliseconds total{600'000};
 };
 void SetTransferLimits(const TransferLimits& limits);
 TransferLimits CurrentTransferLimits();

@@ -69,4 +69,8 @@ LineList LoadLines(const std::string& file_name) {
   return WithFileBytes(file_name, [](std::string_view bytes) { return SplitLines(bytes); });
 }
 
+LineList LoadLines(const std::string& file_name, std::size_t max_line_bytes) {
+  return WithFileBytes(file_name, [&](std::string_view bytes) { return SplitLines(bytes, max_line_bytes); });
+}
+
 }  // namespace snibo

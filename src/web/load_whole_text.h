@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "text/line_list.h"
@@ -13,5 +14,9 @@ std::string LoadWholeText(const std::string& file_name);
 
 // The file's lines by the same rule (a keyword file, say); throws as LoadWholeText.
 LineList LoadLines(const std::string& file_name);
+
+// LoadLines that refuses a file with a line of more than `max_line_bytes` (throws
+// LineTooLong, naming the first such line).
+LineList LoadLines(const std::string& file_name, std::size_t max_line_bytes);
 
 }  // namespace snibo

@@ -198,6 +198,42 @@ TEST_F(ResolveSettingsTest, RefusesWithOneLineAndStatusTwo) {
   }
 }
 
+TEST_F(ResolveSettingsTest, ValuesAndFilesPastTheirSizeAreRefused) {
+  const std::string at_cap(64 << 10, 'u'), past_cap((64 << 10) + 1, 'u');
+  const std::string long_url = "http://x/" + at_cap.substr(9);  // 65 536 bytes in all
+  const struct Row {
+    const char* name;
+    std::optional<std::string> file;
+    std::vector<const char*> options;
+    std::string error;  // "": accepted; "<file>" stands for the file's path
+  } rows[] = {
+      {"a file value of 65 536 bytes", "SampleLongUrl=" + long_url + "\n", {}, ""},
+      {"a file value of 65 537 bytes", "SampleLongUrl=" + long_url + "x\n", {},
+       "snibo: SampleLongUrl from <file> is longer than 65 536 bytes"},
+      {"a host past the cap in the file", "QuoteSearchHost=" + past_cap + "\n", {},
+       "snibo: QuoteSearchHost from <file> is longer than 65 536 bytes"},
+      {"an option of 65 536 bytes", std::nullopt, {"--long-url", long_url.c_str()}, ""},
+      {"an option of 65 537 bytes", std::nullopt, {"--ca-file", past_cap.c_str()},
+       "snibo: CaFile from --ca-file is longer than 65 536 bytes"},
+      {"a file of 1 MiB", "SampleLongUrl=http://x/\n" + std::string((1 << 20) - 24, '#'), {}, ""},
+      {"a file of 1 MiB and a byte", "SampleLongUrl=http://x/\n" + std::string((1 << 20) - 23, '#'), {},
+       "snibo: the settings file <file> is larger than 1 MiB"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    WriteFile(r.file);
+    const SettingsResolution resolved = Resolve(r.options, environment);
+    if (r.error.empty()) {
+      EXPECT_EQ(resolved.exit_status, std::nullopt) << resolved.error;
+      continue;
+    }
+    std::string error = r.error;
+    if (const std::size_t at = error.find("<file>"); at != std::string::npos) error.replace(at, 6, FilePath());
+    EXPECT_EQ(resolved.exit_status, std::optional<int>(2));
+    EXPECT_EQ(resolved.error, error);
+  }
+}
+
 TEST_F(ResolveSettingsTest, AFileThatCannotBeReadStopsTheProgram) {
   // A folder where the file should be cannot be read as one.
   fs::create_directories(FilePath());
@@ -240,6 +276,11 @@ TEST_F(ResolveSettingsTest, TheProgramStopsBeforeTheWindow) {
        "",
        "snibo: ShortLinkHost from " + bad_file +
            " is not a host[:port]: \"s.example:99999\": the port is not a number from 1 to 65535\n"},
+      {environment,
+       {QStringLiteral("--long-url"), QString(100'000, QLatin1Char('u'))},
+       2,
+       "",
+       "snibo: SampleLongUrl from --long-url is longer than 65 536 bytes\n"},
       {environment,
        {QStringLiteral("--quote-host"), QStringLiteral("h:1/")},
        2,

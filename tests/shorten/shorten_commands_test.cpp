@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -328,6 +329,66 @@ TEST_F(ShortenCommands, AnUnreadableFileLeavesTheListEmptiedAndTheOldCounter) {
   form.Button6->click();
   EXPECT_EQ(boxes.back(), "error: List index out of bounds (0)");
   EXPECT_TRUE(service.Targets().empty());
+}
+
+TEST_F(ShortenCommands, AFileWithALineTooLongIsRefusedWholeAndChangesNothing) {
+  Load("a\nb\n");
+  form.CheckBox1->click();
+  const std::string at_max(64 << 10, 'k');
+  const struct Row {
+    const char* name;
+    std::string bytes;
+    const char* box;  // nullptr: loaded
+  } rows[] = {
+      {"line 2 one byte too long", "x\r\n" + at_max + "y\r\nz\r\n", "line 2 is longer than 65 536 bytes"},
+      {"the last line too long", "x\n" + at_max + at_max, "line 2 is longer than 65 536 bytes"},
+      {"the first line too long", at_max + "yy", "line 1 is longer than 65 536 bytes"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    boxes.clear();
+    Load(r.bytes, "long.txt");
+    EXPECT_EQ(boxes, std::vector<std::string>{r.box});
+    EXPECT_EQ(form.KeywordList, (LineList{"a", "b"}));
+    EXPECT_EQ(ListItems(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(form.Label6->text().toStdString(), "2");
+    EXPECT_EQ(Mode(), "E3-");
+  }
+  // A line of exactly 65 536 bytes, its CR LF not counted, loads.
+  boxes.clear();
+  Load("x\r\n" + at_max + "\r\n", "long.txt");
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(form.KeywordList, (LineList{"x", at_max}));
+  EXPECT_EQ(form.Label6->text().toStdString(), "2");
+  EXPECT_EQ(Mode(), "--6");
+}
+
+TEST_F(ShortenCommands, ALongFileFillsTheListBoxWhileTheWindowAnswersAndALaterLoadWins) {
+  std::string many;
+  for (int i = 0; i < 12'345; ++i) many += "kw" + std::to_string(i) + "\n";
+  const auto settle = [&](std::size_t items) {
+    for (int spins = 0; spins < 1'000'000 && static_cast<std::size_t>(form.ListBox3->count()) < items; ++spins) {
+      QCoreApplication::processEvents();
+    }
+    // Whatever was still to come for an earlier load has had its turn.
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  };
+  Load(many);
+  EXPECT_EQ(form.Label6->text().toStdString(), "12345");
+  EXPECT_EQ(form.KeywordList.size(), 12'345u);
+  settle(12'345);
+  const std::vector<std::string> items = ListItems();
+  ASSERT_EQ(items.size(), 12'345u);
+  EXPECT_EQ(items.front(), "kw0");
+  EXPECT_EQ(items.back(), "kw12344");
+  EXPECT_EQ(std::vector<std::string>(form.KeywordList.begin(), form.KeywordList.end()), items);
+
+  // A second load before the first has filled the box: only the second one shows.
+  Load(many, "first.txt");
+  Load("x\ny\n", "second.txt");
+  settle(2);
+  EXPECT_EQ(ListItems(), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(form.Label6->text().toStdString(), "2");
 }
 
 TEST_F(ShortenCommands, ClicksDuringABatchWaitUntilItHasShownDone) {

@@ -66,6 +66,47 @@ TEST(LineList, BreaksAtEveryPositionAcrossTheSearchBlocks) {
   }
 }
 
+TEST(LineList, ALineLongerThanTheLimitRefusesTheWholeText) {
+  constexpr std::size_t kMax = 64 << 10;
+  const std::string at_max(kMax, 'k'), past_max(kMax + 1, 'k');
+  const struct Row {
+    const char* name;
+    std::string bytes;
+    std::size_t refused_line;  // 0: none
+  } rows[] = {
+      {"exactly the limit, CR LF after it", "a\r\n" + at_max + "\r\nb\r\n", 0},
+      {"exactly the limit, a lone CR after it", at_max + "\r", 0},
+      {"exactly the limit at the very end", "a\n" + at_max, 0},
+      {"one byte past the limit on line 2", "a\r\n" + past_max + "\r\nb\r\n", 2},
+      {"past the limit at the very end", "a\nb\rc\r\n" + past_max, 4},
+      {"the first of two long lines", "\n\n" + past_max + "\n" + past_max, 3},
+      {"a long line after a NUL does not count", "a\0"s + past_max, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.refused_line == 0) {
+      EXPECT_EQ(SplitLines(r.bytes, kMax), SplitLines(r.bytes));
+      continue;
+    }
+    try {
+      SplitLines(r.bytes, kMax);
+      ADD_FAILURE() << "not refused";
+    } catch (const LineTooLong& refused) {
+      EXPECT_EQ(refused.line(), r.refused_line);
+      EXPECT_EQ(std::string(refused.what()),
+                "line " + std::to_string(r.refused_line) + " is longer than 65 536 bytes");
+    }
+  }
+}
+
+TEST(LineList, GroupedDigits) {
+  const struct Row {
+    std::size_t number;
+    const char* text;
+  } rows[] = {{0, "0"}, {999, "999"}, {1000, "1 000"}, {65536, "65 536"}, {1048576, "1 048 576"}};
+  for (const Row& r : rows) EXPECT_EQ(GroupedDigits(r.number), r.text);
+}
+
 TEST(LineList, WholeTextIsStableWhenReadAgain) {
   const std::string whole = WholeTextOfBytes("one\rtwo\n\rthree\r\nfour");
   EXPECT_EQ(WholeTextOfBytes(whole), whole);

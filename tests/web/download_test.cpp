@@ -633,5 +633,172 @@ TEST_F(DownloadTest, AbortingEndsEveryTransferOfAQueueAtOnce) {
   EXPECT_EQ(stalling.request_lines().size(), 3u);
 }
 
+// Counts the body bytes a transfer hands over.
+class CountingReader : public BodyReader {
+ public:
+  void Take(std::string_view block) override { bytes += block.size(); }
+  void Finish() override {}
+  std::uint64_t bytes = 0;
+};
+
+TEST_F(DownloadTest, ABodyPastTheCapFailsAndNothingPastItIsWritten) {
+  // A cap of 64 KiB; the servers send 4 KiB blocks until the client goes.
+  constexpr std::uint64_t kCap = 64 << 10;
+  const std::string block(4096, 'q');
+  loopback::Server raw([&](const loopback::Request& request, loopback::Connection& connection) {
+    const auto endless = [&](const std::string& head, bool chunked) {
+      if (!connection.Send(head)) return false;
+      const std::string chunk = chunked ? "1000\r\n" + block + "\r\n" : block;
+      while (connection.Send(chunk)) {
+      }
+      return false;
+    };
+    if (request.line.starts_with("GET /endless-chunked ")) {
+      return endless("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true);
+    }
+    if (request.line.starts_with("GET /declared-huge ")) {
+      return endless("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n", false);
+    }
+    if (request.line.starts_with("GET /no-length ")) return endless("HTTP/1.1 200 OK\r\n\r\n", false);
+    if (request.line.starts_with("GET /one-over ")) {
+      return connection.Send(loopback::Reply(200, std::string(kCap + 1, 'o')));
+    }
+    if (request.line.starts_with("GET /at-cap-chunked ")) {
+      std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (std::uint64_t sent = 0; sent < kCap; sent += block.size()) reply += "1000\r\n" + block + "\r\n";
+      return connection.Send(reply + "0\r\n\r\n");
+    }
+    return connection.Send(loopback::Reply(200, std::string(kCap, 'a')));  // "/at-cap"
+  });
+  const struct Row {
+    const char* target;
+    bool ok;
+    int curl_code;
+  } rows[] = {
+      {"/endless-chunked", false, CURLE_WRITE_ERROR},
+      {"/declared-huge", false, CURLE_FILESIZE_EXCEEDED},
+      {"/no-length", false, CURLE_WRITE_ERROR},
+      {"/one-over", false, CURLE_FILESIZE_EXCEEDED},
+      {"/at-cap", true, CURLE_OK},
+      {"/at-cap-chunked", true, CURLE_OK},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    WriteFile(Scratch(), "previous reply");
+    CountingReader reader;
+    EXPECT_EQ(DownloadToFile(raw.Url(row.target), Scratch(), reader, kCap), row.ok);
+    EXPECT_LE(reader.bytes, kCap);
+    EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});
+    if (row.ok) {
+      EXPECT_EQ(fs::file_size(Scratch()), kCap);
+      continue;
+    }
+    EXPECT_EQ(ReadFile(Scratch()), "previous reply");
+    EXPECT_EQ(LastTransferFailure().reason, "the reply is larger than 64 KiB");
+    EXPECT_EQ(LastTransferFailure().curl_code, row.curl_code);
+
+    SCOPED_TRACE("in a queue");
+    DownloadQueue queue({raw.Url(row.target), raw.Url("/at-cap")}, {}, Scratch(), 2, kCap);
+    EXPECT_FALSE(queue.TakeNext());
+    EXPECT_EQ(ReadFile(Scratch()), "previous reply");
+    EXPECT_EQ(LastTransferFailure().reason, "the reply is larger than 64 KiB");
+    EXPECT_TRUE(queue.TakeNext());
+    EXPECT_EQ(fs::file_size(Scratch()), kCap);
+  }
+}
+
+TEST(SizeText, NamesTheLargestWholeUnit) {
+  const struct Row {
+    std::uint64_t bytes;
+    const char* text;
+  } rows[] = {{kQuotePageCap, "256 MiB"}, {kShortReplyCap, "1 MiB"}, {64 << 10, "64 KiB"},
+              {1000, "1000 bytes"},      {1, "1 byte"},             {0, "0 bytes"}};
+  for (const Row& row : rows) EXPECT_EQ(SizeText(row.bytes), row.text);
+}
+
+TEST_F(DownloadTest, ATransferThatKeepsTricklingEndsAtTheTotalLimit) {
+  // A byte every 50 ms, never a stall, never an end.
+  SetTransferLimits({.connect = kHangLimits.connect, .stall = kHangLimits.stall, .total = 500ms});
+  loopback::Server raw([](const loopback::Request&, loopback::Connection& connection) {
+    if (!connection.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")) return false;
+    do {
+      std::this_thread::sleep_for(50ms);
+    } while (connection.Send("t"));
+    return false;
+  });
+  WriteFile(Scratch(), "previous reply");
+  EXPECT_FALSE(DownloadToFile(raw.Url("/trickle"), Scratch()));
+  EXPECT_EQ(LastTransferFailure().reason, "not done within 500 ms");
+  EXPECT_EQ(LastTransferFailure().curl_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(ReadFile(Scratch()), "previous reply");
+  DownloadQueue queue({raw.Url("/trickle")}, {}, Scratch(), 1);
+  EXPECT_FALSE(queue.TakeNext());
+  EXPECT_EQ(LastTransferFailure().reason, "not done within 500 ms");
+}
+
+TEST_F(DownloadTest, AQueueMakesEachRequestAsItStarts) {
+  // Every request is held until the test has seen how many were made by then.
+  constexpr std::size_t kCount = 200, kInFlight = 4;
+  std::atomic<std::size_t> made{0}, most_ahead{0}, taken{0};
+  loopback::Server raw([&](const loopback::Request& request, loopback::Connection& connection) {
+    return connection.Send(loopback::Reply(200, request.line));
+  });
+  DownloadQueue queue(
+      kCount,
+      [&](std::size_t index) {
+        EXPECT_EQ(index, made.load());  // in order, each once
+        const std::size_t ahead = ++made - taken.load();
+        for (std::size_t seen = most_ahead.load(); ahead > seen && !most_ahead.compare_exchange_weak(seen, ahead);) {
+        }
+        if (index == 7) throw std::runtime_error("no such keyword");
+        return QueuedRequest{raw.Url("/" + std::to_string(index)), std::to_string(index % 3)};
+      },
+      Scratch(), kInFlight);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(queue.TakeNext(), i != 7);
+    ++taken;
+    if (i == 7) {
+      EXPECT_EQ(LastTransferFailure().reason, "cannot make the request: no such keyword");
+    } else {
+      EXPECT_EQ(ReadFile(Scratch()), "GET /" + std::to_string(i) + " HTTP/1.1");
+    }
+  }
+  EXPECT_EQ(made.load(), kCount);
+  // Never more made than the one being put in place and those that may be under
+  // way after it.
+  EXPECT_LE(most_ahead.load(), kInFlight + 1);
+}
+
+TEST_F(DownloadTest, ACancelledQueueTellsOneLineAndRecordsEveryItem) {
+  std::atomic<int> arrived{0};
+  loopback::Server stalling([&](const loopback::Request&, loopback::Connection& connection) {
+    ++arrived;
+    connection.WaitUntilClosed();
+    return false;
+  });
+  constexpr std::size_t kCount = 100'000;
+  const std::uint64_t failures_before = LastTransferFailure().serial;
+  ::testing::internal::CaptureStderr();
+  {
+    DownloadQueue queue(
+        kCount, [&](std::size_t index) { return QueuedRequest{stalling.Url("/" + std::to_string(index)), {}}; },
+        Scratch(), 3);
+    std::thread aborter([&] {
+      while (arrived.load() < 3) std::this_thread::sleep_for(5ms);
+      AbortTransfers();
+    });
+    EXPECT_FALSE(queue.TakeNext());
+    EXPECT_FALSE(queue.TakeNext());
+    aborter.join();
+  }
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  ResumeTransfers();
+  EXPECT_EQ(told, "snibo: 100000 requests cancelled\n");
+  EXPECT_EQ(LastTransferFailure().serial - failures_before, kCount);
+  EXPECT_EQ(LastTransferFailure().reason, "cancelled");
+  EXPECT_EQ(arrived.load(), 3);
+}
+
 }  // namespace
 }  // namespace snibo
