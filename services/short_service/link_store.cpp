@@ -67,19 +67,6 @@ constexpr char kSchema[] =
     "  login BLOB NOT NULL,"
     "  created INTEGER NOT NULL);";
 
-// Letters of random keywords: lower case and digits, so a keyword reads back
-// unambiguously and needs no encoding in a link.
-constexpr std::string_view kKeywordLetters = "abcdefghijkmnpqrstuvwxyz23456789";
-constexpr std::size_t kRandomKeywordLength = 8;
-
-std::string RandomKeyword() {
-  std::string keyword;
-  for (const char b : RandomBytes(kRandomKeywordLength)) {
-    keyword += kKeywordLetters[static_cast<unsigned char>(b) % kKeywordLetters.size()];
-  }
-  return keyword;
-}
-
 }  // namespace
 
 LinkStore::LinkStore(const std::filesystem::path& db_path) {
@@ -211,22 +198,34 @@ void LinkStore::CommitBatch(const std::vector<PendingLink*>& batch) {
   }
 }
 
-std::string LinkStore::AddWithRandomKeyword(std::string_view long_url, std::string_view login) {
-  // 32^8 keywords: a clash is rare, and a few tries make failure practically
-  // impossible until the space is nearly full.
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string keyword = RandomKeyword();
-    if (Add(keyword, long_url, login)) return keyword;
-  }
-  throw std::runtime_error("no free random keyword found");
-}
-
 std::optional<std::string> LinkStore::Find(std::string_view keyword) {
   std::lock_guard lock(mutex_);
   const Stmt s = Prepare(db_, "SELECT long_url FROM links WHERE keyword = ?1");
   BindBytes(db_, s.get(), 1, keyword);
   if (Step(db_, s.get(), "read the link") != SQLITE_ROW) return std::nullopt;
   return ColumnBytes(s.get(), 0);
+}
+
+std::vector<StoredAccount> LinkStore::Accounts() {
+  std::lock_guard lock(mutex_);
+  const Stmt s = Prepare(db_, "SELECT login, salt, key_hash, rounds FROM accounts ORDER BY rowid");
+  std::vector<StoredAccount> accounts;
+  while (Step(db_, s.get(), "read the accounts") == SQLITE_ROW) {
+    accounts.push_back({ColumnBytes(s.get(), 0), ColumnBytes(s.get(), 1), ColumnBytes(s.get(), 2),
+                        sqlite3_column_int(s.get(), 3)});
+  }
+  return accounts;
+}
+
+std::vector<StoredLink> LinkStore::Links() {
+  std::lock_guard lock(mutex_);
+  const Stmt s = Prepare(db_, "SELECT keyword, long_url, login, created FROM links ORDER BY id");
+  std::vector<StoredLink> links;
+  while (Step(db_, s.get(), "read the links") == SQLITE_ROW) {
+    links.push_back({ColumnBytes(s.get(), 0), ColumnBytes(s.get(), 1), ColumnBytes(s.get(), 2),
+                     sqlite3_column_int64(s.get(), 3)});
+  }
+  return links;
 }
 
 }  // namespace snibo::short_service

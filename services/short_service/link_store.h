@@ -11,12 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "store.h"
+
 namespace snibo::short_service {
 
 // The service's database (links.db in the data folder): accounts with a salted
 // hash of their key, and the short links. One connection, used by one thread at a
 // time; other processes (`--new-key` while the service runs) may share the file.
-class LinkStore {
+class LinkStore final : public Store {
  public:
   // Opens or creates the database. Throws std::runtime_error when SQLite fails.
   explicit LinkStore(const std::filesystem::path& db_path);
@@ -24,36 +26,19 @@ class LinkStore {
   LinkStore(const LinkStore&) = delete;
   LinkStore& operator=(const LinkStore&) = delete;
 
-  // Creates the account, or gives an existing one a new key; returns the key, which
-  // is stored only as a salted hash.
-  std::string NewKey(std::string_view login);
+  std::string NewKey(std::string_view login) override;
+  std::optional<std::string> AddAccount(std::string_view login) override;
+  bool CheckKey(std::string_view login, std::string_view key) override;
+  // Each commit waits for the disk, so committing the links that arrive together
+  // in one transaction (one sync of the journal for all of them) is what lets 8
+  // clients store ~3x the links a second one commit each allowed
+  // (bench/service_load_bench, BM_Throughput).
+  bool Add(std::string_view keyword, std::string_view long_url, std::string_view login) override;
+  std::optional<std::string> Find(std::string_view keyword) override;
 
-  // Creates the account with a new key and returns the key; nothing when the login
-  // already has an account, which keeps its key. The insert itself decides (the
-  // login is the table's primary key), so of two requests for one new login, even
-  // from two processes, only one gets a key.
-  std::optional<std::string> AddAccount(std::string_view login);
-
-  // Whether the login names an account and the key is its key. An unknown login
-  // costs the same hashing as a known one. A good key stored the old way (PBKDF2)
-  // is stored anew as a SHA-256 digest.
-  bool CheckKey(std::string_view login, std::string_view key);
-
-  // Stores keyword -> long_url, durably before it returns. False when the keyword
-  // is already taken; the keyword's UNIQUE constraint decides, so of two requests
-  // for one keyword only one is stored, even from two processes. Links added from
-  // several threads at once are committed together (one transaction, one sync of
-  // the journal for all of them): each commit waits for the disk, so this is what
-  // lets 8 clients store ~3x the links a second one commit each allowed
-  // (bench/service_load_bench, BM_Throughput). A failed commit fails every link of
-  // its batch.
-  bool Add(std::string_view keyword, std::string_view long_url, std::string_view login);
-
-  // Stores the long URL under a fresh random keyword and returns that keyword.
-  std::string AddWithRandomKeyword(std::string_view long_url, std::string_view login);
-
-  // The long URL stored under the keyword.
-  std::optional<std::string> Find(std::string_view keyword);
+  // Every account and link, in the order they were stored, for --copy-to.
+  std::vector<StoredAccount> Accounts();
+  std::vector<StoredLink> Links();
 
  private:
   // A link waiting for the commit that stores it.

@@ -1,12 +1,14 @@
 // snibo-short-service: a URL-shortening service on this machine, standing in for the
 // outside one that Snibo shortens links through. It answers the REST request
 // GET /?c=rest_api&m=shorten&... with a JSON reply, and GET /<keyword> with a
-// redirect to the stored long URL. Links and accounts live in SQLite.
+// redirect to the stored long URL. Links and accounts live in SQLite, or in a
+// PostgreSQL database that several instances share.
 
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,9 +21,11 @@
 #include "http_server.h"
 #include "link_store.h"
 #include "own_names.h"
+#include "pg_store.h"
 #include "replies.h"
 #include "service.h"
 #include "serving.h"
+#include "store.h"
 
 namespace {
 
@@ -31,12 +35,17 @@ namespace svc = snibo::services;
 
 constexpr std::string_view kUsage =
     "usage: snibo-short-service [--listen ADDRESS] [--port N] [--data FOLDER] [--base URL]\n"
-    "                          [--tls-cert FILE --tls-key FILE] [--public-name NAME[:PORT]]...\n"
-    "       snibo-short-service --data FOLDER --new-key LOGIN\n"
+    "                          [--database URL] [--tls-cert FILE --tls-key FILE]\n"
+    "                          [--public-name NAME[:PORT]]...\n"
+    "       snibo-short-service (--data FOLDER | --database URL) --new-key LOGIN\n"
+    "       snibo-short-service --data FOLDER --copy-to URL\n"
     "  --listen ADDRESS  address to listen on (default 127.0.0.1)\n"
     "  --port N          port to listen on; 0 picks a free one (default 8702)\n"
     "  --data FOLDER     folder for the links and accounts (links.db), kept between\n"
     "                    runs (default: a temporary folder removed at exit)\n"
+    "  --database URL    keep them in PostgreSQL instead (postgresql://...), which\n"
+    "                    several instances may share; the password comes from the\n"
+    "                    URL, ~/.pgpass or PGPASSFILE, or PGPASSWORD\n"
     "  --base URL        start of the short links in replies\n"
     "                    (default http://ADDRESS:PORT/, https:// with a certificate)\n"
     "  --tls-cert FILE   certificate (PEM, chain after it) to serve HTTPS with;\n"
@@ -49,6 +58,8 @@ constexpr std::string_view kUsage =
     "                    localhost and [::1]. May be repeated\n"
     "  --new-key LOGIN   create the account LOGIN or give it a new key, print the\n"
     "                    key once and exit\n"
+    "  --copy-to URL     copy every link and account of --data into the PostgreSQL\n"
+    "                    database (which must hold no links), print the counts and exit\n"
     "Prints \"listening on http://ADDRESS:PORT\" (https:// with a certificate) once\n"
     "it answers requests.\n";
 
@@ -60,6 +71,8 @@ struct Options {
   svc::ServingOptions serving{8702};
   std::optional<std::string> base;
   std::optional<std::string> new_key_login;
+  std::optional<std::string> database;
+  std::optional<std::string> copy_to;
   std::vector<std::string> public_names;
 };
 
@@ -67,9 +80,14 @@ struct Options {
 Options ParseOptions(int argc, char** argv) {
   Options options;
   const auto fail = [](std::string_view message) { svc::FailCommandLine(kCommandLine, message); };
-  svc::ParseCommandLine(argc, argv, kCommandLine, options.serving, {"--base", "--new-key", "--public-name"},
+  svc::ParseCommandLine(argc, argv, kCommandLine, options.serving, {"--base", "--new-key", "--public-name", "--database", "--copy-to"},
                         [&](std::string_view name, const std::string& value) {
-                          if (name == "--public-name") {
+                          if (name == "--database" || name == "--copy-to") {
+                            if (!value.starts_with("postgresql://") && !value.starts_with("postgres://")) {
+                              fail(std::string(name) + " takes a postgresql:// URL");
+                            }
+                            (name == "--database" ? options.database : options.copy_to) = value;
+                          } else if (name == "--public-name") {
                             if (!ss::ParseAuthority(value, 0)) fail("--public-name takes NAME or NAME:PORT");
                             options.public_names.push_back(value);
                           } else if (name == "--base") {
@@ -82,19 +100,49 @@ Options ParseOptions(int argc, char** argv) {
                             options.new_key_login = value;
                           }
                         });
-  if (options.new_key_login && !options.serving.data) {
-    fail("--new-key needs --data: a temporary folder would lose the key");
+  if (options.database && options.serving.data) fail("--data and --database name two stores; give one");
+  if (options.new_key_login && !options.serving.data && !options.database) {
+    fail("--new-key needs --data or --database: a temporary folder would lose the key");
+  }
+  if (options.copy_to && (!options.serving.data || options.new_key_login)) {
+    fail("--copy-to copies the store of --data, and does nothing else");
   }
   return options;
 }
 
+// The store of --database, or else the SQLite file in the data folder.
+std::unique_ptr<ss::Store> OpenStore(const Options& options, const std::optional<svc::DataFolder>& data) {
+  if (options.database) return std::make_unique<ss::PgStore>(*options.database);
+  return std::make_unique<ss::LinkStore>(data->path() / kDatabaseName);
+}
+
+// Without --database, the data folder; without --data either, a temporary folder
+// that goes when the service ends.
+std::optional<svc::DataFolder> DataFolderOf(const Options& options) {
+  if (options.database) return std::nullopt;
+  return std::optional<svc::DataFolder>(std::in_place, options.serving.data, "snibo-short-service");
+}
+
 int MakeKey(const Options& options) {
-  const svc::DataFolder data(options.serving.data, "snibo-short-service");
-  ss::LinkStore store(data.path() / kDatabaseName);
-  const std::string key = store.NewKey(*options.new_key_login);
+  const std::optional<svc::DataFolder> data = DataFolderOf(options);
+  const std::unique_ptr<ss::Store> store = OpenStore(options, data);
+  const std::string key = store->NewKey(*options.new_key_login);
   std::cout << key << std::endl;
   std::cerr << "snibo-short-service: new key for " << *options.new_key_login
             << " (shown only now; a later --new-key replaces it)" << std::endl;
+  return 0;
+}
+
+int CopyTo(const Options& options) {
+  if (!std::filesystem::exists(*options.serving.data / kDatabaseName)) {
+    throw std::runtime_error("no " + (*options.serving.data / kDatabaseName).string() + " to copy");
+  }
+  ss::LinkStore from(*options.serving.data / kDatabaseName);
+  const std::vector<ss::StoredAccount> accounts = from.Accounts();
+  const std::vector<ss::StoredLink> links = from.Links();
+  ss::PgStore to(*options.copy_to, 0);
+  to.Load(accounts, links);
+  std::cout << "copied " << links.size() << " links and " << accounts.size() << " accounts" << std::endl;
   return 0;
 }
 
@@ -106,15 +154,14 @@ int Serve(const Options& options) {
   std::optional<svc::TlsCredentials> tls;
   if (options.serving.https()) tls = svc::LoadTlsCredentials(*options.serving.tls_cert, *options.serving.tls_key);
 
-  // Without --data, a temporary folder that goes when the service ends.
-  const svc::DataFolder data(options.serving.data, "snibo-short-service");
-  ss::LinkStore store(data.path() / kDatabaseName);
+  const std::optional<svc::DataFolder> data = DataFolderOf(options);
+  const std::unique_ptr<ss::Store> store = OpenStore(options, data);
 
   const svc::Listener listener = svc::Listen(options.serving.listen, options.serving.port);
   const std::string address = std::string(options.serving.scheme()) + "://" +
                               svc::HostForUrl(options.serving.listen) + ":" + std::to_string(listener.port);
   ss::ShortService service(
-      store, options.base.value_or(address + "/"),
+      *store, options.base.value_or(address + "/"),
       ss::OwnNames(options.serving.https(), options.serving.listen, listener.port, options.public_names));
   const svc::HttpServer server(
       listener, [&service](const svc::Request& request) { return service.Handle(request); },
@@ -133,6 +180,7 @@ int Serve(const Options& options) {
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   try {
+    if (options.copy_to) return CopyTo(options);
     return options.new_key_login ? MakeKey(options) : Serve(options);
   } catch (const std::exception& e) {
     std::cerr << "snibo-short-service: " << e.what() << std::endl;

@@ -15,9 +15,9 @@
 #include "failure_limit.h"
 #include "http_server.h"
 #include "key_hash.h"
-#include "link_store.h"
 #include "percent_decoding.h"
 #include "replies.h"
+#include "store.h"
 
 namespace snibo::short_service {
 
@@ -44,7 +44,7 @@ Reply WaitReply(int seconds) {
 Reply NotFound() { return {404, kHtml, "<!DOCTYPE html>\n<html><body><h1>Not Found</h1></body></html>\n", {}}; }
 
 // GET /<keyword>: the keyword is the one path segment, percent-decoded once.
-Reply Follow(LinkStore& store, std::string_view path) {
+Reply Follow(Store& store, std::string_view path) {
   const std::string_view segment = path.substr(1);
   if (segment.find('/') != std::string_view::npos) return NotFound();
   const std::optional<std::string> long_url = store.Find(services::DecodePercent(segment));
@@ -230,6 +230,11 @@ Reply ShortService::Handle(const Request& request) {
     if (path == "/api-docs") return ApiDocs(request);
     if (!path.starts_with('/')) return NotFound();
     return Follow(store_, path);
+  } catch (const StoreUnavailable& e) {
+    std::fprintf(stderr, "snibo-short-service: %s\n", e.what());
+    Reply reply = Json(503, StatusReply(503, "the database is out of reach, try again shortly"));
+    reply.headers.emplace_back("Retry-After", "1");
+    return reply;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "snibo-short-service: %s\n", e.what());
     return Json(500, StatusReply(500, "internal error"));

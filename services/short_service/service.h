@@ -12,8 +12,8 @@
 
 #include "failure_limit.h"
 #include "http_server.h"
-#include "link_store.h"
 #include "own_names.h"
+#include "store.h"
 
 namespace snibo::short_service {
 
@@ -64,12 +64,13 @@ std::optional<std::string_view> HeaderValue(const services::Request& request, st
 //                                   the page's own origin (403 otherwise), and for
 //                                   a new login only (409 for an existing one),
 //   GET /<keyword>                  301 to the long URL stored under the keyword.
-// HEAD is answered as GET; other methods get 405.
+// HEAD is answered as GET; other methods get 405. While the store is out of reach,
+// what needs it gets 503 with Retry-After.
 class ShortService {
  public:
   // `base` is the start of every short link in replies and ends in "/"; `names`
   // are the names the service answers to. The store must outlive the service.
-  ShortService(LinkStore& store, std::string base, OwnNames names)
+  ShortService(Store& store, std::string base, OwnNames names)
       : store_(store), base_(std::move(base)), names_(std::move(names)) {}
 
   // Safe to call from many threads at once.
@@ -83,7 +84,7 @@ class ShortService {
   // Why a key form's post is refused because of where it came from, or nothing.
   std::optional<std::string_view> RefusedSender(const services::Request& request) const;
 
-  LinkStore& store_;
+  Store& store_;
   const std::string base_;
   const OwnNames names_;
   FailureLimit failures_;

@@ -21,14 +21,19 @@
 #include "failure_limit.h"
 #include "http_server.h"
 #include "link_store.h"
+#include "pg_store.h"
 #include "service.h"
 #include "percent_encoded.h"
+#include "pg_cluster.h"
 #include "service_process.h"
 #include "shorten/shorten_request.h"
 #include "stalled_clients.h"
 #include "text/scan.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -51,13 +56,34 @@ namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
 
-// A fresh key for the login in the data folder; checks what --new-key prints.
-std::string NewKey(const std::string& data, const std::string& login) {
-  const Finished run = RunToEnd(SNIBO_SHORT_SERVICE, {"--data", data, "--new-key", login});
+// A fresh key for the login in the store named by `where` ("--data FOLDER" or
+// "--database URL"); checks what --new-key prints.
+std::string NewKey(const std::vector<std::string>& where, const std::string& login) {
+  std::vector<std::string> args = where;
+  args.insert(args.end(), {"--new-key", login});
+  const Finished run = RunToEnd(SNIBO_SHORT_SERVICE, args);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_THAT(run.out, testing::MatchesRegex("[0-9a-f]{64}\n"));
   EXPECT_THAT(run.err, Not(HasSubstr(run.out.substr(0, 64))));
   return run.out.substr(0, 64);
+}
+
+std::string NewKey(const std::string& data, const std::string& login) {
+  return NewKey(std::vector<std::string>{"--data", data}, login);
+}
+
+// The stores every store test runs against: the SQLite file of --data, and a
+// database of the test program's own PostgreSQL cluster.
+const std::vector<std::string> kStoreKinds = {"sqlite", "postgresql"};
+
+std::string StoreName(const testing::TestParamInfo<std::string>& info) { return info.param; }
+
+// A fresh, empty store of that kind, as the service's options name it: "--data
+// NAME" (the folder emptied), or "--database URL" of a new database.
+std::vector<std::string> FreshStore(const std::string& kind, const std::string& name) {
+  if (kind == "postgresql") return {"--database", Postgres().NewDatabase()};
+  fs::remove_all(name);
+  return {"--data", name};
 }
 
 struct Reply {
@@ -96,8 +122,17 @@ struct RawRequest {
 // the service wrote them (httplib's client would decode a Location header). With a
 // receive timeout, a reply that stalls for that long is cut off there.
 // The request comes from 127.0.0.<source>.
-Reply Send(int port, const RawRequest& raw, std::chrono::seconds receive_timeout = {}, int source = 1) {
+// With `failed`, a request that gets no reply sets it instead of failing the test.
+Reply Send(int port, const RawRequest& raw, std::chrono::seconds receive_timeout = {}, int source = 1,
+           bool* failed = nullptr) {
   const std::string& target = raw.target;
+  const auto fail = [failed]() -> testing::AssertionResult {
+    if (failed) {
+      *failed = true;
+      return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure();
+  };
   const int sock = socket(AF_INET, SOCK_STREAM, 0);
   if (sock >= 0 && receive_timeout.count() > 0) {
     const timeval tv{static_cast<time_t>(receive_timeout.count()), 0};
@@ -108,14 +143,14 @@ Reply Send(int port, const RawRequest& raw, std::chrono::seconds receive_timeout
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(source));
   if (sock >= 0 && bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(sock);
-    ADD_FAILURE() << "cannot bind 127.0.0." << source;
+    EXPECT_TRUE(fail()) << "cannot bind 127.0.0." << source;
     return {};
   }
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (sock < 0 || connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     if (sock >= 0) close(sock);
-    ADD_FAILURE() << "cannot connect for " << target;
+    EXPECT_TRUE(fail()) << "cannot connect for " << target;
     return {};
   }
   std::string request = raw.method + " " + target + " HTTP/1.1\r\n";
@@ -131,14 +166,14 @@ Reply Send(int port, const RawRequest& raw, std::chrono::seconds receive_timeout
   request += "Connection: close\r\n\r\n" + raw.body;
   if (send(sock, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     close(sock);
-    ADD_FAILURE() << "cannot send " << target;
+    EXPECT_TRUE(fail()) << "cannot send " << target;
     return {};
   }
   const std::string raw_reply = ReadAll(sock);
   close(sock);
   const std::size_t end = raw_reply.find("\r\n\r\n");
   if (!raw_reply.starts_with("HTTP/1.1 ") || end == std::string::npos) {
-    ADD_FAILURE() << "no reply for " << target << ": " << raw_reply;
+    EXPECT_TRUE(fail()) << "no reply for " << target << ": " << raw_reply;
     return {};
   }
   const std::string_view head(raw_reply.data(), end + 2);
@@ -179,35 +214,57 @@ std::string ShortLinkPath(std::string_view body, int port) {
   return std::string(body.substr(start, body.find('"', start) - start));
 }
 
-class ShortServiceTest : public testing::Test {
+// One service for each kind of store, started at the first test that needs it and
+// shared by the suite's tests of that kind.
+class ShortServiceTest : public testing::TestWithParam<std::string> {
  protected:
-  static void SetUpTestSuite() {
-    fs::remove_all("data");
-    key_ = NewKey("data", "tester");
-    other_key_ = NewKey("data", "other");
-    service_ = new ServiceProcess(SNIBO_SHORT_SERVICE, {"--data", "data"});
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(service_->Stop(), 0);
-    delete service_;
-    service_ = nullptr;
+  struct Running {
+    std::vector<std::string> where;
+    std::string key;
+    std::string other_key;
+    std::unique_ptr<ServiceProcess> service;
+  };
+  static std::map<std::string, Running>& Services() {
+    static std::map<std::string, Running> services;
+    return services;
   }
 
-  static Reply Get(const std::string& target) { return Fetch(service_->port(), target); }
-  static Reply Shorten(std::string_view keyword, std::string_view long_url) {
+  void SetUp() override {
+    Running& running = Services()[GetParam()];
+    if (!running.service) {
+      running.where = FreshStore(GetParam(), "data");
+      running.key = NewKey(running.where, "tester");
+      running.other_key = NewKey(running.where, "other");
+      running.service = std::make_unique<ServiceProcess>(SNIBO_SHORT_SERVICE, running.where);
+    }
+    where_ = running.where;
+    key_ = running.key;
+    other_key_ = running.other_key;
+    service_ = running.service.get();
+  }
+  static void TearDownTestSuite() {
+    for (auto& [kind, running] : Services()) {
+      if (running.service) {
+        EXPECT_EQ(running.service->Stop(), 0) << kind;
+      }
+    }
+    Services().clear();
+  }
+
+  Reply Get(const std::string& target) const { return Fetch(service_->port(), target); }
+  Reply Shorten(std::string_view keyword, std::string_view long_url) const {
     return Get(Query(ShortenParams(keyword, long_url, "tester", key_)));
   }
 
-  static std::string key_;
-  static std::string other_key_;
-  static ServiceProcess* service_;
+  std::vector<std::string> where_;
+  std::string key_;
+  std::string other_key_;
+  ServiceProcess* service_ = nullptr;
 };
 
-std::string ShortServiceTest::key_;
-std::string ShortServiceTest::other_key_;
-ServiceProcess* ShortServiceTest::service_ = nullptr;
+INSTANTIATE_TEST_SUITE_P(Stores, ShortServiceTest, testing::ValuesIn(kStoreKinds), StoreName);
 
-TEST_F(ShortServiceTest, EachReplyGetsItsVerdictWhateverTheUserSent) {
+TEST_P(ShortServiceTest, EachReplyGetsItsVerdictWhateverTheUserSent) {
   struct Row {
     std::string keyword;
     std::string long_url;
@@ -266,7 +323,7 @@ TEST_F(ShortServiceTest, EachReplyGetsItsVerdictWhateverTheUserSent) {
   EXPECT_EQ(Get("/kw-bad").status, 404);
 }
 
-TEST_F(ShortServiceTest, ShortLinksAreFoundByTheirDecodedKeyword) {
+TEST_P(ShortServiceTest, ShortLinksAreFoundByTheirDecodedKeyword) {
   ASSERT_EQ(Verdict(Shorten("two words", "http://example.com/2w").body), "Success");
   ASSERT_EQ(Verdict(Shorten("\xc3\xbc", "http://example.com/\xc3\xbc").body), "Success");
   struct Row {
@@ -290,7 +347,7 @@ TEST_F(ShortServiceTest, ShortLinksAreFoundByTheirDecodedKeyword) {
   }
 }
 
-TEST_F(ShortServiceTest, EmptyKeywordGetsAFreshRandomOne) {
+TEST_P(ShortServiceTest, EmptyKeywordGetsAFreshRandomOne) {
   const Reply first = Shorten("", "http://example.com/random-1");
   const Reply second = Shorten("", "http://example.com/random-2");
   ASSERT_EQ(Verdict(first.body), "Success") << first.body;
@@ -303,7 +360,7 @@ TEST_F(ShortServiceTest, EmptyKeywordGetsAFreshRandomOne) {
   EXPECT_EQ(Get(second_path).location, "http://example.com/random-2");
 }
 
-TEST_F(ShortServiceTest, BadCredentialsAndMissingParametersAreRefusedBeforeAnythingElse) {
+TEST_P(ShortServiceTest, BadCredentialsAndMissingParametersAreRefusedBeforeAnythingElse) {
   struct Row {
     std::string name;
     Params changes;
@@ -344,14 +401,14 @@ TEST_F(ShortServiceTest, BadCredentialsAndMissingParametersAreRefusedBeforeAnyth
   EXPECT_EQ(Verdict(Shorten("kw-refused", "http://example.com/refused").body), "Success");
 }
 
-TEST_F(ShortServiceTest, ApiDocsIsAnHtmlPage) {
+TEST_P(ShortServiceTest, ApiDocsIsAnHtmlPage) {
   const Reply docs = Get("/api-docs");
   EXPECT_EQ(docs.status, 200);
   EXPECT_THAT(docs.content_type, HasSubstr("text/html"));
   EXPECT_THAT(docs.body, HasSubstr("c=rest_api&amp;m=shorten"));
 }
 
-TEST_F(ShortServiceTest, OfParallelRequestsForOneKeywordExactlyOneWins) {
+TEST_P(ShortServiceTest, OfParallelRequestsForOneKeywordExactlyOneWins) {
   constexpr int kClients = 16;
   std::vector<Reply> replies(kClients);
   std::latch start(kClients);
@@ -365,6 +422,7 @@ TEST_F(ShortServiceTest, OfParallelRequestsForOneKeywordExactlyOneWins) {
   for (std::thread& t : clients) t.join();
   std::vector<int> winners;
   for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(replies[static_cast<std::size_t>(i)].status, 200) << replies[static_cast<std::size_t>(i)].body;
     const std::string verdict = Verdict(replies[static_cast<std::size_t>(i)].body);
     EXPECT_THAT(verdict, testing::AnyOf("Success", "ShortURL Exists")) << replies[static_cast<std::size_t>(i)].body;
     if (verdict == "Success") winners.push_back(i);
@@ -373,7 +431,7 @@ TEST_F(ShortServiceTest, OfParallelRequestsForOneKeywordExactlyOneWins) {
   EXPECT_EQ(Get("/kw-race").location, "http://example.com/racer/" + std::to_string(winners[0]));
 }
 
-TEST_F(ShortServiceTest, SixtyFourStalledClientsDoNotHoldUpOthers) {
+TEST_P(ShortServiceTest, SixtyFourStalledClientsDoNotHoldUpOthers) {
   StalledClients stalled(service_->port(), 64);
   // A service with no thread to spare would answer only once it had dropped
   // stalled clients; the receive timeout makes a starved one fail here instead of
@@ -389,13 +447,13 @@ TEST_F(ShortServiceTest, SixtyFourStalledClientsDoNotHoldUpOthers) {
   EXPECT_EQ(Get("/kw-stalled").location, "http://example.com/stalled");
 }
 
-TEST_F(ShortServiceTest, NewKeyReplacesTheOldOneWhileTheServiceRuns) {
-  const std::string old_key = NewKey("data", "rekeyed");
-  const auto shorten = [](const std::string& keyword, const std::string& key) {
+TEST_P(ShortServiceTest, NewKeyReplacesTheOldOneWhileTheServiceRuns) {
+  const std::string old_key = NewKey(where_, "rekeyed");
+  const auto shorten = [this](const std::string& keyword, const std::string& key) {
     return Get(Query(ShortenParams(keyword, "http://example.com/", "rekeyed", key)));
   };
   EXPECT_EQ(shorten("kw-rekey-1", old_key).status, 200);
-  const std::string new_key = NewKey("data", "rekeyed");
+  const std::string new_key = NewKey(where_, "rekeyed");
   EXPECT_NE(new_key, old_key);
   EXPECT_EQ(shorten("kw-rekey-2", old_key).status, 401);
   EXPECT_EQ(Verdict(shorten("kw-rekey-2", new_key).body), "Success");
@@ -571,36 +629,87 @@ StoredKey ReadStoredKey(const std::string& db_path, const std::string& login) {
   return stored;
 }
 
-TEST(ShortServiceKeys, AKeyStoredWithPbkdf2MovesToSha256OnItsNextGoodRequest) {
-  fs::remove_all("legacy-data");
-  const std::string key = NewKey("legacy-data", "veteran");
-  const std::string db_path = "legacy-data/links.db";
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 0xf];
+  }
+  return hex;
+}
+
+std::string Unhex(std::string_view hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return bytes;
+}
+
+// The login's key as the store named by `where` holds it (rounds -1: no account).
+StoredKey ReadStoredKey(const std::vector<std::string>& where, const std::string& login) {
+  if (where[0] == "--data") return ReadStoredKey(where[1] + "/links.db", login);
+  const std::string row = PgCluster::Sql(
+      where[1], "SELECT encode(salt, 'hex') || ' ' || encode(key_hash, 'hex') || ' ' || rounds FROM accounts "
+                "WHERE login = '\\x" + Hex(login) + "'::bytea");
+  if (row.empty()) return {};
+  const std::size_t first = row.find(' ');
+  const std::size_t second = row.find(' ', first + 1);
+  return {Unhex(row.substr(0, first)), Unhex(row.substr(first + 1, second - first - 1)),
+          std::stoi(row.substr(second + 1))};
+}
+
+// Stores the login's key as an earlier build did.
+void WriteStoredKey(const std::vector<std::string>& where, const std::string& login, const StoredKey& stored) {
+  if (where[0] == "--data") {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((where[1] + "/links.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE accounts SET salt = ?1, key_hash = ?2, rounds = ?3 WHERE login = ?4", -1, &s,
+                       nullptr);
+    sqlite3_bind_blob(s, 1, stored.salt.data(), static_cast<int>(stored.salt.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s, 2, stored.hash.data(), static_cast<int>(stored.hash.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(s, 3, stored.rounds);
+    sqlite3_bind_blob(s, 4, login.data(), static_cast<int>(login.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return;
+  }
+  PgCluster::Sql(where[1], "UPDATE accounts SET salt = '\\x" + Hex(stored.salt) + "', key_hash = '\\x" +
+                               Hex(stored.hash) + "', rounds = " + std::to_string(stored.rounds) +
+                               " WHERE login = '\\x" + Hex(login) + "'::bytea");
+}
+
+// A store of the kind named by `where`, opened in this process.
+std::unique_ptr<short_service::Store> OpenStore(const std::vector<std::string>& where) {
+  if (where[0] == "--database") return std::make_unique<short_service::PgStore>(where[1]);
+  fs::create_directories(where[1]);
+  return std::make_unique<short_service::LinkStore>(where[1] + "/links.db");
+}
+
+// Store tests that run against each kind of store.
+class StoreTest : public testing::TestWithParam<std::string> {};
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, testing::ValuesIn(kStoreKinds), StoreName);
+
+TEST_P(StoreTest, AKeyStoredWithPbkdf2MovesToSha256OnItsNextGoodRequest) {
+  const std::vector<std::string> where = FreshStore(GetParam(), "legacy-data");
+  const std::string key = NewKey(where, "veteran");
   // New keys are stored as SHA-256 of salt and key.
-  const StoredKey fresh = ReadStoredKey(db_path, "veteran");
+  const StoredKey fresh = ReadStoredKey(where, "veteran");
   EXPECT_EQ(fresh.rounds, 0);
   EXPECT_EQ(fresh.hash, Sha256(fresh.salt + key));
   // The account as an earlier build stored it: PBKDF2 with 4096 rounds.
   const std::string salt(16, '\x5a');
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "UPDATE accounts SET salt = ?1, key_hash = ?2, rounds = 4096", -1, &s, nullptr);
-    const std::string old_hash = Pbkdf2(key, salt, 4096);
-    sqlite3_bind_blob(s, 1, salt.data(), 16, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(s, 2, old_hash.data(), 32, SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-  }
-  ServiceProcess service(SNIBO_SHORT_SERVICE, {"--data", "legacy-data"});
+  WriteStoredKey(where, "veteran", {salt, Pbkdf2(key, salt, 4096), 4096});
+  ServiceProcess service(SNIBO_SHORT_SERVICE, where);
   const auto shorten = [&](const std::string& keyword, const std::string& with_key) {
     return Fetch(service.port(), Query(ShortenParams(keyword, "http://example.com/", "veteran", with_key)));
   };
   EXPECT_EQ(shorten("kw-legacy-0", std::string(64, 'f')).status, 401);
-  EXPECT_EQ(ReadStoredKey(db_path, "veteran").rounds, 4096);
+  EXPECT_EQ(ReadStoredKey(where, "veteran").rounds, 4096);
   EXPECT_EQ(Verdict(shorten("kw-legacy-1", key).body), "Success");
-  const StoredKey moved = ReadStoredKey(db_path, "veteran");
+  const StoredKey moved = ReadStoredKey(where, "veteran");
   EXPECT_EQ(moved.rounds, 0);
   EXPECT_EQ(moved.hash, Sha256(moved.salt + key));
   EXPECT_EQ(Verdict(shorten("kw-legacy-2", key).body), "Success");
@@ -949,12 +1058,11 @@ TEST(ShortServiceKeyForm, MakesKeysForNewLoginsOnlyAndNewKeyStillReplacesOne) {
   EXPECT_EQ(Verdict(shorten("owner", replaced).body), "Success");
 }
 
-TEST(LinkStoreAccounts, OfManyConnectionsAddingOneLoginAtOnceExactlyOneGetsAKey) {
-  fs::remove_all("contest-data");
-  fs::create_directory("contest-data");
+TEST_P(StoreTest, OfManyConnectionsAddingOneLoginAtOnceExactlyOneGetsAKey) {
+  const std::vector<std::string> where = FreshStore(GetParam(), "contest-data");
   constexpr int kStores = 4;
-  std::vector<std::unique_ptr<short_service::LinkStore>> stores;
-  for (int i = 0; i < kStores; ++i) stores.push_back(std::make_unique<short_service::LinkStore>("contest-data/links.db"));
+  std::vector<std::unique_ptr<short_service::Store>> stores;
+  for (int i = 0; i < kStores; ++i) stores.push_back(OpenStore(where));
   std::vector<std::optional<std::string>> keys(kStores);
   {
     std::latch start(kStores);
@@ -979,6 +1087,215 @@ TEST(LinkStoreAccounts, OfManyConnectionsAddingOneLoginAtOnceExactlyOneGetsAKey)
   const std::string replaced = stores[3]->NewKey("contested");
   EXPECT_FALSE(stores[0]->CheckKey("contested", made[0]));
   EXPECT_TRUE(stores[0]->CheckKey("contested", replaced));
+}
+
+// Instances of the service on one store, as behind a load balancer.
+TEST_P(StoreTest, OfThirtyTwoRequestsForOneKeywordOverTwoInstancesExactlyOneMakesALink) {
+  const std::vector<std::string> where = FreshStore(GetParam(), "twin-data");
+  const std::string key = NewKey(where, "tester");
+  const ServiceProcess first(SNIBO_SHORT_SERVICE, where);
+  const ServiceProcess second(SNIBO_SHORT_SERVICE, where);
+  constexpr int kClients = 32;
+  std::vector<Reply> replies(kClients);
+  {
+    std::latch start(kClients);
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        start.arrive_and_wait();
+        replies[static_cast<std::size_t>(i)] =
+            Fetch((i % 2 ? first : second).port(),
+                  Query(ShortenParams("kw-twin", "http://example.com/twin/" + std::to_string(i), "tester", key)));
+      });
+    }
+  }
+  std::vector<int> winners;
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(replies[static_cast<std::size_t>(i)].status, 200) << replies[static_cast<std::size_t>(i)].body;
+    const std::string verdict = Verdict(replies[static_cast<std::size_t>(i)].body);
+    EXPECT_THAT(verdict, testing::AnyOf("Success", "ShortURL Exists")) << replies[static_cast<std::size_t>(i)].body;
+    if (verdict == "Success") winners.push_back(i);
+  }
+  ASSERT_EQ(winners.size(), 1u);
+  const std::string winner = "http://example.com/twin/" + std::to_string(winners[0]);
+  EXPECT_EQ(Fetch(first.port(), "/kw-twin").location, winner);
+  EXPECT_EQ(Fetch(second.port(), "/kw-twin").location, winner);
+}
+
+// Writers shortening fresh keywords through services, each keeping the links it was
+// told were made, until stopped.
+class Writers {
+ public:
+  Writers(int count, std::function<int(int writer)> port_of, std::string key) {
+    for (int w = 0; w < count; ++w) {
+      threads_.emplace_back([this, w, port_of, key] {
+        for (int n = 0; !stop_; ++n) {
+          const std::string keyword = "kw-w" + std::to_string(w) + "-" + std::to_string(n);
+          const std::string url = "http://example.com/" + keyword;
+          bool failed = false;
+          const Reply reply = Send(port_of(w), {"GET", Query(ShortenParams(keyword, url, "tester", key)), {}, ""},
+                                   std::chrono::seconds(30), 1, &failed);
+          const std::lock_guard lock(mutex_);
+          if (!failed && reply.status == 200 && Verdict(reply.body) == "Success") {
+            made_.emplace_back(keyword, url);
+          } else if (!failed && reply.status != 503) {
+            unexpected_.push_back(std::to_string(reply.status) + " " + reply.body);
+          } else {
+            ++refused_;
+          }
+          if (failed || reply.status == 503) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+    }
+  }
+  ~Writers() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    threads_.clear();
+  }
+  std::size_t Made() {
+    const std::lock_guard lock(mutex_);
+    return made_.size();
+  }
+  int Refused() {
+    const std::lock_guard lock(mutex_);
+    return refused_;
+  }
+  // Waits until `count` links have been made, at most a minute (a hang).
+  bool WaitForMade(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (Made() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // After Stop.
+  const std::vector<std::pair<std::string, std::string>>& made() const { return made_; }
+  const std::vector<std::string>& unexpected() const { return unexpected_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> made_;
+  std::vector<std::string> unexpected_;
+  int refused_ = 0;
+  std::vector<std::jthread> threads_;
+};
+
+TEST_P(StoreTest, EveryAcknowledgedLinkSurvivesTheKillOfAnInstanceMidBurst) {
+  const std::vector<std::string> where = FreshStore(GetParam(), "burst-data");
+  const std::string key = NewKey(where, "tester");
+  ServiceProcess survivor(SNIBO_SHORT_SERVICE, where);
+  ServiceProcess victim(SNIBO_SHORT_SERVICE, where);
+  const int ports[] = {survivor.port(), victim.port()};
+  Writers writers(8, [&ports](int w) { return ports[w % 2]; }, key);
+  ASSERT_TRUE(writers.WaitForMade(100));
+  EXPECT_EQ(victim.Stop(SIGKILL), -1);
+  const std::size_t at_kill = writers.Made();
+  ASSERT_TRUE(writers.WaitForMade(at_kill + 100));
+  writers.Stop();
+  EXPECT_THAT(writers.unexpected(), testing::IsEmpty());
+  EXPECT_GT(writers.Refused(), 0) << "no request went to the killed instance";
+  for (const auto& [keyword, url] : writers.made()) {
+    ASSERT_EQ(Fetch(survivor.port(), "/" + keyword).location, url) << keyword;
+  }
+}
+
+// Faults of PostgreSQL itself: a database out of reach at start, or lost while the
+// service runs.
+TEST(ShortServicePostgres, ADatabaseOutOfReachAtStartGivesOneLineAndStatus1) {
+  fs::create_directories("no-server");
+  const std::string url = "postgresql://snibo:s3cret@/links?host=" + fs::absolute("no-server").string() + "&port=5432";
+  const std::vector<std::vector<std::string>> rows = {
+      {"--port", "0", "--database", url},
+      {"--database", url, "--new-key", "someone"},
+  };
+  for (const auto& args : rows) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Finished run = RunToEnd(SNIBO_SHORT_SERVICE, args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, testing::MatchesRegex("snibo-short-service: cannot reach the database: [^\n]+\n"));
+    EXPECT_THAT(run.err, Not(HasSubstr("s3cret")));
+  }
+}
+
+TEST(ShortServicePostgres, CopyToTakesEveryLinkAndAccountAndRefusesADatabaseWithLinks) {
+  fs::remove_all("copy-data");
+  std::string key;
+  {
+    const std::string made = NewKey("copy-data", "mover");
+    short_service::LinkStore from("copy-data/links.db");
+    ASSERT_TRUE(from.Add("kw-one", "http://example.com/1", "mover"));
+    ASSERT_TRUE(from.Add("bytes \xff", "http://example.com/\xc3\xbc", "mover"));
+    ASSERT_TRUE(from.Add("kw-three", "http://example.com/3", "mover"));
+    key = made;
+  }
+  NewKey("copy-data", "second");
+  const std::string url = Postgres().NewDatabase();
+  const Finished copied = RunToEnd(SNIBO_SHORT_SERVICE, {"--data", "copy-data", "--copy-to", url});
+  EXPECT_EQ(copied.exit_code, 0) << copied.err;
+  EXPECT_EQ(copied.out, "copied 3 links and 2 accounts\n");
+
+  {
+    ServiceProcess service(SNIBO_SHORT_SERVICE, {"--database", url});
+    EXPECT_EQ(Fetch(service.port(), "/kw-one").location, "http://example.com/1");
+    EXPECT_EQ(Fetch(service.port(), "/bytes%20%FF").location, "http://example.com/%C3%BC");
+    EXPECT_EQ(Fetch(service.port(), "/kw-three").location, "http://example.com/3");
+    const auto shorten = [&](const std::string& keyword) {
+      return Verdict(Fetch(service.port(), Query(ShortenParams(keyword, "http://example.com/", "mover", key))).body);
+    };
+    EXPECT_EQ(shorten("kw-one"), "ShortURL Exists");
+    EXPECT_EQ(shorten("kw-four"), "Success");
+  }
+  const Finished again = RunToEnd(SNIBO_SHORT_SERVICE, {"--data", "copy-data", "--copy-to", url});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_THAT(again.err, HasSubstr("already holds 4 links"));
+  EXPECT_EQ(PgCluster::Sql(url, "SELECT count(*) FROM links"), "4");
+}
+
+TEST(ShortServicePostgres, AnImmediateStopOfPostgresGives503ThenTheServiceReconnectsAndLosesNoLink) {
+  const std::string url = Postgres().NewDatabase();
+  const std::string key = NewKey({"--database", url}, "tester");
+  ServiceProcess service(SNIBO_SHORT_SERVICE, {"--database", url});
+  const auto shorten = [&](const std::string& keyword) {
+    return Fetch(service.port(), Query(ShortenParams(keyword, "http://example.com/" + keyword, "tester", key)));
+  };
+  ASSERT_EQ(Verdict(shorten("kw-served").body), "Success");
+  ASSERT_EQ(Verdict(shorten("kw-made").body), "Success");
+  EXPECT_EQ(Fetch(service.port(), "/kw-served").status, 301);
+
+  Writers writers(4, [&service](int) { return service.port(); }, key);
+  ASSERT_TRUE(writers.WaitForMade(50));
+  Postgres().Stop("immediate");
+  const int refused_at_stop = writers.Refused();
+  // Redirects it has served come from memory; what needs the database gets 503.
+  EXPECT_EQ(Fetch(service.port(), "/kw-served").location, "http://example.com/kw-served");
+  const Reply lost = Fetch(service.port(), "/kw-never-made");
+  EXPECT_EQ(lost.status, 503);
+  EXPECT_EQ(lost.retry_after, "1");
+  EXPECT_EQ(shorten("kw-while-down").status, 503);
+  Postgres().Start();
+  // Back within the backoff's longest interval and a few tries; a minute is a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (shorten("kw-back").status != 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Fetch(service.port(), "/kw-back").location, "http://example.com/kw-back");
+  const std::size_t made = writers.Made();
+  ASSERT_TRUE(writers.WaitForMade(made + 20));
+  writers.Stop();
+  EXPECT_GT(writers.Refused(), refused_at_stop) << "no writer met the stopped database";
+  EXPECT_THAT(writers.unexpected(), testing::IsEmpty());
+  for (const auto& [keyword, long_url] : writers.made()) {
+    ASSERT_EQ(PgCluster::Sql(url, "SELECT convert_from(long_url, 'UTF8') FROM links WHERE keyword = '\\x" +
+                                      Hex(keyword) + "'::bytea"),
+              long_url)
+        << keyword;
+  }
 }
 
 TEST(FailureLimit, CountsInWindowsOfAMinutePerAddressAndPerLogin) {

@@ -1,0 +1,39 @@
+#include "store.h"
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "key_hash.h"
+
+namespace snibo::short_service {
+
+namespace {
+
+// Letters of random keywords: lower case and digits, so a keyword reads back
+// unambiguously and needs no encoding in a link.
+constexpr std::string_view kKeywordLetters = "abcdefghijkmnpqrstuvwxyz23456789";
+constexpr std::size_t kRandomKeywordLength = 8;
+
+std::string RandomKeyword() {
+  std::string keyword;
+  for (const char b : RandomBytes(kRandomKeywordLength)) {
+    keyword += kKeywordLetters[static_cast<unsigned char>(b) % kKeywordLetters.size()];
+  }
+  return keyword;
+}
+
+}  // namespace
+
+std::string Store::AddWithRandomKeyword(std::string_view long_url, std::string_view login) {
+  // 32^8 keywords: a clash is rare, and a few tries make failure practically
+  // impossible until the space is nearly full.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string keyword = RandomKeyword();
+    if (Add(keyword, long_url, login)) return keyword;
+  }
+  throw std::runtime_error("no free random keyword found");
+}
+
+}  // namespace snibo::short_service
