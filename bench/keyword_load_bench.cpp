@@ -64,10 +64,12 @@ void BM_LoadKeywords(benchmark::State& state) {
     return snibo::FileDialogAnswer{QString::fromStdString(std::filesystem::absolute(kFile).string()), {}};
   });
   double longest = 0;
+  // One window for every load: from the second on, the load replaces a list box that
+  // holds a million keywords already.
+  snibo::TForm1 form;
+  form.show();
   for (auto _ : state) {
-    snibo::TForm1 form;
-    form.show();
-    QElapsedTimer timer, since_tick;
+    QElapsedTimer timer;
     qint64 last = 0;
     double gap = 0;
     QTimer tick;
@@ -78,8 +80,14 @@ void BM_LoadKeywords(benchmark::State& state) {
     });
     tick.start(5);
     timer.start();
-    QTimer::singleShot(0, &form, [&] { form.Button4->click(); });
-    while (form.ListBox3->count() < kKeywords) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    bool clicked = false;
+    QTimer::singleShot(0, &form, [&] {
+      form.Button4->click();
+      clicked = true;
+    });
+    while (!clicked || form.ListBox3->count() < kKeywords) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
     state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
     longest = std::max(longest, gap);
   }

@@ -50,4 +50,6 @@ void WaitInWindow(const std::function<void()>& transfer) {
 
 void InstallWindowTransferWaiter() { SetTransferWaiter(&WaitInWindow); }
 
+void RunOffWindowThread(const std::function<void()>& work) { WaitInWindow(work); }
+
 }  // namespace snibo

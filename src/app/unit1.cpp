@@ -30,6 +30,7 @@
 #include "app/boxes.h"
 #include "app/command_runner.h"
 #include "app/file_dialogs.h"
+#include "app/transfer_waiter.h"
 #include "export/save_column.h"
 #include "grid/string_grid_view.h"
 #include "quotes/quote_commands.h"
@@ -467,7 +468,9 @@ void TForm1::Button4Click(QObject* /*sender*/) {
   }
   LineList loaded;
   try {
-    loaded = LoadLines(QFile::encodeName(*chosen).toStdString(), kMaxKeywordBytes);
+    // A file of a million lines takes a while to split: the window answers meanwhile.
+    const std::string path = QFile::encodeName(*chosen).toStdString();
+    RunOffWindowThread([&] { loaded = LoadLines(path, kMaxKeywordBytes); });
   } catch (const LineTooLong& refused) {
     // The whole file is refused; the list, the list box, the counter and the mode
     // stay as they were.

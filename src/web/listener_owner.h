@@ -18,9 +18,10 @@ struct ForeignListener {
 // For a connection about to be made to `address` (IPv4 or IPv6): when it is a
 // loopback address (127.0.0.0/8, ::1, or 127.x mapped into IPv6), the socket of
 // another user than this process's that listens where the connection would land,
-// on that address or on a wildcard one, as /proc/net/tcp and /proc/net/tcp6 tell.
-// Nothing when the address is no loopback one, nobody listens there, only this
-// user does, or the tables cannot be read.
+// on that address or on a wildcard one, as the kernel's socket diagnostics tell
+// (the same as /proc/net/tcp and /proc/net/tcp6 show, which are read where the
+// kernel cannot be asked). Nothing when the address is no loopback one, nobody
+// listens there, only this user does, or neither can be read.
 std::optional<ForeignListener> ForeignLoopbackListener(const sockaddr* address);
 
 // The same for an address as text ("127.0.0.1", "::1") and a port; nothing for a
