@@ -1,5 +1,6 @@
 // "Shorten All" of 1 000 000 keywords on the real window against a service on
-// loopback that answers at once, the batch closed by the user after kBatchSeconds.
+// loopback that answers at once, the batch closed by the user after 15 s
+// ($SNIBO_BATCH_SECONDS: long enough, e.g. 900, and the whole batch runs).
 // Counters:
 //  - rows: the rows recorded before the close;
 //  - longest_gap_ms: the longest time the window did not answer during the batch
@@ -17,11 +18,12 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -36,7 +38,10 @@
 namespace {
 
 constexpr int kKeywords = 1'000'000;
-constexpr int kBatchSeconds = 15;
+int BatchSeconds() {
+  const char* given = std::getenv("SNIBO_BATCH_SECONDS");
+  return given != nullptr && std::atoi(given) > 0 ? std::atoi(given) : 15;
+}
 constexpr char kFile[] = "batch_bounds_bench.txt";
 
 void BM_ShortenAllOfAMillion(benchmark::State& state) {
@@ -63,7 +68,7 @@ void BM_ShortenAllOfAMillion(benchmark::State& state) {
     form.Edit3->setText(QStringLiteral("key"));
     form.show();
     form.Button4->click();
-    while (form.ListBox3->count() < kKeywords) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    while (form.ListBox3->model()->rowCount() < kKeywords) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 
     QElapsedTimer timer;
     qint64 last = 0;
@@ -76,7 +81,7 @@ void BM_ShortenAllOfAMillion(benchmark::State& state) {
       last = now;
     });
     qint64 closed_at = 0, returned_at = 0;
-    QTimer::singleShot(kBatchSeconds * 1000, &form, [&] {
+    QTimer::singleShot(BatchSeconds() * 1000, &form, [&] {
       closing = true;
       closed_at = timer.nsecsElapsed();
       form.close();

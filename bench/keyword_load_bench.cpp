@@ -13,7 +13,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileDialog>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QTimer>
 
@@ -85,7 +85,7 @@ void BM_LoadKeywords(benchmark::State& state) {
       form.Button4->click();
       clicked = true;
     });
-    while (!clicked || form.ListBox3->count() < kKeywords) {
+    while (!clicked || form.ListBox3->model()->rowCount() < kKeywords) {
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);

@@ -13,16 +13,17 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShowEvent>
-#include <QTimer>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <type_traits>
 #include <memory>
 #include <cstdio>
 
@@ -30,6 +31,7 @@
 #include "app/boxes.h"
 #include "app/command_runner.h"
 #include "app/file_dialogs.h"
+#include "app/keyword_list_model.h"
 #include "app/transfer_waiter.h"
 #include "export/save_column.h"
 #include "grid/string_grid_view.h"
@@ -56,7 +58,6 @@ constexpr int kListItemHeight = 13;
 // The longest keyword a file may hold, and how many keywords the list box takes at a
 // time while the window goes on answering.
 constexpr std::size_t kMaxKeywordBytes = 64 << 10;
-constexpr std::size_t kListBoxSlice = 5000;
 
 // Where a Tahoma comes from when the system has none (Debian's fonts-wine).
 constexpr const char* kTahomaFiles[] = {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"};
@@ -118,10 +119,11 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, std::string_view text, QR
   return edit;
 }
 
-QListWidget* MakeList(QWidget* parent, const char* name, QRect place) {
-  auto* list = Named(new QListWidget(parent), name, place);
+template <typename List = QListWidget>
+List* MakeList(QWidget* parent, const char* name, QRect place) {
+  auto* list = Named(new List(parent), name, place);
   list->setSelectionMode(QAbstractItemView::SingleSelection);
-  list->setSortingEnabled(false);
+  if constexpr (std::is_same_v<List, QListWidget>) list->setSortingEnabled(false);
   list->setUniformItemSizes(true);
   list->setItemDelegate(new FixedHeightItems(list));
   return list;
@@ -237,7 +239,8 @@ void TForm1::BuildControls() {
   Edit5 = MakeEdit(GroupBox1, "Edit5", RunSettings.SampleLongUrl, QRect(88, 88, 121, 21), "Long Url");
   Label11 = Named(new QLabel(GroupBox1), "Label11", QRect(216, 88, 0, kLabelHeight));
   SetCaption(Label11, "With Http://");
-  ListBox3 = MakeList(GroupBox1, "ListBox3", QRect(312, 96, 249, 57));
+  ListBox3 = MakeList<QListView>(GroupBox1, "ListBox3", QRect(312, 96, 249, 57));
+  ListBox3->setModel(new KeywordListModel(ListBox3));
   ListBox3->setAccessibleName(QStringLiteral("Short Urls Loaded"));
   CheckBox1 = Named(new QCheckBox(QStringLiteral("Use Single Word Spinner ( ShortUrl + Random Number "), GroupBox1),
                     "CheckBox1", QRect(8, 128, 297, 17));
@@ -467,10 +470,16 @@ void TForm1::Button4Click(QObject* /*sender*/) {
     return;
   }
   LineList loaded;
+  std::shared_ptr<const LineList> shown;
   try {
     // A file of a million lines takes a while to split: the window answers meanwhile.
+    // The list box shows a copy of its own (a load that fails empties the list but
+    // leaves the list box), made there too.
     const std::string path = QFile::encodeName(*chosen).toStdString();
-    RunOffWindowThread([&] { loaded = LoadLines(path, kMaxKeywordBytes); });
+    RunOffWindowThread([&] {
+      loaded = LoadLines(path, kMaxKeywordBytes);
+      shown = std::make_shared<const LineList>(loaded);
+    });
   } catch (const LineTooLong& refused) {
     // The whole file is refused; the list, the list box, the counter and the mode
     // stay as they were.
@@ -483,21 +492,8 @@ void TForm1::Button4Click(QObject* /*sender*/) {
   }
   SetBatchMode(true);
   KeywordList = std::move(loaded);
-  ListBox3->clear();
-  FillKeywordListBox(0, ++keyword_loads_);
+  static_cast<KeywordListModel*>(ListBox3->model())->SetLines(std::move(shown));
   SetCaption(Label6, std::to_string(KeywordList.size()));
-}
-
-void TForm1::FillKeywordListBox(std::size_t from, std::uint64_t load) {
-  if (load != keyword_loads_) return;
-  const std::size_t end = std::min(KeywordList.size(), from + kListBoxSlice);
-  QStringList slice;
-  slice.reserve(static_cast<qsizetype>(end - from));
-  for (std::size_t i = from; i < end; ++i) slice.append(Caption(KeywordList[i]));
-  ListBox3->addItems(slice);
-  if (end < KeywordList.size()) {
-    QTimer::singleShot(0, this, [this, end, load] { FillKeywordListBox(end, load); });
-  }
 }
 
 void TForm1::CheckBox1Click(QObject* /*sender*/) { SetBatchMode(!CheckBox1->isChecked()); }

@@ -21,6 +21,7 @@ class QFileDialog;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QListView;
 class QListWidget;
 class QPushButton;
 class QScrollArea;
@@ -92,7 +93,7 @@ class TForm1 : public QWidget {
   QLabel* Label7 = nullptr;
   QLineEdit* Edit5 = nullptr;  // long URL
   QLabel* Label11 = nullptr;
-  QListWidget* ListBox3 = nullptr;
+  QListView* ListBox3 = nullptr;  // over a KeywordListModel
   QCheckBox* CheckBox1 = nullptr;
   QPushButton* Button3 = nullptr;
   QPushButton* Button6 = nullptr;
@@ -154,9 +155,6 @@ class TForm1 : public QWidget {
   void SetCaption(QLabel* label, const std::string& caption);
   void SetBatchMode(bool batch);
   void SaveGridColumn(int column);
-  // Shows KeywordList in ListBox3 from `from` on, a slice at a time so that the
-  // window answers meanwhile; a later load stops it.
-  void FillKeywordListBox(std::size_t from, std::uint64_t load);
   // Waits for the service's stand-in while it is starting.
   void AwaitStandIn(StandInKind service);
   // The commands' message box; a "nope" after a transfer that failed since this was
@@ -164,7 +162,6 @@ class TForm1 : public QWidget {
   std::function<void(std::string_view)> CommandMessages();
 
   bool closing_after_handlers_ = false;
-  std::uint64_t keyword_loads_ = 0;  // the latest load whose list ListBox3 shows
   bool placed_ = false;
   // What the save dialog offers again: the file and filter last confirmed.
   QString last_save_path_;

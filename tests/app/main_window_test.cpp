@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
@@ -23,11 +24,13 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/boxes.h"
 #include "app/file_dialogs.h"
+#include "app/keyword_list_model.h"
 #include "app/unit1.h"
 #include "grid/string_grid_view.h"
 #include "settings.h"
@@ -106,7 +109,7 @@ TEST_F(MainWindow, EveryControlStandsAsDesigned) {
       {"Edit4", "QLineEdit", "GroupBox1", {88, 56, 121, 21}, "YourKeyWord", true, true},
       {"Button4", "QPushButton", "GroupBox1", {232, 56, 185, 25}, "Load from File ", true, true},
       {"Edit5", "QLineEdit", "GroupBox1", {88, 88, 121, 21}, nullptr, true, true},
-      {"ListBox3", "QListWidget", "GroupBox1", {312, 96, 249, 57}, nullptr, true, true},
+      {"ListBox3", "QListView", "GroupBox1", {312, 96, 249, 57}, nullptr, true, true},
       {"CheckBox1", "QCheckBox", "GroupBox1", {8, 128, 297, 17},
        "Use Single Word Spinner ( ShortUrl + Random Number ", true, true},
       {"Button3", "QPushButton", "GroupBox1", {38, 160, 219, 25}, "Shorten One at A Time ", true, true},
@@ -131,13 +134,14 @@ TEST_F(MainWindow, EveryControlStandsAsDesigned) {
   EXPECT_TRUE(form.Edit5->text().startsWith(QStringLiteral("http://")));
   EXPECT_EQ(form.Edit3->echoMode(), QLineEdit::Password);
   EXPECT_FALSE(form.CheckBox1->isChecked());
-  EXPECT_EQ(form.ListBox3->count(), 0);
-  for (QListWidget* list : {form.ListBox1, form.ListBox2, form.ListBox3}) {
+  EXPECT_EQ(form.ListBox3->model()->rowCount(), 0);
+  for (QListWidget* list : {form.ListBox1, form.ListBox2}) {
     EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
     EXPECT_FALSE(list->isSortingEnabled());
   }
-  form.ListBox3->addItem(QStringLiteral("kw"));
-  EXPECT_EQ(form.ListBox3->visualItemRect(form.ListBox3->item(0)).height(), 13);
+  EXPECT_EQ(form.ListBox3->selectionMode(), QAbstractItemView::SingleSelection);
+  static_cast<KeywordListModel*>(form.ListBox3->model())->SetLines(std::make_shared<const LineList>(LineList{"kw"}));
+  EXPECT_EQ(form.ListBox3->visualRect(form.ListBox3->model()->index(0, 0)).height(), 13);
   EXPECT_EQ(form.QuotePage, 1);
   EXPECT_EQ(form.LinkRow, 1);
   EXPECT_TRUE(form.KeywordList.empty());

@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
@@ -107,7 +108,8 @@ class ShortenCommands : public ::testing::Test {
   }
   std::vector<std::string> ListItems() const {
     std::vector<std::string> items;
-    for (int i = 0; i < form.ListBox3->count(); ++i) items.push_back(form.ListBox3->item(i)->text().toStdString());
+    const QAbstractItemModel& shown = *form.ListBox3->model();
+    for (int i = 0; i < shown.rowCount(); ++i) items.push_back(shown.index(i, 0).data().toString().toStdString());
     return items;
   }
 
@@ -367,7 +369,7 @@ TEST_F(ShortenCommands, ALongFileFillsTheListBoxWhileTheWindowAnswersAndALaterLo
   std::string many;
   for (int i = 0; i < 12'345; ++i) many += "kw" + std::to_string(i) + "\n";
   const auto settle = [&](std::size_t items) {
-    for (int spins = 0; spins < 1'000'000 && static_cast<std::size_t>(form.ListBox3->count()) < items; ++spins) {
+    for (int spins = 0; spins < 1'000'000 && static_cast<std::size_t>(form.ListBox3->model()->rowCount()) < items; ++spins) {
       QCoreApplication::processEvents();
     }
     // Whatever was still to come for an earlier load has had its turn.

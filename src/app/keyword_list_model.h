@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QAbstractListModel>
+
+#include <memory>
+
+#include "text/line_list.h"
+
+namespace snibo {
+
+// What the keyword list box shows: the lines of a loaded keyword file, one row
+// each, made into text only for the rows in view. A million keywords cost the list
+// box no item of its own, so a load replaces them at once and memory holds the
+// lines, not a widget item for each.
+//
+// Machinery for memory and the window's answer: with a list widget filled in
+// slices, loading 1 000 000 keywords held the window up to 311-380 ms and the
+// process peaked at 324 MB (bench/keyword_load_bench, AMD EPYC); over this model
+// see the figures in README.md.
+class KeywordListModel : public QAbstractListModel {
+ public:
+  using QAbstractListModel::QAbstractListModel;
+
+  // Shows these lines from now on (nothing for none).
+  void SetLines(std::shared_ptr<const LineList> lines);
+  const LineList* Lines() const { return lines_.get(); }
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+
+ private:
+  std::shared_ptr<const LineList> lines_;
+};
+
+}  // namespace snibo
