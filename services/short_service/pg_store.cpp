@@ -192,8 +192,9 @@ PGconn* PgStore::Take() {
 }
 
 void PgStore::Give(PGconn* connection) {
-  // A connection left inside a transaction, or broken, is not used again.
-  if (PQstatus(connection) != CONNECTION_OK || PQtransactionStatus(connection) != PQTRANS_IDLE) {
+  // A connection left inside a transaction or a pipeline, or broken, is not used again.
+  if (PQstatus(connection) != CONNECTION_OK || PQtransactionStatus(connection) != PQTRANS_IDLE ||
+      PQpipelineStatus(connection) != PQ_PIPELINE_OFF) {
     PQfinish(connection);
     connection = nullptr;
   }
@@ -295,25 +296,42 @@ void PgStore::CommitBatch(const std::vector<PendingLink*>& batch) {
   try {
     const Lease lease(*this);
     PGconn* c = lease.get();
-    try {
-      const std::string created = std::to_string(static_cast<long long>(std::time(nullptr)));
-      RunCommand(c, "BEGIN", "store the links");
-      for (PendingLink* link : batch) {
-        // A taken keyword is skipped by its own insert (ON CONFLICT waits for a
-        // transaction that is adding it to end); the transaction goes on.
-        const Result result = Run(c, kInsertLink, {link->keyword, link->long_url, link->login, created},
-                                  PGRES_COMMAND_OK, "store the link");
-        link->added = ChangedARow(result.get());
+    const auto lost = [c](std::string_view what) {
+      return StoreUnavailable("store the links: " + std::string(what) + ": " + OneLine(PQerrorMessage(c)));
+    };
+    // One round trip for the batch: the inserts go out in pipeline mode, and the
+    // sync after them ends the implicit transaction that holds them all, which
+    // commits them together (or none, when one fails).
+    if (!PQenterPipelineMode(c)) throw lost("pipeline mode");
+    const std::string created = std::to_string(static_cast<long long>(std::time(nullptr)));
+    for (PendingLink* link : batch) {
+      const std::string_view params[] = {link->keyword, link->long_url, link->login, created};
+      const char* values[4];
+      int lengths[4];
+      const int formats[4] = {1, 1, 1, 1};
+      for (int i = 0; i < 4; ++i) {
+        values[i] = params[i].data() ? params[i].data() : "";
+        lengths[i] = static_cast<int>(params[i].size());
       }
-      // The reply goes only after the commit has come back: synchronous_commit is
-      // the server's, on unless its owner turned it off.
-      RunCommand(c, "COMMIT", "store the links");
-    } catch (...) {
-      if (PQstatus(c) == CONNECTION_OK) PQclear(PQexec(c, "ROLLBACK"));
-      throw;
+      if (!PQsendQueryParams(c, kInsertLink, 4, nullptr, values, lengths, formats, 1)) throw lost("send");
     }
+    if (!PQpipelineSync(c)) throw lost("send");
+    std::vector<bool> added;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      // A taken keyword is skipped by its own insert (ON CONFLICT waits for a
+      // transaction that is adding it to end); the others go on.
+      const Result result = Check(c, PQgetResult(c), PGRES_COMMAND_OK, "store the link");
+      added.push_back(ChangedARow(result.get()));
+      if (PQgetResult(c) != nullptr) throw lost("more than one result");
+    }
+    // The reply goes only after the commit has come back: synchronous_commit is
+    // the server's, on unless its owner turned it off.
+    Check(c, PQgetResult(c), PGRES_PIPELINE_SYNC, "commit the links");
+    if (!PQexitPipelineMode(c)) throw lost("pipeline mode");
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->added = added[i];
   } catch (...) {
-    // Nothing of the batch is known to be stored, and every request of it is told so.
+    // Nothing of the batch is known to be stored, and every request of it is told
+    // so. The connection, left in pipeline mode, is closed when it is given back.
     for (PendingLink* link : batch) {
       link->added = false;
       link->error = std::current_exception();
