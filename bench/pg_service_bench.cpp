@@ -158,9 +158,10 @@ void BM_ShortenTwoInstances(benchmark::State& state) {
     double shortenings = 0, commits = 0;
     for (auto _ : state) {
       for (int slice = 0; slice < kSlices; ++slice) {
-        shortenings += Rate({Base(first), Base(second)}, SliceSeconds(), [&](Client& client, const std::string& base, int, long) {
-          return Made(client, ShortenUrl(base, key, "k" + std::to_string(next++)));
-        });
+        shortenings += Rate({Base(first), Base(second)}, SliceSeconds(),
+                            [&](Client& client, const std::string& base, int, long) {
+                              return Made(client, ShortenUrl(base, key, "k" + std::to_string(next++)));
+                            });
         commits += PgbenchTps(reference, script, SliceSeconds());
       }
     }
