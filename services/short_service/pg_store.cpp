@@ -72,21 +72,65 @@ Result Check(PGconn* connection, PGresult* result, ExecStatusType expected, std:
   throw std::runtime_error(message);
 }
 
-// Runs SQL whose parameters are all bytes (bytea, or text that the SQL casts), and
-// whose results come as bytes: integers are selected as text.
-Result Run(PGconn* connection, const char* sql, std::initializer_list<std::string_view> params,
-           ExecStatusType expected, std::string_view what) {
+// Parameters that are all bytes (bytea, or text that the SQL casts), for libpq.
+struct Params {
+  explicit Params(std::initializer_list<std::string_view> params) {
+    for (const std::string_view p : params) {
+      values.push_back(p.data() ? p.data() : "");
+      lengths.push_back(static_cast<int>(p.size()));
+      formats.push_back(1);
+    }
+  }
+  int count() const { return static_cast<int>(values.size()); }
   std::vector<const char*> values;
   std::vector<int> lengths;
   std::vector<int> formats;
-  for (const std::string_view p : params) {
-    values.push_back(p.data() ? p.data() : "");
-    lengths.push_back(static_cast<int>(p.size()));
-    formats.push_back(1);
-  }
+};
+
+// Runs SQL whose parameters are all bytes, and whose results come as bytes:
+// integers are selected as text.
+Result Run(PGconn* connection, const char* sql, std::initializer_list<std::string_view> params,
+           ExecStatusType expected, std::string_view what) {
+  const Params p(params);
   return Check(connection,
-               PQexecParams(connection, sql, static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
-                            formats.data(), 1),
+               PQexecParams(connection, sql, p.count(), nullptr, p.values.data(), p.lengths.data(),
+                            p.formats.data(), 1),
+               expected, what);
+}
+
+// The statements of every request, prepared once on each connection, so that the
+// server neither parses nor plans them again.
+struct Statement {
+  const char* name;
+  const char* sql;
+};
+
+constexpr Statement kReadAccount{"read_account", "SELECT salt, key_hash, rounds::text FROM accounts WHERE login = $1"};
+constexpr Statement kInsertLink{"insert_link",
+                                "INSERT INTO links(keyword, long_url, login, created) VALUES($1, $2, $3, "
+                                "$4::text::bigint) ON CONFLICT (keyword) DO NOTHING"};
+constexpr Statement kReadLink{"read_link", "SELECT long_url FROM links WHERE keyword = $1"};
+
+// Prepares them on a connection to a database that holds the tables; false, and
+// the reason in *why, when it cannot.
+bool Prepare(PGconn* connection, std::string* why) {
+  for (const Statement& s : {kReadAccount, kInsertLink, kReadLink}) {
+    const Result result(PQprepare(connection, s.name, s.sql, 0, nullptr));
+    if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      *why = "prepare " + std::string(s.name) + ": " + OneLine(PQerrorMessage(connection));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs one of them, as Run runs SQL.
+Result Run(PGconn* connection, const Statement& statement, std::initializer_list<std::string_view> params,
+           ExecStatusType expected, std::string_view what) {
+  const Params p(params);
+  return Check(connection,
+               PQexecPrepared(connection, statement.name, p.count(), p.values.data(), p.lengths.data(),
+                              p.formats.data(), 1),
                expected, what);
 }
 
@@ -119,10 +163,6 @@ constexpr char kSchema[] =
     "  created bigint NOT NULL);"
     "COMMIT;";
 
-constexpr char kInsertLink[] =
-    "INSERT INTO links(keyword, long_url, login, created) VALUES($1, $2, $3, $4::text::bigint) "
-    "ON CONFLICT (keyword) DO NOTHING";
-
 }  // namespace
 
 // A connection of the pool for as long as it lives.
@@ -147,6 +187,7 @@ PgStore::PgStore(const std::string& url, std::size_t cached_links) : url_(url), 
     // CREATE TABLE IF NOT EXISTS tells of tables that exist; that is no news.
     RunCommand(connection, "SET client_min_messages = warning", "set up the connection");
     Check(connection, PQexec(connection, kSchema), PGRES_COMMAND_OK, "create the tables");
+    if (!Prepare(connection, &why)) throw std::runtime_error(why);
   } catch (const std::exception& e) {
     PQfinish(connection);
     throw std::runtime_error(std::string("cannot use the database: ") + e.what());
@@ -178,6 +219,10 @@ PGconn* PgStore::Take() {
   lock.unlock();
   std::string why;
   connection = Connect(url_, &why);
+  if (connection && !Prepare(connection, &why)) {
+    PQfinish(connection);
+    connection = nullptr;
+  }
   lock.lock();
   if (connection) {
     backoff_ = kFirstBackoff;
@@ -192,8 +237,9 @@ PGconn* PgStore::Take() {
 }
 
 void PgStore::Give(PGconn* connection) {
-  // A connection left inside a transaction, or broken, is not used again.
-  if (PQstatus(connection) != CONNECTION_OK || PQtransactionStatus(connection) != PQTRANS_IDLE) {
+  // A connection left inside a transaction or a pipeline, or broken, is not used again.
+  if (PQstatus(connection) != CONNECTION_OK || PQtransactionStatus(connection) != PQTRANS_IDLE ||
+      PQpipelineStatus(connection) != PQ_PIPELINE_OFF) {
     PQfinish(connection);
     connection = nullptr;
   }
@@ -241,8 +287,7 @@ bool PgStore::CheckKey(std::string_view login, std::string_view key) {
   bool known = false;
   {
     const Lease lease(*this);
-    const Result result = Run(lease.get(), "SELECT salt, key_hash, rounds::text FROM accounts WHERE login = $1",
-                              {login}, PGRES_TUPLES_OK, "read the account");
+    const Result result = Run(lease.get(), kReadAccount, {login}, PGRES_TUPLES_OK, "read the account");
     if (PQntuples(result.get()) == 1) {
       salt = Bytes(result.get(), 0, 0);
       stored = Bytes(result.get(), 0, 1);
@@ -295,25 +340,38 @@ void PgStore::CommitBatch(const std::vector<PendingLink*>& batch) {
   try {
     const Lease lease(*this);
     PGconn* c = lease.get();
-    try {
-      const std::string created = std::to_string(static_cast<long long>(std::time(nullptr)));
-      RunCommand(c, "BEGIN", "store the links");
-      for (PendingLink* link : batch) {
-        // A taken keyword is skipped by its own insert (ON CONFLICT waits for a
-        // transaction that is adding it to end); the transaction goes on.
-        const Result result = Run(c, kInsertLink, {link->keyword, link->long_url, link->login, created},
-                                  PGRES_COMMAND_OK, "store the link");
-        link->added = ChangedARow(result.get());
+    const auto lost = [c](std::string_view what) {
+      return StoreUnavailable("store the links: " + std::string(what) + ": " + OneLine(PQerrorMessage(c)));
+    };
+    // One round trip for the batch: the inserts go out in pipeline mode, and the
+    // sync after them ends the implicit transaction that holds them all, which
+    // commits them together (or none, when one fails).
+    if (!PQenterPipelineMode(c)) throw lost("pipeline mode");
+    const std::string created = std::to_string(static_cast<long long>(std::time(nullptr)));
+    for (PendingLink* link : batch) {
+      const Params p({link->keyword, link->long_url, link->login, created});
+      if (!PQsendQueryPrepared(c, kInsertLink.name, p.count(), p.values.data(), p.lengths.data(), p.formats.data(),
+                               1)) {
+        throw lost("send");
       }
-      // The reply goes only after the commit has come back: synchronous_commit is
-      // the server's, on unless its owner turned it off.
-      RunCommand(c, "COMMIT", "store the links");
-    } catch (...) {
-      if (PQstatus(c) == CONNECTION_OK) PQclear(PQexec(c, "ROLLBACK"));
-      throw;
     }
+    if (!PQpipelineSync(c)) throw lost("send");
+    std::vector<bool> added;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      // A taken keyword is skipped by its own insert (ON CONFLICT waits for a
+      // transaction that is adding it to end); the others go on.
+      const Result result = Check(c, PQgetResult(c), PGRES_COMMAND_OK, "store the link");
+      added.push_back(ChangedARow(result.get()));
+      if (PQgetResult(c) != nullptr) throw lost("more than one result");
+    }
+    // The reply goes only after the commit has come back: synchronous_commit is
+    // the server's, on unless its owner turned it off.
+    Check(c, PQgetResult(c), PGRES_PIPELINE_SYNC, "commit the links");
+    if (!PQexitPipelineMode(c)) throw lost("pipeline mode");
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->added = added[i];
   } catch (...) {
-    // Nothing of the batch is known to be stored, and every request of it is told so.
+    // Nothing of the batch is known to be stored, and every request of it is told
+    // so. The connection, left in pipeline mode, is closed when it is given back.
     for (PendingLink* link : batch) {
       link->added = false;
       link->error = std::current_exception();
@@ -324,8 +382,7 @@ void PgStore::CommitBatch(const std::vector<PendingLink*>& batch) {
 std::optional<std::string> PgStore::Find(std::string_view keyword) {
   if (std::optional<std::string> kept = cache_.Find(keyword)) return kept;
   const Lease lease(*this);
-  const Result result =
-      Run(lease.get(), "SELECT long_url FROM links WHERE keyword = $1", {keyword}, PGRES_TUPLES_OK, "read the link");
+  const Result result = Run(lease.get(), kReadLink, {keyword}, PGRES_TUPLES_OK, "read the link");
   if (PQntuples(result.get()) != 1) return std::nullopt;
   std::string long_url = Bytes(result.get(), 0, 0);
   cache_.Put(keyword, long_url);

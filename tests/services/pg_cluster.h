@@ -3,7 +3,8 @@
 // A PostgreSQL 15 cluster of a test program's own (Debian's postgresql-15), in a
 // scratch folder under $TMPDIR: it listens on a Unix socket in that folder only, and
 // is stopped and removed when the program ends. Run as root, its programs run as
-// nobody (65534), which owns the folder.
+// nobody (65534), which owns the folder. For tests it does not sync to disk (fsync
+// off); a benchmark asks for durable commits, as a real server makes them.
 
 #include <libpq-fe.h>
 #include <fcntl.h>
@@ -29,9 +30,12 @@ inline constexpr const char* kPostgresBin = "/usr/lib/postgresql/15/bin";
 
 class PgCluster {
  public:
+  enum class Commits { kNotSynced, kDurable };
+
   // Starts the cluster; throws std::runtime_error saying why when it cannot (no
-  // PostgreSQL 15 installed, initdb or pg_ctl failing).
-  PgCluster() {
+  // PostgreSQL 15 installed, initdb or pg_ctl failing). kDurable: fsync and
+  // synchronous_commit on, a commit comes back once it is on disk.
+  explicit PgCluster(Commits commits = Commits::kNotSynced) : commits_(commits) {
     namespace fs = std::filesystem;
     if (!fs::exists(std::string(kPostgresBin) + "/initdb")) {
       throw std::runtime_error(std::string("PostgreSQL 15 is not installed (no ") + kPostgresBin +
@@ -92,7 +96,8 @@ class PgCluster {
   void Start() {
     Run("pg_ctl", {"-D", folder_ + "/data", "-l", folder_ + "/log", "-w", "-o",
                    "-c listen_addresses='' -c unix_socket_directories='" + folder_ +
-                       "' -c port=5432 -c fsync=off -c max_connections=200",
+                       "' -c port=5432 -c max_connections=200" +
+                       (commits_ == Commits::kDurable ? " -c fsync=on -c synchronous_commit=on" : " -c fsync=off"),
                    "start"});
     running_ = true;
   }
@@ -120,6 +125,7 @@ class PgCluster {
     }
   }
 
+  Commits commits_;
   std::string folder_;
   bool running_ = false;
   int databases_ = 0;
