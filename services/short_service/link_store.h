@@ -41,15 +41,7 @@ class LinkStore final : public Store {
   std::vector<StoredLink> Links();
 
  private:
-  // A link waiting for the commit that stores it.
-  struct PendingLink {
-    std::string_view keyword;
-    std::string_view long_url;
-    std::string_view login;
-    bool added = false;
-    std::exception_ptr error = nullptr;
-    bool done = false;
-  };
+  // Stores a batch of links in one transaction (GroupCommit's commit).
   void CommitBatch(const std::vector<PendingLink*>& batch);
 
   // Runs the SQL that stores a key for the login with ?1 login, ?2 a fresh salt, ?3
@@ -58,12 +50,7 @@ class LinkStore final : public Store {
   bool WriteKey(const char* sql, std::string_view login, std::string_view key, std::string_view old_hash);
 
   std::mutex mutex_;  // the connection
-  // Links waiting for a commit, and whether one is under way; batch_done_ tells
-  // the waiting requests that a commit has ended.
-  std::mutex batch_mutex_;
-  std::condition_variable batch_done_;
-  std::vector<PendingLink*> batch_;
-  bool committing_ = false;
+  GroupCommit group_commit_;
   sqlite3* db_ = nullptr;
 };
 

@@ -313,27 +313,9 @@ bool PgStore::CheckKey(std::string_view login, std::string_view key) {
 
 bool PgStore::Add(std::string_view keyword, std::string_view long_url, std::string_view login) {
   PendingLink mine{keyword, long_url, login};
-  std::unique_lock lock(batch_mutex_);
-  batch_.push_back(&mine);
-  while (!mine.done) {
-    if (committing_) {
-      batch_done_.wait(lock);
-      continue;
-    }
-    // No batch is being committed: this request commits every link waiting now,
-    // its own among them, in one transaction.
-    committing_ = true;
-    std::vector<PendingLink*> batch = std::exchange(batch_, {});
-    lock.unlock();
-    CommitBatch(batch);
-    lock.lock();
-    committing_ = false;
-    for (PendingLink* link : batch) link->done = true;
-    batch_done_.notify_all();
-  }
-  if (mine.error) std::rethrow_exception(mine.error);
-  if (mine.added) cache_.Put(keyword, long_url);
-  return mine.added;
+  const bool added = group_commit_.Add(mine, [this](const std::vector<PendingLink*>& batch) { CommitBatch(batch); });
+  if (added) cache_.Put(keyword, long_url);
+  return added;
 }
 
 void PgStore::CommitBatch(const std::vector<PendingLink*>& batch) {

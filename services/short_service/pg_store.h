@@ -57,14 +57,6 @@ class PgStore final : public Store {
   class Lease;
 
  private:
-  struct PendingLink {
-    std::string_view keyword;
-    std::string_view long_url;
-    std::string_view login;
-    bool added = false;
-    std::exception_ptr error = nullptr;
-    bool done = false;
-  };
   void CommitBatch(const std::vector<PendingLink*>& batch);
   bool WriteKey(const char* sql, std::string_view login, std::string_view key, std::string_view old_hash);
 
@@ -81,10 +73,7 @@ class PgStore final : public Store {
   std::chrono::steady_clock::time_point next_reconnect_{};
   std::chrono::milliseconds backoff_{kFirstBackoff};
 
-  std::mutex batch_mutex_;
-  std::condition_variable batch_done_;
-  std::vector<PendingLink*> batch_;
-  bool committing_ = false;
+  GroupCommit group_commit_;
 
   LinkCache cache_;
 };

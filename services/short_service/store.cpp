@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include <utility>
+
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -34,6 +36,27 @@ std::string Store::AddWithRandomKeyword(std::string_view long_url, std::string_v
     if (Add(keyword, long_url, login)) return keyword;
   }
   throw std::runtime_error("no free random keyword found");
+}
+
+bool GroupCommit::Add(PendingLink& link, const Commit& commit) {
+  std::unique_lock lock(mutex_);
+  waiting_.push_back(&link);
+  while (!link.done) {
+    if (committing_) {
+      done_.wait(lock);
+      continue;
+    }
+    committing_ = true;
+    std::vector<PendingLink*> batch = std::exchange(waiting_, {});
+    lock.unlock();
+    commit(batch);
+    lock.lock();
+    committing_ = false;
+    for (PendingLink* pending : batch) pending->done = true;
+    done_.notify_all();
+  }
+  if (link.error) std::rethrow_exception(link.error);
+  return link.added;
 }
 
 }  // namespace snibo::short_service
