@@ -1,5 +1,6 @@
 #include "grid/results_grid.h"
 
+#include <new>
 #include <stdexcept>
 
 namespace snibo {
@@ -35,7 +36,7 @@ const std::string* ResultsGrid::ShownCell(int id, int row) const {
 
 bool ResultsGrid::Erase(int id, int row) {
   std::string* cell = ShownCell(id, row);
-  if (cell == nullptr) return beyond_.erase(Key(id, row)) > 0;
+  if (cell == nullptr) return beyond_.Erase(id, row);
   if (cell->empty()) return false;
   std::string().swap(*cell);  // frees its heap block
   --shown_count_;
@@ -54,8 +55,7 @@ bool ResultsGrid::SetCellQuietly(int column, int row, std::string_view text) {
   // allocation changes nothing.
   std::string* cell = ShownCell(id, row);
   if (cell == nullptr) {
-    const auto [place, added] = beyond_.try_emplace(Key(id, row), text);
-    if (!added) place->second.assign(text);
+    beyond_.Set(id, row, text);
     return true;
   }
   const bool was_empty = cell->empty();
@@ -73,8 +73,7 @@ std::string ResultsGrid::GetCell(int column, int row) const { return std::string
 std::string_view ResultsGrid::CellText(int column, int row) const {
   const int id = CheckedId(column, row);
   if (const std::string* cell = ShownCell(id, row)) return *cell;
-  const auto found = beyond_.find(Key(id, row));
-  return found == beyond_.end() ? std::string_view() : std::string_view(found->second);
+  return beyond_.Get(id, row);
 }
 
 void ResultsGrid::ClearRow(int row) {
@@ -95,14 +94,104 @@ void ResultsGrid::ClearRows(int first, int last) {
   // Rows past 499 take a pass over their cells (the commands never clear them).
   const int deep = std::max(first, kRowCount);
   if (deep <= last) {
-    std::erase_if(beyond_, [&](const auto& cell) {
-      const auto id = static_cast<int>(cell.first >> 32), row = static_cast<int>(cell.first & 0xFFFFFFFFu);
-      if (id >= kColumnCount || row < deep || row > last) return false;
-      erased.Add(row);
-      return true;
-    });
+    beyond_.EraseRows(deep, last, erased);
   }
   NotifySpan(GridChange::Kind::kRows, 0, erased);
+}
+
+std::string_view ResultsGrid::Beyond::Get(int id, int row) const {
+  const auto found = pages_.find(Key(id, row));
+  if (found == pages_.end()) return {};
+  const Page& page = *found->second;
+  const int slot = row % kPageRows;
+  return std::string_view(page.bytes).substr(page.offset[slot], page.length[slot]);
+}
+
+void ResultsGrid::Beyond::Set(int id, int row, std::string_view text) {
+  if (text.size() > UINT32_MAX) throw std::length_error("a cell's text is longer than 4 GiB");
+  auto found = pages_.find(Key(id, row));
+  if (found == pages_.end()) found = pages_.emplace(Key(id, row), std::make_unique<Page>()).first;
+  Page& page = *found->second;
+  const int slot = row % kPageRows;
+  const auto length = static_cast<std::uint32_t>(text.size());
+  if (page.length[slot] >= length) {  // in its place: a shorter text leaves the rest behind
+    page.left_behind += page.length[slot] - length;
+    text.copy(page.bytes.data() + page.offset[slot], length);
+    page.length[slot] = length;
+    return;
+  }
+  if (page.bytes.size() + length > UINT32_MAX) page.Pack();
+  if (page.bytes.size() + length > UINT32_MAX) throw std::length_error("more than 4 GiB of texts in 1024 cells");
+  const auto end = static_cast<std::uint32_t>(page.bytes.size());
+  page.bytes.append(text);  // a failed allocation changes nothing
+  if (page.length[slot] == 0) {
+    ++page.texts;
+    ++count_;
+  }
+  page.left_behind += page.length[slot];
+  page.offset[slot] = end;
+  page.length[slot] = length;
+  if (page.left_behind > page.bytes.size() / 2) page.Pack();
+}
+
+void ResultsGrid::Beyond::Page::Drop(int slot) {
+  left_behind += length[slot];
+  length[slot] = 0;
+  offset[slot] = 0;
+  --texts;
+}
+
+void ResultsGrid::Beyond::Page::Pack() {
+  std::string packed;
+  try {
+    packed.reserve(bytes.size() - left_behind);
+  } catch (const std::bad_alloc&) {
+    return;  // packing only gives memory back; the texts stay as they are
+  }
+  for (int slot = 0; slot < kPageRows; ++slot) {
+    if (length[slot] == 0) continue;
+    const auto at = static_cast<std::uint32_t>(packed.size());
+    packed.append(bytes, offset[slot], length[slot]);
+    offset[slot] = at;
+  }
+  bytes = std::move(packed);
+  left_behind = 0;
+}
+
+bool ResultsGrid::Beyond::Erase(int id, int row) {
+  const auto found = pages_.find(Key(id, row));
+  if (found == pages_.end()) return false;
+  Page& page = *found->second;
+  const int slot = row % kPageRows;
+  if (page.length[slot] == 0) return false;
+  page.Drop(slot);
+  --count_;
+  if (page.texts == 0) {
+    pages_.erase(found);
+  } else if (page.left_behind > page.bytes.size() / 2) {
+    page.Pack();
+  }
+  return true;
+}
+
+void ResultsGrid::Beyond::EraseRows(int first, int last, RowSpan& erased) {
+  std::erase_if(pages_, [&](auto& entry) {
+    const auto id = static_cast<int>(entry.first >> 32);
+    const auto base = static_cast<std::int64_t>(entry.first & 0xFFFFFFFFu) * kPageRows;
+    if (id >= kColumnCount || base > last || base + kPageRows <= first) return false;
+    Page& page = *entry.second;
+    const auto from = static_cast<int>(std::max<std::int64_t>(first, base) - base);
+    const auto to = static_cast<int>(std::min<std::int64_t>(last, base + kPageRows - 1) - base);
+    for (int slot = from; slot <= to; ++slot) {
+      if (page.length[slot] == 0) continue;
+      page.Drop(slot);
+      --count_;
+      erased.Add(static_cast<int>(base + slot));
+    }
+    if (page.texts == 0) return true;
+    if (page.left_behind > page.bytes.size() / 2) page.Pack();
+    return false;
+  });
 }
 
 int ResultsGrid::ColumnWidth(int column) const {

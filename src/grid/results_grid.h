@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,7 +38,8 @@ struct GridChange {
 // The results grid's cells: 5 columns by 500 rows shown, row 0 holding the column
 // captions, any row and column from 0 upward stored. Columns 0-4 of the shown rows
 // always take their room (a std::string each); any other cell takes storage only while
-// it holds a text. A cell set to the empty text frees its text.
+// it holds a text, packed with its neighbours (about its bytes and 8 more). A cell set
+// to the empty text frees its text.
 //
 // Columns are addressed by place. MoveColumn moves a data column with its caption,
 // width and every cell to another place, so that later calls for a place reach the
@@ -81,7 +83,7 @@ class ResultsGrid {
     });
   }
 
-  // The cell's bytes without a copy; valid until that cell is next set or cleared.
+  // The cell's bytes without a copy; valid until the grid next changes.
   std::string_view CellText(int column, int row) const;
 
   // Width in pixels of the column at a place 0..4; -1 means the column takes no room.
@@ -93,7 +95,7 @@ class ResultsGrid {
   // between shift by one place toward `from`. Other places throw std::out_of_range.
   void MoveColumn(int from, int to);
 
-  std::size_t StoredCellCount() const { return shown_count_ + beyond_.size(); }
+  std::size_t StoredCellCount() const { return shown_count_ + beyond_.Count(); }
 
   // Observers are called after every change, in the order they were added, and with
   // kGridGone when the grid is destroyed (a window's member grid dies before the
@@ -110,6 +112,41 @@ class ResultsGrid {
       first = std::min(first, row);
       last = std::max(last, row);
     }
+  };
+  // The cells outside the shown block, in pages of kPageRows rows of one column. A
+  // page keeps its texts end to end in one block, with an offset and a length for
+  // each row. A hash table of strings took 124 bytes for a 24-byte text, and for a
+  // keyword file of a million lines shortened whole the grid was the largest part of
+  // the window's memory; this takes 38 (bench/grid_bench, BM_CellMemory, AMD EPYC,
+  // filling 3x faster). A text that no longer
+  // fits its place goes to the block's end; the block is packed again once more than
+  // half of it is left behind.
+  class Beyond {
+   public:
+    std::string_view Get(int id, int row) const;
+    void Set(int id, int row, std::string_view text);  // text not empty
+    bool Erase(int id, int row);                        // true if the cell held a text
+    // Erases the cells of columns 0-4 in rows first..last, adding their rows to `erased`.
+    void EraseRows(int first, int last, RowSpan& erased);
+    std::size_t Count() const { return count_; }
+
+   private:
+    static constexpr int kPageRows = 1024;
+    struct Page {
+      std::string bytes;
+      std::uint32_t offset[kPageRows] = {};
+      std::uint32_t length[kPageRows] = {};  // 0: no text
+      int texts = 0;
+      std::size_t left_behind = 0;  // bytes no row uses any more
+      void Drop(int slot);
+      void Pack();
+    };
+    static std::uint64_t Key(int id, int row) {
+      return static_cast<std::uint64_t>(static_cast<std::uint32_t>(id)) << 32 |
+             static_cast<std::uint32_t>(row) / kPageRows;
+    }
+    std::unordered_map<std::uint64_t, std::unique_ptr<Page>> pages_;
+    std::size_t count_ = 0;
   };
 
   bool SetCellQuietly(int column, int row, std::string_view text);  // true if it changed
@@ -136,19 +173,16 @@ class ResultsGrid {
   std::string* ShownCell(int id, int row);
   const std::string* ShownCell(int id, int row) const;
   bool Erase(int id, int row);  // true if the cell held a text
-  static std::uint64_t Key(int id, int row) {
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(id)) << 32 | static_cast<std::uint32_t>(row);
-  }
   void Notify(const GridChange& change);
 
   // Columns 0-4 of rows 0-499, the rows the commands empty and fill, at
   // [id * kRowCount + row]; an empty string is an empty cell.
   std::vector<std::string> shown_ = std::vector<std::string>(kColumnCount * kRowCount);
   std::size_t shown_count_ = 0;  // the texts in shown_
-  // Every other cell by Key(column id, row). A hash table rather than an ordered map:
-  // a 5 000-quote page refills rows 500-5000, and lookups down a tree of them made
-  // its click 4.3 -> 4.8 ms against 4.2 ms this way (quote_harvest_bench, Xeon).
-  std::unordered_map<std::uint64_t, std::string> beyond_;
+  // Every other cell, by column id and row. Pages found by hash rather than down an
+  // ordered map: a 5 000-quote page refills rows 500-5000, and lookups down a tree
+  // made its click 4.3 -> 4.8 ms against 4.2 ms this way (quote_harvest_bench, Xeon).
+  Beyond beyond_;
   // place_to_id_[p] is the id of the column standing at data place p (1..4); places
   // 0 and 5 upward are their own ids. Keys and widths use ids, so a move is a rotation.
   std::array<int, kColumnCount> place_to_id_{0, 1, 2, 3, 4};

@@ -208,11 +208,19 @@ TEST(ResultsGrid, AgreesWithAPlainMapUnderChurn) {
     const int rows = round % 2 == 0 ? 3000 : 40;  // a wide spread, then a crowded one
     for (int step = 0; step < 30000; ++step) {
       const int column = pick(6), row = pick(rows) + (round >= 2 ? 490 : 0);
-      switch (pick(5)) {
+      switch (pick(6)) {
         case 0:
           grid.ClearRow(row);
           for (int c = 0; c < 5; ++c) expected.erase({c, row});
           break;
+        case 2: {  // a span that may cross the shown rows' end and pages of 1024 rows
+          const int last = row + pick(2500);
+          grid.ClearRows(row, last);
+          std::erase_if(expected, [&](const auto& cell) {
+            return cell.first.first < 5 && cell.first.second >= row && cell.first.second <= last;
+          });
+          break;
+        }
         case 1:
           grid.SetCell(column, row, "");
           expected.erase({column, row});
