@@ -15,13 +15,13 @@ namespace snibo {
 // The wait a Retry-After header's value asks for, counted from `now`:
 //   - delta-seconds, one or more decimal digits and nothing else ("120", "007");
 //   - an HTTP-date in GMT, as IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), or in
-//     the obsolete RFC 850 ("Sunday, 06-Nov-94 08:49:37 GMT") or asctime ("Sun Nov
-//     6 08:49:37 1994", the day padded with a blank) forms. The names of days and
+//     the obsolete RFC 850 ("Sunday, 06-Nov-94 08:49:37 GMT") or asctime
+//     ("Sun Nov  6 08:49:37 1994", a day below 10 after two blanks) forms. The names of days and
 //     months are case-sensitive, a day name must be one of the seven but is not
 //     checked against the date, the date must exist (no 31 Nov, 29 Feb only in leap
-//     years), and the second may be 60. A two-digit year is the one nearest that is
-//     at most 50 years after now's. The wait is rounded up to a whole second; a
-//     date not after now gives 0.
+//     years), and the second may be 60. A two-digit year is the one of the hundred
+//     years that end 50 years after now's (in 2026, 1977 to 2076). The wait is
+//     rounded up to a whole second; a date not after now gives 0.
 // Blanks and tabs around the value are ignored. Anything else, a sign, a fraction,
 // or delta-seconds past what std::chrono::seconds holds, gives nullopt.
 // ParseRetryAfter("120", now) == 120 s.
