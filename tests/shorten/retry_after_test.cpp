@@ -36,7 +36,7 @@ TEST(ParseRetryAfter, ReadsDeltaSecondsAndTheThreeDateForms) {
       {"Sunday, 06-Nov-94 08:49:37 GMT", before, "30 s"},
       {"Sun Nov  6 08:49:37 1994", before, "30 s"},
       {"Wed Nov 16 08:49:37 1994", before, "864030 s"},
-      // A part of a second still to come is waited out whole.
+      // A fraction of a second still to come is waited out whole.
       {"Sun, 06 Nov 1994 08:49:37 GMT", before + 500ms, "30 s"},
       {"Sun, 06 Nov 1994 08:49:37 GMT", kExampleDate - 1ms, "1 s"},
       {"Sun, 06 Nov 1994 08:49:37 GMT", kExampleDate, "0 s"},
