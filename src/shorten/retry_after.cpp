@@ -120,9 +120,8 @@ std::optional<std::chrono::sys_seconds> Rfc850Date(Reader& reader, system_clock:
   // years after now's.
   const std::chrono::year_month_day today(std::chrono::floor<std::chrono::days>(now));
   const int this_year = static_cast<int>(today.year());
-  int year = this_year - this_year % 100 + two_digits;
-  if (year > this_year + 50) year -= 100;
-  if (year <= this_year - 50) year += 100;
+  const int lowest = this_year - 49;
+  const int year = lowest + ((two_digits - lowest) % 100 + 100) % 100;
   return Moment(year, month, day, time);
 }
 
@@ -147,7 +146,6 @@ std::optional<std::chrono::sys_seconds> HttpDate(std::string_view text, system_c
   Reader short_day(text);
   short_day.OneOf(kShortDays);
   if (short_day.Take(",")) return ImfFixdate(short_day);
-  if (!short_day.ok()) return std::nullopt;
   return AsctimeDate(short_day);
 }
 
@@ -194,6 +192,8 @@ RetryPlan::Step RetryPlan::After(int http_status, std::optional<seconds> retry_a
     wait = std::min(kLongestOwnWait, kFirstOwnWait * (std::int64_t{1} << std::min(own_waits_, 16)));
     ++own_waits_;
   }
+  // The wait alone is compared first: added to what was waited, the largest
+  // Retry-After would overflow.
   if (tries_ <= kMostRetries && wait <= kMostWaiting && waited_ + wait <= kMostWaiting) {
     ++tries_;
     waited_ += wait;
