@@ -35,10 +35,11 @@ int RateLimit::Admit(std::string_view login, Clock::time_point now) {
   }
   Clock::time_point& full_at = found->second;
   const Clock::time_point from = std::max(full_at, now);
-  // Booking one more shortening would take the login more than a burst ahead of now.
+  // Booking one more shortening would take the login more than a burst ahead of
+  // now; it may be booked once that is no longer so, a wait above 0 that rounds up
+  // to a second or more.
   if (from - now > burst_) {
-    const auto wait = from - burst_ - now;
-    return std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(wait).count()));
+    return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(from - burst_ - now).count());
   }
   full_at = from + interval_;
   return 0;
