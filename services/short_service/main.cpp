@@ -22,6 +22,7 @@
 #include "link_store.h"
 #include "own_names.h"
 #include "pg_store.h"
+#include "rate_limit.h"
 #include "replies.h"
 #include "service.h"
 #include "serving.h"
@@ -36,7 +37,7 @@ namespace svc = snibo::services;
 constexpr std::string_view kUsage =
     "usage: snibo-short-service [--listen ADDRESS] [--port N] [--data FOLDER] [--base URL]\n"
     "                          [--database URL] [--tls-cert FILE --tls-key FILE]\n"
-    "                          [--public-name NAME[:PORT]]...\n"
+    "                          [--public-name NAME[:PORT]]... [--rate-per-key N]\n"
     "       snibo-short-service (--data FOLDER | --database URL) --new-key LOGIN\n"
     "       snibo-short-service --data FOLDER --copy-to URL\n"
     "  --listen ADDRESS  address to listen on (default 127.0.0.1)\n"
@@ -56,6 +57,9 @@ constexpr std::string_view kUsage =
     "                    the listening port); the key form of /api-docs works only\n"
     "                    under the service's own names: this, ADDRESS, 127.0.0.1,\n"
     "                    localhost and [::1]. May be repeated\n"
+    "  --rate-per-key N  shortenings a second each login may make, 1 to 1000000;\n"
+    "                    past it a shortening gets 429 with Retry-After and makes\n"
+    "                    nothing (default: no limit)\n"
     "  --new-key LOGIN   create the account LOGIN or give it a new key, print the\n"
     "                    key once and exit\n"
     "  --copy-to URL     copy every link and account of --data into the PostgreSQL\n"
@@ -74,19 +78,37 @@ struct Options {
   std::optional<std::string> database;
   std::optional<std::string> copy_to;
   std::vector<std::string> public_names;
+  int rate_per_key = 0;  // no limit
 };
+
+// A whole number from 1 to RateLimit::kMaxPerSecond in decimal, with nothing else.
+std::optional<int> ParseRate(std::string_view text) {
+  if (text.empty() || text.size() > 7) return std::nullopt;
+  int rate = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    rate = rate * 10 + (c - '0');
+  }
+  if (rate < 1 || rate > ss::RateLimit::kMaxPerSecond) return std::nullopt;
+  return rate;
+}
 
 // Exits with status 2 on a bad command line, 0 after --help.
 Options ParseOptions(int argc, char** argv) {
   Options options;
   const auto fail = [](std::string_view message) { svc::FailCommandLine(kCommandLine, message); };
-  svc::ParseCommandLine(argc, argv, kCommandLine, options.serving, {"--base", "--new-key", "--public-name", "--database", "--copy-to"},
+  svc::ParseCommandLine(argc, argv, kCommandLine, options.serving,
+                        {"--base", "--new-key", "--public-name", "--database", "--copy-to", "--rate-per-key"},
                         [&](std::string_view name, const std::string& value) {
                           if (name == "--database" || name == "--copy-to") {
                             if (!value.starts_with("postgresql://") && !value.starts_with("postgres://")) {
                               fail(std::string(name) + " takes a postgresql:// URL");
                             }
                             (name == "--database" ? options.database : options.copy_to) = value;
+                          } else if (name == "--rate-per-key") {
+                            const std::optional<int> rate = ParseRate(value);
+                            if (!rate) fail("--rate-per-key takes a whole number from 1 to 1000000");
+                            options.rate_per_key = *rate;
                           } else if (name == "--public-name") {
                             if (!ss::ParseAuthority(value, 0)) fail("--public-name takes NAME or NAME:PORT");
                             options.public_names.push_back(value);
@@ -162,7 +184,8 @@ int Serve(const Options& options) {
                               svc::HostForUrl(options.serving.listen) + ":" + std::to_string(listener.port);
   ss::ShortService service(
       *store, options.base.value_or(address + "/"),
-      ss::OwnNames(options.serving.https(), options.serving.listen, listener.port, options.public_names));
+      ss::OwnNames(options.serving.https(), options.serving.listen, listener.port, options.public_names),
+      options.rate_per_key);
   const svc::HttpServer server(
       listener, [&service](const svc::Request& request) { return service.Handle(request); },
       [](const svc::Request& request, const svc::Reply& reply) {

@@ -41,6 +41,13 @@ Reply WaitReply(int seconds) {
   return reply;
 }
 
+// A login past its rate: nothing was made, and it may try again in `seconds`.
+Reply RateReply(int seconds) {
+  Reply reply = Json(429, StatusReply(429, "too many shortenings for this login, try again later"));
+  reply.headers.emplace_back("Retry-After", std::to_string(seconds));
+  return reply;
+}
+
 Reply NotFound() { return {404, kHtml, "<!DOCTYPE html>\n<html><body><h1>Not Found</h1></body></html>\n", {}}; }
 
 // GET /<keyword>: the keyword is the one path segment, percent-decoded once.
@@ -73,6 +80,9 @@ Reply ShortService::Shorten(const Request& request) {
     if (wait != 0) return WaitReply(wait);
     return Json(401, StatusReply(401, "unknown login or wrong key"));
   }
+  // Every request with a good key counts against its login's rate, whatever the
+  // rest of it holds: the service did the work of checking it.
+  if (const int wait = rate_.Admit(*login, RateLimit::Clock::now()); wait != 0) return RateReply(wait);
 
   if (!IsWebUrl(*long_url)) return Json(200, StatusReply(kCodeRejected, kTextInvalidLongUrl));
 

@@ -13,6 +13,7 @@
 #include "failure_limit.h"
 #include "http_server.h"
 #include "own_names.h"
+#include "rate_limit.h"
 #include "store.h"
 
 namespace snibo::short_service {
@@ -54,7 +55,9 @@ bool IsLoopback(std::string_view address);
 std::optional<std::string_view> HeaderValue(const services::Request& request, std::string_view name);
 
 // The service's requests, as a function from a request to its reply:
-//   GET /?c=rest_api&m=shorten&...  makes a short link (see replies.h),
+//   GET /?c=rest_api&m=shorten&...  makes a short link (see replies.h); with a
+//                                   rate per key, a login past it gets 429
+//                                   with Retry-After and nothing is made,
 //   GET /api-docs                   describes the requests; asked from this
 //                                   machine under one of the service's own names,
 //                                   it also offers a form that makes a key (not
@@ -69,9 +72,11 @@ std::optional<std::string_view> HeaderValue(const services::Request& request, st
 class ShortService {
  public:
   // `base` is the start of every short link in replies and ends in "/"; `names`
-  // are the names the service answers to. The store must outlive the service.
-  ShortService(Store& store, std::string base, OwnNames names)
-      : store_(store), base_(std::move(base)), names_(std::move(names)) {}
+  // are the names the service answers to; `rate_per_key` is the shortenings a
+  // second each login may make (see RateLimit), 0 for no limit. The store must
+  // outlive the service.
+  ShortService(Store& store, std::string base, OwnNames names, int rate_per_key = 0)
+      : store_(store), base_(std::move(base)), names_(std::move(names)), rate_(rate_per_key) {}
 
   // Safe to call from many threads at once.
   services::Reply Handle(const services::Request& request);
@@ -88,6 +93,7 @@ class ShortService {
   const std::string base_;
   const OwnNames names_;
   FailureLimit failures_;
+  RateLimit rate_;
   FormTokens form_tokens_;
 };
 

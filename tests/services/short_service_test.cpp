@@ -22,6 +22,7 @@
 #include "http_server.h"
 #include "link_store.h"
 #include "pg_store.h"
+#include "rate_limit.h"
 #include "service.h"
 #include "percent_encoded.h"
 #include "pg_cluster.h"
@@ -30,10 +31,12 @@
 #include "stalled_clients.h"
 #include "text/scan.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1350,6 +1353,133 @@ TEST(FailureLimit, AnIpv4ClientOfADualStackSocketCountsAsItsIpv4Address) {
   }
 }
 
+TEST(RateLimit, AdmitsABurstOfTheRateThenOneEachIntervalPerLogin) {
+  using short_service::RateLimit;
+  // Each step: `times` shortenings for the login at `at_ms` after the start, each
+  // getting `wait` (0: admitted).
+  struct Step {
+    std::string login;
+    int at_ms;
+    int times;
+    int wait;
+  };
+  struct Row {
+    std::string name;
+    int per_second;
+    std::vector<Step> steps;
+  };
+  const Row rows[] = {
+      {"five a second",
+       5,
+       {{"a", 0, 5, 0},
+        {"a", 0, 2, 1},
+        {"b", 0, 5, 0},  // another login has its own bucket
+        {"a", 199, 1, 1},
+        {"a", 200, 1, 0},  // a fifth of a second gives one back
+        {"a", 200, 1, 1},
+        {"a", 1200, 5, 0},  // a second of quiet fills the bucket, no more
+        {"a", 1200, 1, 1}}},
+      {"one a second", 1, {{"a", 0, 1, 0}, {"a", 999, 1, 1}, {"a", 1000, 1, 0}, {"a", 5000, 1, 0}, {"a", 5000, 1, 1}}},
+      {"refused ones are not counted", 2, {{"a", 0, 2, 0}, {"a", 100, 50, 1}, {"a", 500, 1, 0}, {"a", 500, 1, 1}}},
+      {"no limit", 0, {{"a", 0, 1000, 0}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RateLimit limit(row.per_second);
+    const RateLimit::Clock::time_point start{};
+    for (const Step& step : row.steps) {
+      for (int i = 0; i < step.times; ++i) {
+        EXPECT_EQ(limit.Admit(step.login, start + std::chrono::milliseconds(step.at_ms)), step.wait)
+            << step.login << " at " << step.at_ms << " ms, #" << i;
+      }
+    }
+  }
+}
+
+TEST(RateLimit, KeepsAtMostItsLoginsAndForgetsThoseWhoseBucketIsFull) {
+  using short_service::RateLimit;
+  RateLimit limit(1);
+  const RateLimit::Clock::time_point start{};
+  for (std::size_t i = 0; i < RateLimit::kTracked; ++i) ASSERT_EQ(limit.Admit("login-" + std::to_string(i), start), 0);
+  // Every kept login is busy for a second: a new one waits for room.
+  EXPECT_EQ(limit.Admit("one-more", start), 1);
+  EXPECT_EQ(limit.Admit("login-0", start), 1);
+  // A second on, every bucket is full again; forgetting them lets the new one in,
+  // and a forgotten login starts afresh.
+  const auto later = start + std::chrono::seconds(1);
+  EXPECT_EQ(limit.Admit("one-more", later), 0);
+  EXPECT_EQ(limit.Admit("one-more", later), 1);
+  EXPECT_EQ(limit.Admit("login-0", later), 0);
+}
+
+TEST(ShortServiceRate, ALoginPastItsRateIsToldToWaitMakesNothingAndOthersGoOn) {
+  const std::string data = "rate-data";
+  fs::remove_all(data);
+  const std::string busy_key = NewKey(data, "busy");
+  const std::string calm_key = NewKey(data, "calm");
+  ServiceProcess service(SNIBO_SHORT_SERVICE, {"--data", data, "--rate-per-key", "5"});
+  const auto shorten = [&](const std::string& keyword, const std::string& login, const std::string& key) {
+    return Fetch(service.port(), Query(ShortenParams(keyword, "http://example.com/" + keyword, login, key)));
+  };
+  // Wrong keys get their own reply and take nothing from the login's rate.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(shorten("kw-wrong-" + std::to_string(i), "busy", "nope").status, 401);
+
+  // 20 shortenings of "busy" and 5 of "calm" at once.
+  struct Sent {
+    std::string keyword;
+    std::string login;
+    Reply reply;
+  };
+  std::vector<Sent> sent;
+  for (int i = 0; i < 20; ++i) sent.push_back({"kw-busy-" + std::to_string(i), "busy", {}});
+  for (int i = 0; i < 5; ++i) sent.push_back({"kw-calm-" + std::to_string(i), "calm", {}});
+  std::latch start(static_cast<std::ptrdiff_t>(sent.size()));
+  std::vector<std::thread> clients;
+  const auto began = std::chrono::steady_clock::now();
+  for (Sent& one : sent) {
+    clients.emplace_back([&] {
+      start.arrive_and_wait();
+      one.reply = shorten(one.keyword, one.login, one.login == "busy" ? busy_key : calm_key);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  const auto took = std::chrono::steady_clock::now() - began;
+
+  int made = 0;
+  int longest_wait = 0;
+  for (const Sent& one : sent) {
+    SCOPED_TRACE(one.keyword);
+    const Reply& reply = one.reply;
+    if (one.login == "calm") {
+      EXPECT_EQ(Verdict(reply.body), "Success") << reply.status << " " << reply.body;
+      continue;
+    }
+    if (reply.status == 200) {
+      EXPECT_EQ(Verdict(reply.body), "Success") << reply.body;
+      EXPECT_EQ(Fetch(service.port(), "/" + one.keyword).status, 301);
+      ++made;
+      continue;
+    }
+    ASSERT_EQ(reply.status, 429) << reply.body;
+    EXPECT_THAT(reply.body, testing::StartsWith("{\"status\":{\"code\":429,")) << reply.body;
+    EXPECT_THAT(reply.content_type, HasSubstr("application/json"));
+    ASSERT_FALSE(reply.retry_after.empty()) << reply.head;
+    const int wait = std::stoi(reply.retry_after);
+    EXPECT_GE(wait, 1);
+    longest_wait = std::max(longest_wait, wait);
+    EXPECT_EQ(Fetch(service.port(), "/" + one.keyword).status, 404);
+  }
+  // The bucket holds 5 and gains 5 a second back while the burst is under way.
+  const auto refilled = 5 * std::chrono::ceil<std::chrono::milliseconds>(took).count() / 1000;
+  EXPECT_GE(made, 5);
+  EXPECT_LE(made, 5 + refilled) << "the burst took " << std::chrono::duration<double>(took).count() << " s";
+
+  // Told to wait, and having waited that long, the login goes on.
+  ASSERT_GE(longest_wait, 1) << "no shortening of the burst was refused";
+  std::this_thread::sleep_for(std::chrono::seconds(longest_wait));
+  EXPECT_EQ(Verdict(shorten("kw-busy-after", "busy", busy_key).body), "Success");
+}
+
 TEST(ShortServiceProcess, RefusesBadCommandLines) {
   const std::vector<std::vector<std::string>> rows = {
       {"--new-key", "somebody"},
@@ -1363,6 +1493,12 @@ TEST(ShortServiceProcess, RefusesBadCommandLines) {
       {"--public-name", "links.example/path"},
       {"--public-name", "links.example:99999"},
       {"--public-name", ""},
+      {"--rate-per-key", "0"},
+      {"--rate-per-key", "1000001"},
+      {"--rate-per-key", "-5"},
+      {"--rate-per-key", "+5"},
+      {"--rate-per-key", "5/s"},
+      {"--rate-per-key", ""},
   };
   for (const auto& args : rows) {
     SCOPED_TRACE(testing::PrintToString(args));

@@ -1,0 +1,90 @@
+#pragma once
+
+// How a batch of shortenings answers a service that says it is busy (HTTP 429 Too
+// Many Requests, or 503 while it is unavailable): how long to wait before trying an
+// item again, when to give the item up, and how many requests to keep under way.
+// None of it reads a clock or waits: the caller passes the time and does the waiting.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace snibo {
+
+// The wait a Retry-After header's value asks for, counted from `now`:
+//   - delta-seconds, one or more decimal digits and nothing else ("120", "007");
+//   - an HTTP-date in GMT, as IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), or in
+//     the obsolete RFC 850 ("Sunday, 06-Nov-94 08:49:37 GMT") or asctime
+//     ("Sun Nov  6 08:49:37 1994", a day below 10 after two blanks) forms. The names of days and
+//     months are case-sensitive, a day name must be one of the seven but is not
+//     checked against the date, the date must exist (no 31 Nov, 29 Feb only in leap
+//     years), and the second may be 60. A two-digit year is the one of the hundred
+//     years that end 50 years after now's (in 2026, 1977 to 2076). The wait is
+//     rounded up to a whole second; a date not after now gives 0.
+// Blanks and tabs around the value are ignored. Anything else, a sign, a fraction,
+// or delta-seconds past what std::chrono::seconds holds, gives nullopt.
+// ParseRetryAfter("120", now) == 120 s.
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now);
+
+// Whether a reply's HTTP status is one a batch waits out: 429 or 503.
+bool IsBusyStatus(int http_status);
+
+// The tries of one item against a busy service. The item is tried once; after each
+// busy reply (IsBusyStatus) the caller asks After() whether to try again, and after
+// how long:
+//   - the wait is what the reply's Retry-After said; without one, 1 s, doubling with
+//     each further reply without one, at most kLongestOwnWait;
+//   - the item gets at most kMostRetries tries again, and kMostWaiting of waiting in
+//     all (a wait that would take it past that gives up instead of waiting);
+//   - a Retry-After over kMostWaiting gives up at once.
+// On giving up it says why, in the words that go into the item's failure details:
+// "HTTP 429 after 6 tries (10 s waited); the service asked to wait 2 s", or "...;
+// the service named no wait". After it has given up it is not asked again.
+class RetryPlan {
+ public:
+  static constexpr int kMostRetries = 5;
+  static constexpr std::chrono::seconds kMostWaiting{300};
+  static constexpr std::chrono::seconds kFirstOwnWait{1};
+  static constexpr std::chrono::seconds kLongestOwnWait{30};
+
+  // What to do after a busy reply: wait `wait` and try again, or (no wait) give up
+  // with `failure`.
+  struct Step {
+    std::optional<std::chrono::seconds> wait;
+    std::string failure;
+  };
+
+  // After a busy reply with that status, and the wait its Retry-After asked for
+  // (ParseRetryAfter's result; nullopt when it had none, or none that could be read).
+  Step After(int http_status, std::optional<std::chrono::seconds> retry_after);
+
+ private:
+  int tries_ = 1;  // the first try is made before any reply
+  int own_waits_ = 0;
+  std::chrono::seconds waited_{0};
+};
+
+// The number of requests a batch keeps under way at once: the configured maximum
+// (BatchInFlight) to start with, halved (at least 1) on each 429, and one more for
+// each 10 items that succeed after it, up to the maximum again. Successes before
+// the last 429 do not count toward that.
+class AdaptiveInFlight {
+ public:
+  static constexpr int kSuccessesToGrow = 10;
+
+  // A maximum below 1 counts as 1.
+  explicit AdaptiveInFlight(int maximum);
+
+  int Limit() const { return limit_; }
+  void TooManyRequests();
+  void Succeeded();
+
+ private:
+  const int maximum_;
+  int limit_;
+  int successes_ = 0;  // since the limit last changed
+};
+
+}  // namespace snibo

@@ -1,0 +1,201 @@
+#include "shorten/retry_after.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace snibo {
+namespace {
+
+using std::chrono::seconds;
+using namespace std::chrono_literals;
+
+// 6 November 1994, 08:49:37 GMT, the date the examples of HTTP use.
+constexpr std::chrono::sys_seconds kExampleDate = std::chrono::sys_days{1994y / 11 / 6} + 8h + 49min + 37s;
+
+// The wait as text: "120 s", or "none".
+std::string Shown(std::optional<seconds> wait) { return wait ? std::to_string(wait->count()) + " s" : "none"; }
+
+TEST(ParseRetryAfter, ReadsDeltaSecondsAndTheThreeDateForms) {
+  const std::chrono::system_clock::time_point before = kExampleDate - 30s;
+  struct Row {
+    const char* value;
+    std::chrono::system_clock::time_point now;
+    std::string want;
+  } rows[] = {
+      {"120", before, "120 s"},
+      {"0", before, "0 s"},
+      {"007", before, "7 s"},
+      {" \t5 ", before, "5 s"},
+      {"9223372036854775807", before, "9223372036854775807 s"},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", before, "30 s"},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", before, "30 s"},
+      {"Sun Nov  6 08:49:37 1994", before, "30 s"},
+      {"Wed Nov 16 08:49:37 1994", before, "864030 s"},
+      // A fraction of a second still to come is waited out whole.
+      {"Sun, 06 Nov 1994 08:49:37 GMT", before + 500ms, "30 s"},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", kExampleDate - 1ms, "1 s"},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", kExampleDate, "0 s"},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", kExampleDate + 1h, "0 s"},
+      {"Sat, 01 Jan 0000 00:00:00 GMT", before, "0 s"},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", kExampleDate, "252618189022 s"},
+      {"Sun, 06 Nov 1994 23:59:60 GMT", kExampleDate, "54623 s"},
+      {"Tue, 29 Feb 2000 00:00:00 GMT", kExampleDate, "167670623 s"},
+      // The day name is not checked against the date.
+      {"Mon, 06 Nov 1994 08:49:37 GMT", before, "30 s"},
+      // Two-digit years: within 50 years after now's, else a century earlier.
+      {"Friday, 01-Jan-27 00:00:00 GMT", std::chrono::sys_days{2026y / 12 / 31}, "86400 s"},
+      {"Friday, 01-Jan-76 00:00:00 GMT", std::chrono::sys_days{2026y / 12 / 31}, "1546387200 s"},
+      {"Friday, 01-Jan-77 00:00:00 GMT", std::chrono::sys_days{2026y / 12 / 31}, "0 s"},
+      {"Friday, 01-Jan-10 00:00:00 GMT", std::chrono::sys_days{2070y / 1 / 1}, "1262217600 s"},
+      // Junk, signs, fractions, overflow, and dates that do not exist or are not quite HTTP-dates.
+      {"", before, "none"},
+      {"   ", before, "none"},
+      {"-1", before, "none"},
+      {"+1", before, "none"},
+      {"1.5", before, "none"},
+      {"12 s", before, "none"},
+      {"9223372036854775808", before, "none"},
+      {"99999999999999999999999", before, "none"},
+      {"soon", before, "none"},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", before, "none"},
+      {"Sun, 06 Nov 1994 08:49:37 gmt", before, "none"},
+      {"Sun, 06 nov 1994 08:49:37 GMT", before, "none"},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", before, "none"},
+      {"Sun, 06 Nov 94 08:49:37 GMT", before, "none"},
+      {"Sun, 06 Nov 1994 08:49:37 GMT x", before, "none"},
+      {"Sun, 06 Nov 1994 08:49 GMT", before, "none"},
+      {"Sun, 06 Nov 1994 084937 GMT", before, "none"},
+      {"Sun,06 Nov 1994 08:49:37 GMT", before, "none"},
+      {"Sun, 31 Nov 1994 08:49:37 GMT", before, "none"},
+      {"Sun, 29 Feb 1995 08:49:37 GMT", before, "none"},
+      {"Sun, 00 Nov 1994 08:49:37 GMT", before, "none"},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", before, "none"},
+      {"Sun, 06 Nov 1994 08:60:00 GMT", before, "none"},
+      {"Sun, 06 Nov 1994 08:49:61 GMT", before, "none"},
+      {"Dim, 06 Nov 1994 08:49:37 GMT", before, "none"},
+      {"Sunday, 06 Nov 1994 08:49:37 GMT", before, "none"},
+      {"Sun, 06-Nov-94 08:49:37 GMT", before, "none"},
+      {"Sunday 06-Nov-94 08:49:37 GMT", before, "none"},
+      {"Sun Nov 6 08:49:37 1994", before, "none"},
+      {"Sun Nov  6 08:49:37 1994 GMT", before, "none"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    EXPECT_EQ(Shown(ParseRetryAfter(row.value, row.now)), row.want);
+  }
+}
+
+TEST(RetryPlan, WaitsWhatItIsToldOrDoublesItsOwnAndGivesUpWithTheDetails) {
+  // A busy reply: its status and Retry-After; and what the plan says to it, a wait
+  // ("2 s") or the failure's details.
+  struct Reply {
+    int status;
+    std::optional<seconds> retry_after;
+    std::string want;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Reply> replies;
+  };
+  const Row rows[] = {
+      {"no Retry-After: 1 s doubling",
+       {{503, {}, "1 s"},
+        {503, {}, "2 s"},
+        {503, {}, "4 s"},
+        {503, {}, "8 s"},
+        {503, {}, "16 s"},
+        {503, {}, "HTTP 503 after 6 tries (31 s waited); the service named no wait"}}},
+      {"Retry-After each time",
+       {{429, 2s, "2 s"},
+        {429, 2s, "2 s"},
+        {429, 0s, "0 s"},
+        {429, 2s, "2 s"},
+        {429, 2s, "2 s"},
+        {429, 2s, "HTTP 429 after 6 tries (8 s waited); the service asked to wait 2 s"}}},
+      {"doubling counts only the replies without one",
+       {{429, 10s, "10 s"}, {503, {}, "1 s"}, {429, 20s, "20 s"}, {503, {}, "2 s"}}},
+      {"over five minutes gives up at once",
+       {{429, 301s, "HTTP 429 after 1 try; the service asked to wait 301 s"}}},
+      {"the largest Retry-After there is",
+       {{429, 10s, "10 s"},
+        {429, seconds::max(),
+         "HTTP 429 after 2 tries (10 s waited); the service asked to wait 9223372036854775807 s"}}},
+      {"five minutes in all",
+       {{429, 300s, "300 s"}, {429, 1s, "HTTP 429 after 2 tries (300 s waited); the service asked to wait 1 s"}}},
+      {"a wait past five minutes in all gives up before it",
+       {{429, 120s, "120 s"},
+        {503, 120s, "120 s"},
+        {503, 61s, "HTTP 503 after 3 tries (240 s waited); the service asked to wait 61 s"}}},
+      {"the longest Retry-After that fits", {{429, 240s, "240 s"}, {429, 60s, "60 s"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RetryPlan plan;
+    for (const Reply& reply : row.replies) {
+      SCOPED_TRACE(reply.want);
+      const RetryPlan::Step step = plan.After(reply.status, reply.retry_after);
+      EXPECT_EQ(step.wait ? Shown(step.wait) : step.failure, reply.want);
+      if (step.wait) {
+        EXPECT_EQ(step.failure, "");
+      }
+    }
+  }
+}
+
+TEST(RetryPlan, OnlyTooManyRequestsAndUnavailableAreWaitedOut) {
+  for (const int status : {429, 503}) EXPECT_TRUE(IsBusyStatus(status)) << status;
+  for (const int status : {200, 400, 401, 404, 500, 502, 504}) EXPECT_FALSE(IsBusyStatus(status)) << status;
+}
+
+TEST(AdaptiveInFlight, HalvesOnTooManyRequestsAndGrowsByOneEachTenSuccesses) {
+  // Events: 'T' a 429, 'S' a success, digits repeat the next event that many
+  // times ("10S" is ten successes).
+  struct Row {
+    const char* name;
+    int maximum;
+    std::string events;
+    int want;
+  } rows[] = {
+      {"starts at the maximum", 8, "", 8},
+      {"a 429 halves", 8, "T", 4},
+      {"rounding down", 7, "T", 3},
+      {"never below one", 8, "TTTTT", 1},
+      {"one stays one", 1, "T", 1},
+      {"a maximum below one is one", 0, "", 1},
+      {"nine successes are not ten", 8, "T9S", 4},
+      {"ten successes grow by one", 8, "T10S", 5},
+      {"and ten more by one more", 8, "T20S", 6},
+      {"no further than the maximum", 8, "T100S", 8},
+      {"successes before a 429 do not count", 8, "T9STS", 2},
+      {"successes at the maximum are not saved up", 8, "50STT", 2},
+      {"halving from where it has grown to", 8, "TT10ST", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AdaptiveInFlight in_flight(row.maximum);
+    int times = 0;
+    for (const char event : row.events) {
+      if (event >= '0' && event <= '9') {
+        times = times * 10 + (event - '0');
+        continue;
+      }
+      for (int i = 0; i < std::max(times, 1); ++i) {
+        if (event == 'T') {
+          in_flight.TooManyRequests();
+        } else {
+          in_flight.Succeeded();
+        }
+      }
+      times = 0;
+    }
+    EXPECT_EQ(in_flight.Limit(), row.want);
+  }
+}
+
+}  // namespace
+}  // namespace snibo
