@@ -2,7 +2,8 @@
 // bytes per second (bytes_per_second):
 //
 // BM_SaveColumn: SaveColumn of column 1, rows 1-1 000 000 of 100 bytes each (102 MB
-// with the line ends) onto save.txt: build, write, fsync, rename, folder fsync.
+// with the line ends) onto save.txt: written through its buffer, fsync, rename,
+// folder fsync.
 //
 // BM_CatAndSync: `sh -c 'cat source.txt > cat.txt && sync cat.txt'`, the same 102 MB
 // from a prepared file (in the page cache after the first round) onto cat.txt,
@@ -11,7 +12,10 @@
 // round; BM_ShellStart measures one `sh -c true` so that it can be subtracted. cat
 // copies with copy_file_range, inside the kernel.
 //
-// Target: SaveColumn's bytes_per_second at least half of BM_CatAndSync's.
+// Target: SaveColumn's bytes_per_second at least half of BM_CatAndSync's. Streamed
+// through one 256 KiB buffer it ran at 0.69-1.07 of it, against 0.12-0.16 when the
+// whole text was first built in one block on two threads (AMD EPYC, 2 cores, same
+// run, three runs each).
 //
 // The files go to a new folder "export_bench-XXXXXX" in $TMPDIR, or in the current
 // folder when TMPDIR is not set; it is removed at the end. Time is wall-clock time,

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,9 +12,6 @@
 #include <random>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "web/file_error.h"
 #include "web/write_all.h"
@@ -53,69 +49,37 @@ int FollowLinks(std::string& path) {
   return ELOOP;
 }
 
-// The whole text of the column, in one block of exactly its size.
-struct Text {
-  std::unique_ptr<char[]> bytes;
-  std::size_t size = 0;
-};
-
-// Runs work(part, begin, end) over [0, n): part 0 does all of it, or on a big grid
-// the first half while part 1 does the second on a thread of its own, since most of
-// the time goes to waiting for memory.
-template <typename Work>
-void InHalves(std::size_t n, const Work& work) {
-  constexpr std::size_t kWorthAThread = 1 << 16;
-  if (n >= kWorthAThread && std::thread::hardware_concurrency() > 1) {
-    const std::size_t half = n / 2;
-    try {
-      std::jthread second([&] { work(1, half, n); });
-      work(0, 0, half);
-      return;
-    } catch (const std::system_error&) {
-      // No thread to be had (the work itself does not throw): do it all here.
+// Writes rows 1 to `count` of the column to `fd`, each cell then CR LF, through one
+// buffer of kBufferBytes that is filled and written again and again. A block of the
+// whole file's size would cost a page fault per 4 KiB, which on a virtual machine
+// costs more than the write itself; this buffer stays in the processor's cache. A
+// cell too long for the buffer goes out from where the grid holds it. False once a
+// write fails or writes nothing.
+bool WriteColumn(int fd, const ResultsGrid& grid, int column, std::int64_t count) {
+  constexpr std::size_t kBufferBytes = std::size_t{256} << 10;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferBytes);
+  char* const begin = buffer.get();
+  char* const end = begin + kBufferBytes;
+  char* out = begin;
+  for (std::int64_t row = 1; row <= count; ++row) {
+    // Rows past INT_MAX cannot hold a cell; they are empty lines.
+    const std::string_view cell = row <= INT_MAX ? grid.CellText(column, static_cast<int>(row)) : std::string_view();
+    if (static_cast<std::size_t>(end - out) < cell.size() + 2) {
+      if (!WriteAll(fd, begin, static_cast<std::size_t>(out - begin))) return false;
+      out = begin;
+      if (cell.size() + 2 > kBufferBytes) {
+        if (!WriteAll(fd, cell.data(), cell.size())) return false;
+        *out++ = '\r';
+        *out++ = '\n';
+        continue;
+      }
     }
+    if (!cell.empty()) std::memcpy(out, cell.data(), cell.size());
+    out += cell.size();
+    *out++ = '\r';
+    *out++ = '\n';
   }
-  work(0, 0, n);
-}
-
-Text ColumnText(const ResultsGrid& grid, int column, std::int64_t count) {
-  Text text;
-  if (count <= 0) return text;
-  (void)grid.CellText(column, 1);  // a bad column throws here, before any thread starts
-  // Rows past INT_MAX cannot hold a cell; they are empty lines.
-  const std::int64_t stored_rows = std::min<std::int64_t>(count, INT_MAX);
-  // Each cell is looked up once: in a big grid a lookup is a cache miss, and costs
-  // more than the copy of its bytes. sizes[p] is the text of part p's rows.
-  const auto rows = static_cast<std::size_t>(stored_rows);
-  std::vector<std::string_view> cells(rows);
-  std::size_t sizes[2] = {0, 0};
-  InHalves(rows, [&](int part, std::size_t begin, std::size_t end) {
-    std::size_t size = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      cells[i] = grid.CellText(column, static_cast<int>(i + 1));
-      size += cells[i].size() + 2;
-    }
-    sizes[part] = size;
-  });
-  const std::size_t size = sizes[0] + sizes[1] + 2 * static_cast<std::size_t>(count - stored_rows);
-
-  text.bytes = std::make_unique_for_overwrite<char[]>(size);
-  text.size = size;
-  char* const bytes = text.bytes.get();
-  InHalves(rows, [&](int part, std::size_t begin, std::size_t end) {
-    char* out = bytes + (part == 0 ? 0 : sizes[0]);
-    for (std::size_t i = begin; i < end; ++i) {
-      if (!cells[i].empty()) std::memcpy(out, cells[i].data(), cells[i].size());
-      out += cells[i].size();
-      *out++ = '\r';
-      *out++ = '\n';
-    }
-  });
-  for (char* out = bytes + sizes[0] + sizes[1]; out != bytes + size; out += 2) {
-    out[0] = '\r';
-    out[1] = '\n';
-  }
-  return text;
+  return WriteAll(fd, begin, static_cast<std::size_t>(out - begin));
 }
 
 // The new text's file beside the target, removed again unless renamed onto it.
@@ -181,10 +145,11 @@ void SyncFolder(const std::string& target) {
 
 // Something at the name that is neither a regular file nor a folder (a FIFO, a
 // device) cannot be replaced by a rename; it is written in place.
-void WriteInPlace(const std::string& file_name, const std::string& target, const Text& text) {
+void WriteInPlace(const std::string& file_name, const std::string& target, const ResultsGrid& grid, int column,
+                  std::int64_t count) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) ThrowCannotCreate(file_name, errno);
-  const bool written = WriteAll(fd, text.bytes.get(), text.size);
+  const bool written = WriteColumn(fd, grid, column, count);
   const bool closed = ::close(fd) == 0;
   if (!written || !closed) ThrowWriteError();
 }
@@ -192,6 +157,7 @@ void WriteInPlace(const std::string& file_name, const std::string& target, const
 }  // namespace
 
 void SaveColumn(const std::string& file_name, const ResultsGrid& grid, int column, std::int64_t count) {
+  if (count > 0) (void)grid.CellText(column, 1);  // a bad column throws here, before any file is touched
   std::string target = file_name;
   if (const int error = FollowLinks(target); error != 0) ThrowCannotCreate(file_name, error);
   if (target.empty()) ThrowCannotCreate(file_name, ENOENT);
@@ -205,8 +171,7 @@ void SaveColumn(const std::string& file_name, const ResultsGrid& grid, int colum
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) ThrowCannotCreate(file_name, errno);
   }
 
-  const Text text = ColumnText(grid, column, count);
-  if (exists && !S_ISREG(old.st_mode)) return WriteInPlace(file_name, target, text);
+  if (exists && !S_ISREG(old.st_mode)) return WriteInPlace(file_name, target, grid, column, count);
 
   PartFile part;
   // An existing file's permission bits are only set once it is open to this process
@@ -225,7 +190,7 @@ void SaveColumn(const std::string& file_name, const ResultsGrid& grid, int colum
     }
     (void)::fchmod(part.fd(), old.st_mode & 07777);
   }
-  if (!WriteAll(part.fd(), text.bytes.get(), text.size)) ThrowWriteError();
+  if (!WriteColumn(part.fd(), grid, column, count)) ThrowWriteError();
   if (!part.Finish()) ThrowWriteError();
   if (const int error = part.RenameOnto(target); error != 0) ThrowCannotCreate(file_name, error);
   SyncFolder(target);

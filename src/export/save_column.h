@@ -18,7 +18,8 @@ namespace snibo {
 // With "a" in row 1, nothing in row 2 and "b" in row 3 of column 1,
 // SaveColumn("out.txt", grid, 1, 3) leaves the 8 bytes "a\r\n\r\nb\r\n" in out.txt.
 //
-// The text is built in one buffer and written to a new file beside the target
+// The lines go out through one buffer of 256 KiB, filled and written again (no block
+// of the whole text is built, nor any thread started), to a new file beside the target
 // ("<name>.part-<random>"), flushed to the disk, and only then renamed onto the name,
 // so that the file under that name is always either the old one or the whole new one.
 // An existing file keeps its permission bits (and, where the process may set them, its

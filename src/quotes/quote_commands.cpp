@@ -57,105 +57,19 @@ void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, st
   });
 }
 
-QuotePageReader::~QuotePageReader() { Join(true); }
+void QuotePageReader::Begin() { Release(); }
 
-void QuotePageReader::Begin() {
-  Release();
-  published_ = parsed_ = 0;
-  complete_ = working_ = stop_ = false;
-  failure_ = nullptr;
-}
-
-void QuotePageReader::Take(std::string_view block) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (failure_) std::rethrow_exception(failure_);  // fails the transfer at once
-  MakeRoom(lock, 2 * block.size());  // each byte may become CR LF
-  lock.unlock();
-  text_.Append(block);  // past published_, where the parser does not read
-  lock.lock();
-  published_ = page_.size();
-  const bool wake = !working_ && published_ - parsed_ >= kParseStep;
-  lock.unlock();
-  if (!wake) return;
-  // A page shorter than a step is parsed at the end, with no thread at all.
-  if (!parser_thread_.joinable()) parser_thread_ = std::thread([this] { ParseLoop(); });
-  changed_.notify_all();
-}
+void QuotePageReader::Take(std::string_view block) { text_.Append(block); }
 
 void QuotePageReader::Ended() {
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    MakeRoom(lock, 2);  // the last line's CR LF
-    text_.Finish();
-    published_ = page_.size();
-    complete_ = true;
-  }
-  if (parser_thread_.joinable()) {
-    changed_.notify_all();
-  } else {
-    ParseStep(page_.size(), true);
-  }
-}
-
-void QuotePageReader::MakeRoom(std::unique_lock<std::mutex>& lock, std::size_t bytes) {
-  if (page_.capacity() - page_.size() >= bytes) return;
-  changed_.wait(lock, [this] { return !working_; });
-  page_.reserve(std::max(page_.size() + bytes, 2 * page_.capacity()));
-}
-
-void QuotePageReader::Finish() {
-  Join(false);
-  if (failure_) std::rethrow_exception(failure_);
-}
-
-void QuotePageReader::ParseLoop() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [this] { return stop_ || complete_ || published_ - parsed_ >= kParseStep; });
-    if (stop_) return;
-    const std::size_t length = published_;
-    const bool complete = complete_;
-    working_ = true;
-    lock.unlock();
-    try {
-      ParseStep(length, complete);
-    } catch (...) {
-      lock.lock();
-      failure_ = std::current_exception();
-      working_ = false;
-      changed_.notify_all();
-      return;
-    }
-    lock.lock();
-    working_ = false;
-    parsed_ = length;
-    changed_.notify_all();
-    if (complete) return;
-  }
-}
-
-void QuotePageReader::ParseStep(std::size_t length, bool complete) {
-  parser_.Advance(std::string_view(page_.data(), length), complete, raw_);
-  // Each raw quote is cleaned while it is fresh in the cache, then dropped.
-  AppendCleanQuotes(raw_, clean_);
+  text_.Finish();
+  parser_.Advance(std::string_view(page_), true, raw_);
+  CleanQuotes(raw_, clean_);
   raw_.Clear();
   parser_.QuotesTaken();
 }
 
-void QuotePageReader::Join(bool stop) {
-  if (!parser_thread_.joinable()) return;
-  if (stop) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-  }
-  parser_thread_.join();
-}
-
 void QuotePageReader::Release() {
-  Join(true);
   text_.Reset();
   parser_.Reset();
   // The buffers stay for the next page, which then fills memory that is already

@@ -16,16 +16,17 @@ namespace snibo {
 // transfer's worker thread has a heap of its own, which keeps what it once held.
 // Smaller blocks come from operator new.
 //
-// Machinery for memory: with every block from operator new, malloc held 19.4-20.1
-// MB after the harvests of quote_harvest_bench against 10.9 MB this way (Intel
-// Xeon, same run). The huge-page advice makes the 10 MB page of quote_parser_bench
-// parse at 1.47-1.55 GB/s rather than 1.26-1.45 (its list's pages are faulted in 2
-// MiB at a time).
+// Machinery for memory, not speed: with every block from operator new, malloc held
+// 19.4 MB (13.9 MB in use) after the harvests of quote_harvest_bench against 11.5 MB
+// (10.1 MB) this way (AMD EPYC, medians of 20 alternating runs). It costs time: the
+// 5 000-quote click ran 0.87 of this way's click_ratio with operator new (median of
+// the same runs, paired). No huge-page advice: advising blocks of 4 MiB and up left
+// the click as it was (1.01, same runs), since no block of a 5 000-quote page is that
+// large.
 template <typename T>
 struct MappedAllocator {
   using value_type = T;
   static constexpr std::size_t kMappedMinimum = 128 * 1024;
-  static constexpr std::size_t kHugeMinimum = 4 << 20;
 
   MappedAllocator() = default;
   template <typename U>
@@ -37,11 +38,6 @@ struct MappedAllocator {
     if (bytes < kMappedMinimum) return static_cast<T*>(::operator new(bytes));
     void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    // A block this large is filled front to back: huge pages, where the system has
-    // them, back it with one fault per 2 MiB instead of one per 4 KiB.
-    if (bytes >= kHugeMinimum) ::madvise(block, bytes, MADV_HUGEPAGE);
-#endif
     return static_cast<T*>(block);
   }
 

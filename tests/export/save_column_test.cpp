@@ -111,13 +111,26 @@ std::string SaveError(const fs::path& file, const ResultsGrid& grid, int column,
 
 TEST(SaveColumn, WritesTheRowsAsCrLfLines) {
   const std::string hundred(100, 'h');
-  // Enough rows for the text to be built in two halves, of texts of varied lengths.
+  // Enough rows of varied lengths to fill the 256 KiB buffer the lines go through
+  // many times over, so that lines are cut at many places by its end.
   std::vector<Cell> many;
   std::string many_lines;
   for (int row = 1; row <= 70001; ++row) {
     const std::string text = row % 3 == 0 ? "" : std::to_string(std::int64_t{row} * row);
     if (!text.empty()) many.push_back({1, row, text});
     many_lines += text + "\r\n";
+  }
+  // Cells from just under to well over the buffer's size, between short ones, so that
+  // a cell fills the buffer exactly, overflows it by one byte or goes out on its own.
+  constexpr std::size_t kBuffer = 256 << 10;
+  std::vector<Cell> long_cells;
+  std::string long_lines;
+  int long_row = 0;
+  for (const std::size_t size : {kBuffer - 3, kBuffer - 2, kBuffer - 1, kBuffer, kBuffer + 1, 3 * kBuffer + 7}) {
+    for (const std::string& text : {std::string(size, static_cast<char>('a' + long_row % 26)), std::string("s")}) {
+      long_cells.push_back({1, ++long_row, text});
+      long_lines += text + "\r\n";
+    }
   }
   struct Row {
     const char* what;
@@ -145,6 +158,7 @@ TEST(SaveColumn, WritesTheRowsAsCrLfLines) {
       {"a .doc name", {{1, 1, "a"}, {1, 3, "b"}}, 1, 3, std::nullopt, "out.doc", "a\r\n\r\nb\r\n"},
       {"no extension", {{1, 1, "a"}, {1, 3, "b"}}, 1, 3, std::nullopt, "out", "a\r\n\r\nb\r\n"},
       {"many rows", many, 1, 70001, std::nullopt, "out.txt", many_lines},
+      {"cells longer than the buffer", long_cells, 1, long_row, std::nullopt, "out.txt", long_lines},
       {"column 2 alone", {{1, 1, "one"}, {1, 2, "one"}, {2, 1, "two"}, {2, 3, "c"}, {3, 2, "three"}}, 2, 3,
        std::nullopt, "out.txt", "two\r\n\r\nc\r\n"},
   };
@@ -235,15 +249,17 @@ TEST(SaveColumn, NoRightToWrite) {
 }
 
 // The save runs in a child process whose file size limit is below the text's size;
-// the message comes back through a pipe.
+// the message comes back through a pipe. The text takes several fills of the 256 KiB
+// buffer it goes through, so that a write fails at once, after whole buffers went out,
+// or comes back short.
 TEST(SaveColumn, FileSizeLimitIsAStreamWriteErrorAndKeepsTheOldFile) {
   ResultsGrid grid;
-  constexpr int kRows = 100;
+  constexpr int kRows = 6000;
   for (int row = 1; row <= kRows; ++row) grid.SetCell(1, row, std::string(100, static_cast<char>('a' + row % 26)));
   constexpr rlim_t kTextSize = kRows * 102;
   const std::string old = "old text\r\nstays\r\n";
 
-  for (const rlim_t limit : {rlim_t{0}, rlim_t{1000}, kTextSize - 1}) {
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{1000}, rlim_t{256 << 10}, rlim_t{300'000}, kTextSize - 1}) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     Folder folder;
     const fs::path file = folder.full / "out.txt";

@@ -1,5 +1,5 @@
-// The page reader as a download drives it: blocks handed over and parsed on a
-// transfer's thread, the window's thread beginning and releasing. Runs under
+// The page reader as a download drives it: blocks handed over and the page parsed on
+// a transfer's thread, the window's thread beginning and releasing. Runs under
 // ThreadSanitizer too.
 #include <gtest/gtest.h>
 
