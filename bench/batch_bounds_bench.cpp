@@ -32,10 +32,13 @@
 #include "app/boxes.h"
 #include "app/file_dialogs.h"
 #include "app/unit1.h"
+#include "form_access.h"
 #include "test_http_server.h"
 #include "window_bench_main.h"
 
 namespace {
+
+using Access = snibo::TForm1::TestAccess;
 
 constexpr int kKeywords = 1'000'000;
 int BatchSeconds() {
@@ -63,12 +66,13 @@ void BM_ShortenAllOfAMillion(benchmark::State& state) {
   snibo::SetBoxHandler([](const std::string&, bool) {});
   for (auto _ : state) {
     snibo::TForm1 form;
-    form.ShortLinkBase = service.Url("/");
-    form.Edit2->setText(QStringLiteral("me"));
-    form.Edit3->setText(QStringLiteral("key"));
+    Access::ShortLinkBase(form) = service.Url("/");
+    snibo::FindControl<QLineEdit>(form, "Edit2")->setText(QStringLiteral("me"));
+    snibo::FindControl<QLineEdit>(form, "Edit3")->setText(QStringLiteral("key"));
     form.show();
-    form.Button4->click();
-    while (form.ListBox3->model()->rowCount() < kKeywords) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    snibo::FindControl<QPushButton>(form, "Button4")->click();  // "Load from File "
+    const QAbstractItemModel& keyword_list = *snibo::FindControl<QListView>(form, "ListBox3")->model();
+    while (keyword_list.rowCount() < kKeywords) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 
     QElapsedTimer timer;
     qint64 last = 0;
@@ -89,14 +93,15 @@ void BM_ShortenAllOfAMillion(benchmark::State& state) {
     tick.start(5);
     timer.start();
     bool returned = false;
+    auto* shorten_all = snibo::FindControl<QPushButton>(form, "Button6");
     QTimer::singleShot(0, &form, [&] {
-      form.Button6->click();
+      shorten_all->click();
       returned_at = timer.nsecsElapsed();
       returned = true;
     });
     while (!returned) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     state.SetIterationTime(static_cast<double>(returned_at) / 1e9);
-    state.counters["rows"] = form.LinkRow - 1;
+    state.counters["rows"] = Access::LinkRow(form) - 1;
     state.counters["longest_gap_ms"] = gap;
     state.counters["close_ms"] = static_cast<double>(returned_at - closed_at) / 1e6;
   }

@@ -27,6 +27,7 @@
 #include "app/boxes.h"
 #include "app/file_dialogs.h"
 #include "app/unit1.h"
+#include "form_access.h"
 #include "window_bench_main.h"
 
 namespace {
@@ -68,6 +69,8 @@ void BM_LoadKeywords(benchmark::State& state) {
   // holds a million keywords already.
   snibo::TForm1 form;
   form.show();
+  auto* load_keywords = snibo::FindControl<QPushButton>(form, "Button4");
+  const QAbstractItemModel& keyword_list = *snibo::FindControl<QListView>(form, "ListBox3")->model();
   for (auto _ : state) {
     QElapsedTimer timer;
     qint64 last = 0;
@@ -82,10 +85,10 @@ void BM_LoadKeywords(benchmark::State& state) {
     timer.start();
     bool clicked = false;
     QTimer::singleShot(0, &form, [&] {
-      form.Button4->click();
+      load_keywords->click();
       clicked = true;
     });
-    while (!clicked || form.ListBox3->model()->rowCount() < kKeywords) {
+    while (!clicked || keyword_list.rowCount() < kKeywords) {
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "app/unit1.h"
+#include "form_access.h"
 #include "grid/string_grid_view.h"
 #include "quotes/quote_parser.h"
 #include "results_page.h"
@@ -45,6 +46,8 @@
 #include "window_bench_main.h"
 
 namespace {
+
+using Access = snibo::TForm1::TestAccess;
 
 using Clock = std::chrono::steady_clock;
 
@@ -160,12 +163,15 @@ void Harvest(benchmark::State& state, const std::string& keyword) {
   const std::string base = SiteProcess::Get().base;
   const double page_bytes = static_cast<double>(Page(keyword).size());
   snibo::TForm1 form;
-  form.QuoteSearchBase = base;
-  form.Edit1->setText(QString::fromStdString(keyword));
+  Access::QuoteSearchBase(form) = base;
+  snibo::FindControl<QLineEdit>(form, "Edit1")->setText(QString::fromStdString(keyword));
+  auto* harvest = snibo::FindControl<QPushButton>(form, "Button1");
+  auto* results_view = snibo::FindControl<snibo::TXStringGrid>(form, "XStringGrid1");
+  auto* quote_counter = snibo::FindControl<QLabel>(form, "Label10");
   form.show();
   DrainEvents();
   PaintCounter counter;
-  form.XStringGrid1->viewport()->installEventFilter(&counter);
+  results_view->viewport()->installEventFilter(&counter);
   const std::string url = base + keyword + "?page=1";
   double download_s = 0, reference_s = 0, still_repaint_s = 0, harvest_s = 0, repaint_s = 0;
   int paints = 0, reference_paints = 0;
@@ -177,8 +183,8 @@ void Harvest(benchmark::State& state, const std::string& keyword) {
     const auto t0 = Clock::now();
     if (!snibo::DownloadToFile(url, "Mxae")) state.SkipWithError("download failed");
     const auto t1 = Clock::now();
-    form.XStringGrid1->viewport()->update();
-    form.Label10->update();
+    results_view->viewport()->update();
+    quote_counter->update();
     DrainEvents();
     const auto t2 = Clock::now();
     reference_paints += counter.paints - reference_paints_before;
@@ -186,7 +192,7 @@ void Harvest(benchmark::State& state, const std::string& keyword) {
     DrainEvents();
     const int paints_before = counter.paints;
     const auto t3 = Clock::now();
-    form.Button1->click();
+    harvest->click();
     const auto t4 = Clock::now();
     DrainEvents();
     const auto t5 = Clock::now();
@@ -200,7 +206,7 @@ void Harvest(benchmark::State& state, const std::string& keyword) {
   }
   const double n = static_cast<double>(state.iterations());
   const struct mallinfo2 heap = mallinfo2();
-  state.counters["quotes"] = std::stod(form.Label10->text().toStdString());
+  state.counters["quotes"] = std::stod(quote_counter->text().toStdString());
   state.counters["page_bytes"] = page_bytes;
   state.counters["download_ms"] = download_s * 1e3 / n;
   state.counters["reference_ms"] = reference_s * 1e3 / n;

@@ -44,6 +44,7 @@
 #include "app/boxes.h"
 #include "app/file_dialogs.h"
 #include "app/unit1.h"
+#include "form_access.h"
 #include "settings.h"
 #include "shorten/shorten_request.h"
 #include "web/download.h"
@@ -52,6 +53,8 @@
 extern char** environ;
 
 namespace {
+
+using Access = snibo::TForm1::TestAccess;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -332,10 +335,13 @@ double ShortenAllBatches(benchmark::State& state, int in_flight, const std::stri
   settings.BatchInFlight = in_flight;
   auto form_owner = std::make_unique<snibo::TForm1>(settings);
   snibo::TForm1& form = *form_owner;
-  form.ShortLinkBase = base;
-  form.Edit2->setText(kLogin);
-  form.Edit3->setText(QString::fromStdString(service.Key()));
-  form.Edit5->setText(kLongUrl);
+  Access::ShortLinkBase(form) = base;
+  snibo::FindControl<QLineEdit>(form, "Edit2")->setText(kLogin);
+  snibo::FindControl<QLineEdit>(form, "Edit3")->setText(QString::fromStdString(service.Key()));
+  snibo::FindControl<QLineEdit>(form, "Edit5")->setText(kLongUrl);
+  auto* load_keywords = snibo::FindControl<QPushButton>(form, "Button4");
+  auto* shorten_all = snibo::FindControl<QPushButton>(form, "Button6");
+  const snibo::ResultsGrid& grid = Access::Grid(form);
   form.show();
 
   double batch_s = 0, curl_s = 0, connects = 0;
@@ -345,8 +351,8 @@ double ShortenAllBatches(benchmark::State& state, int in_flight, const std::stri
       std::ofstream file(keyword_file, std::ios::binary);
       for (const std::string& keyword : keywords) file << keyword << "\r\n";
     }
-    form.Button4->click();  // "Load from File "
-    form.LinkRow = 1;       // each batch fills the same rows, as a first batch does
+    load_keywords->click();     // "Load from File "
+    Access::LinkRow(form) = 1;  // each batch fills the same rows, as a first batch does
     boxes.clear();
 
     // The curl batch right before, so that both see the same load on the machine.
@@ -361,7 +367,7 @@ double ShortenAllBatches(benchmark::State& state, int in_flight, const std::stri
 
     const double opens = ActiveOpens();
     const auto t0 = Clock::now();
-    form.Button6->click();  // "Shorten All"
+    shorten_all->click();  // "Shorten All"
     const auto t1 = Clock::now();
     connects += ActiveOpens() - opens;
     state.SetIterationTime(Seconds(t1 - t0));
@@ -370,11 +376,12 @@ double ShortenAllBatches(benchmark::State& state, int in_flight, const std::stri
     std::string wrong;
     if (boxes != std::vector<std::string>{"done"}) wrong = "boxes: " + (boxes.empty() ? "none" : boxes.front());
     for (int i = 0; i < kBatch && wrong.empty(); ++i) {
-      if (form.Grid.GetCell(3, i + 1) != "Success" || form.Grid.GetCell(2, i + 1) != base + keywords[i]) {
-        wrong = "row " + std::to_string(i + 1) + ": " + form.Grid.GetCell(3, i + 1);
+      if (grid.GetCell(3, i + 1) != "Success" || grid.GetCell(2, i + 1) != base + keywords[i]) {
+        wrong = "row " + std::to_string(i + 1) + ": " + grid.GetCell(3, i + 1);
       }
     }
-    if (wrong.empty() && form.LinkRow != kBatch + 1) wrong = "LinkRow " + std::to_string(form.LinkRow);
+    const int link_row = Access::LinkRow(form);
+    if (wrong.empty() && link_row != kBatch + 1) wrong = "LinkRow " + std::to_string(link_row);
     if (!wrong.empty()) {
       state.SkipWithError(wrong.c_str());
       break;

@@ -155,9 +155,9 @@ TForm1::TForm1(QWidget* parent) : TForm1(BuildSettings(), parent) {}
 
 TForm1::TForm1(const Settings& settings, QWidget* parent)
     : QWidget(parent),
-      RunSettings(settings),
-      QuoteSearchBase(QuoteSearchBaseFor(settings.QuoteSearchHost)),
-      ShortLinkBase(ShortLinkBaseFor(settings.ShortLinkHost)) {
+      run_settings_(settings),
+      quote_search_base_(QuoteSearchBaseFor(settings.QuoteSearchHost)),
+      short_link_base_(ShortLinkBaseFor(settings.ShortLinkHost)) {
   SetTrustedCaFile(settings.CaFile);
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Warbix.Snibo"));
@@ -176,123 +176,129 @@ TForm1::TForm1(const Settings& settings, QWidget* parent)
   FormCreate(this);
 }
 
-// Grid goes before the widget tree does; it tells the view, which then shows
+// results_ goes before the widget tree does; it tells the view, which then shows
 // nothing and leaves it alone.
 TForm1::~TForm1() = default;
 
 void TForm1::BuildControls() {
   // The controls keep their places when the window is resized; the panel scrolls.
-  ScrollBox = new QScrollArea(this);
-  ScrollBox->setObjectName(QStringLiteral("ScrollBox"));
-  ScrollBox->setFrameShape(QFrame::NoFrame);
-  ScrollBox->setFocusPolicy(Qt::NoFocus);
-  ScrollBox->setWidgetResizable(false);
-  Content = new QWidget;
-  Content->setObjectName(QStringLiteral("Content"));
-  Content->setFixedSize(kContentExtent);
-  ScrollBox->setWidget(Content);
-  ScrollBox->viewport()->setAutoFillBackground(false);
-  Content->setAutoFillBackground(false);
+  scroll_box_ = new QScrollArea(this);
+  scroll_box_->setObjectName(QStringLiteral("ScrollBox"));
+  scroll_box_->setFrameShape(QFrame::NoFrame);
+  scroll_box_->setFocusPolicy(Qt::NoFocus);
+  scroll_box_->setWidgetResizable(false);
+  content_ = new QWidget;
+  content_->setObjectName(QStringLiteral("Content"));
+  content_->setFixedSize(kContentExtent);
+  scroll_box_->setWidget(content_);
+  scroll_box_->viewport()->setAutoFillBackground(false);
+  content_->setAutoFillBackground(false);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(ScrollBox);
+  layout->addWidget(scroll_box_);
 
-  Button2 = MakeButton(Content, "Button2", "Button2", QRect(760, 480, 75, 25));
-  ListBox1 = MakeList(Content, "ListBox1", QRect(32, 344, 673, 121));
-  ListBox2 = MakeList(Content, "ListBox2", QRect(16, 488, 729, 129));
-  for (QWidget* hidden : {static_cast<QWidget*>(Button2), static_cast<QWidget*>(ListBox1),
-                          static_cast<QWidget*>(ListBox2)}) {
+  hidden_button_ = MakeButton(content_, "Button2", "Button2", QRect(760, 480, 75, 25));
+  hidden_list_1_ = MakeList(content_, "ListBox1", QRect(32, 344, 673, 121));
+  hidden_list_2_ = MakeList(content_, "ListBox2", QRect(16, 488, 729, 129));
+  for (QWidget* hidden : {static_cast<QWidget*>(hidden_button_), static_cast<QWidget*>(hidden_list_1_),
+                          static_cast<QWidget*>(hidden_list_2_)}) {
     hidden->hide();
   }
 
-  GroupBox1 = MakeGroup(Content, "GroupBox1", "Zedered", QRect(552, 8, 577, 201));
-  Label2 = Named(new QLabel(GroupBox1), "Label2", QRect(8, 24, 0, kLabelHeight));
-  SetCaption(Label2, "Snibo Username :");
-  Edit2 = MakeEdit(GroupBox1, "Edit2", "", QRect(88, 24, 121, 21), "Snibo Username");
+  shortening_group_ = MakeGroup(content_, "GroupBox1", "Zedered", QRect(552, 8, 577, 201));
+  login_label_ = Named(new QLabel(shortening_group_), "Label2", QRect(8, 24, 0, kLabelHeight));
+  SetCaption(login_label_, "Snibo Username :");
+  login_edit_ = MakeEdit(shortening_group_, "Edit2", "", QRect(88, 24, 121, 21), "Snibo Username");
   // This caption comes out wider in Tahoma here than its designed 78 pixels; the edit
   // field beside it would hide its colon, so the label moves left to end before it.
-  if (Label2->geometry().right() >= Edit2->x() - 1) {
-    Label2->move(std::max(1, Edit2->x() - 1 - Label2->width()), Label2->y());
+  if (login_label_->geometry().right() >= login_edit_->x() - 1) {
+    login_label_->move(std::max(1, login_edit_->x() - 1 - login_label_->width()), login_label_->y());
   }
-  Label3 = Named(new QLabel(GroupBox1), "Label3", QRect(224, 24, 0, kLabelHeight));
-  SetCaption(Label3, "API Key : ");
-  Edit3 = MakeEdit(GroupBox1, "Edit3", "", QRect(272, 24, 145, 21), "API Key");
-  Edit3->setEchoMode(QLineEdit::Password);
-  Label8 = Named(new QLabel(GroupBox1), "Label8", QRect(424, 24, 0, kLabelHeight));
-  SetCaption(Label8, "Get yours on " + ApiDocsAddressFor(RunSettings.ShortLinkHost));
-  Label4 = Named(new QLabel(GroupBox1), "Label4", QRect(32, 56, 0, kLabelHeight));
-  SetCaption(Label4, "ShortURL : ");
-  Edit4 = MakeEdit(GroupBox1, "Edit4", "YourKeyWord", QRect(88, 56, 121, 21), "ShortURL");
-  Button4 = MakeButton(GroupBox1, "Button4", "Load from File ", QRect(232, 56, 185, 25));
-  Label5 = Named(new QLabel(GroupBox1), "Label5", QRect(448, 80, 0, kLabelHeight));
-  SetCaption(Label5, "Short Urls Loaded : ");
-  Label6 = Named(new QLabel(GroupBox1), "Label6", QRect(544, 80, 0, kLabelHeight));
+  api_key_label_ = Named(new QLabel(shortening_group_), "Label3", QRect(224, 24, 0, kLabelHeight));
+  SetCaption(api_key_label_, "API Key : ");
+  api_key_edit_ = MakeEdit(shortening_group_, "Edit3", "", QRect(272, 24, 145, 21), "API Key");
+  api_key_edit_->setEchoMode(QLineEdit::Password);
+  api_docs_label_ = Named(new QLabel(shortening_group_), "Label8", QRect(424, 24, 0, kLabelHeight));
+  SetCaption(api_docs_label_, "Get yours on " + ApiDocsAddressFor(run_settings_.ShortLinkHost));
+  short_word_label_ = Named(new QLabel(shortening_group_), "Label4", QRect(32, 56, 0, kLabelHeight));
+  SetCaption(short_word_label_, "ShortURL : ");
+  short_word_edit_ = MakeEdit(shortening_group_, "Edit4", "YourKeyWord", QRect(88, 56, 121, 21), "ShortURL");
+  load_keywords_button_ = MakeButton(shortening_group_, "Button4", "Load from File ", QRect(232, 56, 185, 25));
+  keywords_loaded_label_ = Named(new QLabel(shortening_group_), "Label5", QRect(448, 80, 0, kLabelHeight));
+  SetCaption(keywords_loaded_label_, "Short Urls Loaded : ");
+  keyword_counter_label_ = Named(new QLabel(shortening_group_), "Label6", QRect(544, 80, 0, kLabelHeight));
   QFont bold = font();
   bold.setBold(true);
-  Label6->setFont(bold);
-  QPalette highlight = Label6->palette();
+  keyword_counter_label_->setFont(bold);
+  QPalette highlight = keyword_counter_label_->palette();
   highlight.setColor(QPalette::WindowText, highlight.color(QPalette::Highlight));
-  Label6->setPalette(highlight);
-  SetCaption(Label6, "0");
-  Label7 = Named(new QLabel(GroupBox1), "Label7", QRect(40, 88, 0, kLabelHeight));
-  SetCaption(Label7, "Long Url :");
-  Edit5 = MakeEdit(GroupBox1, "Edit5", RunSettings.SampleLongUrl, QRect(88, 88, 121, 21), "Long Url");
-  Label11 = Named(new QLabel(GroupBox1), "Label11", QRect(216, 88, 0, kLabelHeight));
-  SetCaption(Label11, "With Http://");
-  ListBox3 = MakeList<QListView>(GroupBox1, "ListBox3", QRect(312, 96, 249, 57));
-  ListBox3->setModel(new KeywordListModel(ListBox3));
-  ListBox3->setAccessibleName(QStringLiteral("Short Urls Loaded"));
-  CheckBox1 = Named(new QCheckBox(QStringLiteral("Use Single Word Spinner ( ShortUrl + Random Number "), GroupBox1),
-                    "CheckBox1", QRect(8, 128, 297, 17));
-  CheckBox1->setAccessibleName(QStringLiteral("Use Single Word Spinner ( ShortUrl + Random Number"));
-  Button3 = MakeButton(GroupBox1, "Button3", "Shorten One at A Time ", QRect(38, 160, 219, 25));
-  Button6 = MakeButton(GroupBox1, "Button6", "Shorten All", QRect(320, 160, 233, 25));
-  Button6->setEnabled(false);
+  keyword_counter_label_->setPalette(highlight);
+  SetCaption(keyword_counter_label_, "0");
+  long_url_label_ = Named(new QLabel(shortening_group_), "Label7", QRect(40, 88, 0, kLabelHeight));
+  SetCaption(long_url_label_, "Long Url :");
+  long_url_edit_ =
+      MakeEdit(shortening_group_, "Edit5", run_settings_.SampleLongUrl, QRect(88, 88, 121, 21), "Long Url");
+  long_url_hint_label_ = Named(new QLabel(shortening_group_), "Label11", QRect(216, 88, 0, kLabelHeight));
+  SetCaption(long_url_hint_label_, "With Http://");
+  keyword_list_view_ = MakeList<QListView>(shortening_group_, "ListBox3", QRect(312, 96, 249, 57));
+  keyword_list_view_->setModel(new KeywordListModel(keyword_list_view_));
+  keyword_list_view_->setAccessibleName(QStringLiteral("Short Urls Loaded"));
+  spinner_check_ =
+      Named(new QCheckBox(QStringLiteral("Use Single Word Spinner ( ShortUrl + Random Number "), shortening_group_),
+            "CheckBox1", QRect(8, 128, 297, 17));
+  spinner_check_->setAccessibleName(QStringLiteral("Use Single Word Spinner ( ShortUrl + Random Number"));
+  shorten_one_button_ = MakeButton(shortening_group_, "Button3", "Shorten One at A Time ", QRect(38, 160, 219, 25));
+  shorten_all_button_ = MakeButton(shortening_group_, "Button6", "Shorten All", QRect(320, 160, 233, 25));
+  shorten_all_button_->setEnabled(false);
 
-  XStringGrid1 = new TXStringGrid(&Grid, Content);
-  XStringGrid1->setObjectName(QStringLiteral("XStringGrid1"));
-  XStringGrid1->setGeometry(8, 216, 1121, 721);
-  XStringGrid1->setContextMenuPolicy(Qt::NoContextMenu);
+  results_view_ = new TXStringGrid(&results_, content_);
+  results_view_->setObjectName(QStringLiteral("XStringGrid1"));
+  results_view_->setGeometry(8, 216, 1121, 721);
+  results_view_->setContextMenuPolicy(Qt::NoContextMenu);
 
-  GroupBox2 = MakeGroup(Content, "GroupBox2", "Tweet Generator", QRect(8, 8, 233, 201));
-  Label1 = Named(new QLabel(GroupBox2), "Label1", QRect(96, 24, 0, kLabelHeight));
-  SetCaption(Label1, "Keyword : ");
-  Edit1 = MakeEdit(GroupBox2, "Edit1", "aluminum bog boxes", QRect(8, 40, 217, 21), "Keyword");
-  Button1 = MakeButton(GroupBox2, "Button1", "Get Tweets/Quotes", QRect(32, 72, 169, 25));
-  Button5 = MakeButton(GroupBox2, "Button5", "More Tweets/Quotes Results", QRect(32, 112, 169, 25));
-  Label9 = Named(new QLabel(GroupBox2), "Label9", QRect(72, 160, 0, kLabelHeight));
-  SetCaption(Label9, "Tweets/Quotes  : ");
-  Label10 = Named(new QLabel(GroupBox2), "Label10", QRect(160, 160, 0, kLabelHeight));
-  SetCaption(Label10, "0");
+  generator_group_ = MakeGroup(content_, "GroupBox2", "Tweet Generator", QRect(8, 8, 233, 201));
+  keyword_label_ = Named(new QLabel(generator_group_), "Label1", QRect(96, 24, 0, kLabelHeight));
+  SetCaption(keyword_label_, "Keyword : ");
+  keyword_edit_ = MakeEdit(generator_group_, "Edit1", "aluminum bog boxes", QRect(8, 40, 217, 21), "Keyword");
+  harvest_button_ = MakeButton(generator_group_, "Button1", "Get Tweets/Quotes", QRect(32, 72, 169, 25));
+  more_quotes_button_ = MakeButton(generator_group_, "Button5", "More Tweets/Quotes Results", QRect(32, 112, 169, 25));
+  quotes_label_ = Named(new QLabel(generator_group_), "Label9", QRect(72, 160, 0, kLabelHeight));
+  SetCaption(quotes_label_, "Tweets/Quotes  : ");
+  quote_counter_label_ = Named(new QLabel(generator_group_), "Label10", QRect(160, 160, 0, kLabelHeight));
+  SetCaption(quote_counter_label_, "0");
 
-  GroupBox3 = MakeGroup(Content, "GroupBox3", "Tweet Translator", QRect(248, 8, 297, 105));
-  Label12 = Named(new QLabel(GroupBox3), "Label12", QRect(96, 48, 0, kLabelHeight));
-  SetCaption(Label12, "Under Construction");
+  translator_group_ = MakeGroup(content_, "GroupBox3", "Tweet Translator", QRect(248, 8, 297, 105));
+  under_construction_label_ = Named(new QLabel(translator_group_), "Label12", QRect(96, 48, 0, kLabelHeight));
+  SetCaption(under_construction_label_, "Under Construction");
 
-  GroupBox4 = MakeGroup(Content, "GroupBox4", "Exporting", QRect(248, 112, 297, 97));
-  Button7 = MakeButton(GroupBox4, "Button7", "Save Tweets/Quotes", QRect(72, 16, 161, 25));
-  Button8 = MakeButton(GroupBox4, "Button8", "Save ShortLinks", QRect(72, 56, 161, 25));
+  export_group_ = MakeGroup(content_, "GroupBox4", "Exporting", QRect(248, 112, 297, 97));
+  save_quotes_button_ = MakeButton(export_group_, "Button7", "Save Tweets/Quotes", QRect(72, 16, 161, 25));
+  save_links_button_ = MakeButton(export_group_, "Button8", "Save ShortLinks", QRect(72, 56, 161, 25));
 
-  OpenDialog1 = MakeFileDialog(this);
-  OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
-  SaveDialog1 = MakeFileDialog(this);
-  SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
+  open_dialog_ = MakeFileDialog(this);
+  open_dialog_->setObjectName(QStringLiteral("OpenDialog1"));
+  save_dialog_ = MakeFileDialog(this);
+  save_dialog_->setObjectName(QStringLiteral("SaveDialog1"));
   // Replaces a chosen file without asking; Qt's own dialog, resizable, with no
   // read-only box.
-  SaveDialog1->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
-  SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
-  SaveDialog1->setFileMode(QFileDialog::AnyFile);
+  save_dialog_->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
+  save_dialog_->setAcceptMode(QFileDialog::AcceptSave);
+  save_dialog_->setFileMode(QFileDialog::AnyFile);
 
-  for (QLineEdit* edit : {Edit1, Edit2, Edit3, Edit4, Edit5}) edit->installEventFilter(this);
+  for (QLineEdit* edit : {keyword_edit_, login_edit_, api_key_edit_, short_word_edit_, long_url_edit_}) {
+    edit->installEventFilter(this);
+  }
 }
 
 void TForm1::SetTabOrder() {
-  const QWidget* order[] = {Edit3,   Edit2,        Edit4,   Button3, Button4, CheckBox1, Edit5,   Button6,
-                            ListBox3, XStringGrid1, Edit1,   Button1, Button5, Button7,   Button8};
+  const QWidget* order[] = {api_key_edit_,        login_edit_,         short_word_edit_,   shorten_one_button_,
+                            load_keywords_button_, spinner_check_,      long_url_edit_,     shorten_all_button_,
+                            keyword_list_view_,    results_view_,       keyword_edit_,      harvest_button_,
+                            more_quotes_button_,   save_quotes_button_, save_links_button_};
   for (std::size_t i = 1; i < std::size(order); ++i) {
     QWidget::setTabOrder(const_cast<QWidget*>(order[i - 1]), const_cast<QWidget*>(order[i]));
   }
-  Edit3->setFocus(Qt::OtherFocusReason);
+  api_key_edit_->setFocus(Qt::OtherFocusReason);
 }
 
 void TForm1::ConnectHandlers() {
@@ -301,16 +307,16 @@ void TForm1::ConnectHandlers() {
       RunHandler([this, button, handler] { (this->*handler)(button); });
     });
   };
-  on_click(Button1, &TForm1::Button1Click);
-  on_click(Button5, &TForm1::Button5Click);
-  on_click(Button3, &TForm1::Button3Click);
-  on_click(Button4, &TForm1::Button4Click);
-  on_click(Button6, &TForm1::Button6Click);
-  on_click(Button7, &TForm1::Button7Click);
-  on_click(Button8, &TForm1::Button8Click);
+  on_click(harvest_button_, &TForm1::HarvestClick);
+  on_click(more_quotes_button_, &TForm1::MoreQuotesClick);
+  on_click(shorten_one_button_, &TForm1::ShortenOneClick);
+  on_click(load_keywords_button_, &TForm1::LoadKeywordsClick);
+  on_click(shorten_all_button_, &TForm1::ShortenAllClick);
+  on_click(save_quotes_button_, &TForm1::SaveQuotesClick);
+  on_click(save_links_button_, &TForm1::SaveLinksClick);
   // Ticked or cleared by mouse or keyboard; the box has its new state by then.
-  connect(CheckBox1, &QCheckBox::clicked, this,
-          [this] { RunHandler([this] { CheckBox1Click(CheckBox1); }); });
+  connect(spinner_check_, &QCheckBox::clicked, this,
+          [this] { RunHandler([this] { SpinnerClick(spinner_check_); }); });
 }
 
 void TForm1::SetCaption(QLabel* label, const std::string& caption) {
@@ -351,9 +357,9 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TForm1::FormCreate(QObject* /*sender*/) {
-  KeywordList.clear();
-  QuotePage = 1;
-  LinkRow = 1;
+  keywords_.clear();
+  quote_page_ = 1;
+  link_row_ = 1;
 }
 
 void TForm1::FormClose(QObject* /*sender*/) {
@@ -363,33 +369,33 @@ void TForm1::FormClose(QObject* /*sender*/) {
 
 QuoteCommandWindow TForm1::QuoteWindow() {
   return QuoteCommandWindow{
-      QuoteSearchBase,
-      TextOf(Edit1->text()),
-      QuotePage,
-      Grid,
-      [this] { return TextOf(Label10->text()); },
-      [this](const std::string& caption) { SetCaption(Label10, caption); },
+      quote_search_base_,
+      TextOf(keyword_edit_->text()),
+      quote_page_,
+      results_,
+      [this] { return TextOf(quote_counter_label_->text()); },
+      [this](const std::string& caption) { SetCaption(quote_counter_label_, caption); },
       CommandMessages(),
-      QuotePages,
-      QuotePageCap,
+      quote_pages_,
+      quote_page_cap_,
   };
 }
 
 ShortenCommandWindow TForm1::ShortenWindow() {
   return ShortenCommandWindow{
-      ShortLinkBase,
-      [this] { return TextOf(Edit4->text()); },
-      [this] { return TextOf(Edit5->text()); },
-      [this] { return TextOf(Edit2->text()); },
-      [this] { return TextOf(Edit3->text()); },
-      Grid,
-      LinkRow,
+      short_link_base_,
+      [this] { return TextOf(short_word_edit_->text()); },
+      [this] { return TextOf(long_url_edit_->text()); },
+      [this] { return TextOf(login_edit_->text()); },
+      [this] { return TextOf(api_key_edit_->text()); },
+      results_,
+      link_row_,
       CommandMessages(),
       [this](int row) {
         // Keeps the newest written row in view while a batch runs.
-        if (row >= 1 && row < Grid.RowCount()) XStringGrid1->scrollTo(XStringGrid1->model()->index(row - 1, 0));
+        if (row >= 1 && row < results_.RowCount()) results_view_->scrollTo(results_view_->model()->index(row - 1, 0));
       },
-      ShortReplyCap,
+      short_reply_cap_,
   };
 }
 
@@ -401,7 +407,7 @@ std::function<void(std::string_view)> TForm1::CommandMessages() {
       const TransferFailure failure = LastTransferFailure();
       // Only a shortening reply without a verdict gives "nope" after a transfer that went well.
       detail = failure.serial != failures_before
-                   ? FailureDetail(failure, TextOf(Edit3->text()))
+                   ? FailureDetail(failure, TextOf(api_key_edit_->text()))
                    : "The service answered, but its reply holds no verdict.";
     }
     ShowMessage(text, detail);
@@ -409,11 +415,12 @@ std::function<void(std::string_view)> TForm1::CommandMessages() {
 }
 
 void TForm1::StartStandIns(const StandInPlaces& places) {
-  if (RunSettings.NoStandIns || stand_ins_ != nullptr) return;
-  stand_ins_ = std::make_unique<StandIns>(RunSettings, places, [](const std::string& text, const std::string& detail) {
-    // After any command that runs, never inside one.
-    RunHandler([text, detail] { ShowMessage(text, detail); });
-  });
+  if (run_settings_.NoStandIns || stand_ins_ != nullptr) return;
+  stand_ins_ =
+      std::make_unique<StandIns>(run_settings_, places, [](const std::string& text, const std::string& detail) {
+        // After any command that runs, never inside one.
+        RunHandler([text, detail] { ShowMessage(text, detail); });
+      });
   stand_ins_->Start();
 }
 
@@ -421,17 +428,17 @@ void TForm1::AwaitStandIn(StandInKind service) {
   if (stand_ins_ != nullptr) stand_ins_->WaitFor(service);
 }
 
-void TForm1::Button1Click(QObject* /*sender*/) {
+void TForm1::HarvestClick(QObject* /*sender*/) {
   AwaitStandIn(StandInKind::QuoteSite);
   GetQuotes(QuoteWindow());
 }
 
-void TForm1::Button5Click(QObject* /*sender*/) {
+void TForm1::MoreQuotesClick(QObject* /*sender*/) {
   AwaitStandIn(StandInKind::QuoteSite);
   MoreQuotes(QuoteWindow());
 }
 
-void TForm1::Button3Click(QObject* /*sender*/) {
+void TForm1::ShortenOneClick(QObject* /*sender*/) {
   AwaitStandIn(StandInKind::ShortService);
   ShortenOne(ShortenWindow());
 }
@@ -441,8 +448,8 @@ void TForm1::shorten(const LineList& list, std::int32_t index) {
   ShortenItem(ShortenWindow(), list, index);
 }
 
-void TForm1::Button6Click(QObject* /*sender*/) {
-  const std::int64_t count = DecimalValue(TextOf(Label6->text()));
+void TForm1::ShortenAllClick(QObject* /*sender*/) {
+  const std::int64_t count = DecimalValue(TextOf(keyword_counter_label_->text()));
   if (count <= 0) {
     ShowMessage("Please Load the ShortURLs File First !");
     return;
@@ -450,11 +457,11 @@ void TForm1::Button6Click(QObject* /*sender*/) {
   // The count is taken once; clicks and keys wait until the batch is done, so the
   // list and the fields stay as they are meanwhile.
   AwaitStandIn(StandInKind::ShortService);
-  ShortenAll([this] { return ShortenWindow(); }, KeywordList, count, RunSettings.BatchInFlight);
+  ShortenAll([this] { return ShortenWindow(); }, keywords_, count, run_settings_.BatchInFlight);
   ShowMessage("done");
 }
 
-void TForm1::Button4Click(QObject* /*sender*/) {
+void TForm1::LoadKeywordsClick(QObject* /*sender*/) {
   // A dialog of this command's own, gone on every way out.
   const std::unique_ptr<QFileDialog> owned(MakeFileDialog(this, QDir::currentPath()));
   QFileDialog& dialog = *owned;
@@ -486,41 +493,41 @@ void TForm1::Button4Click(QObject* /*sender*/) {
     ShowMessage(refused.what());
     return;
   } catch (...) {
-    KeywordList.clear();
+    keywords_.clear();
     SetBatchMode(true);
     throw;
   }
   SetBatchMode(true);
-  KeywordList = std::move(loaded);
-  static_cast<KeywordListModel*>(ListBox3->model())->SetLines(std::move(shown));
-  SetCaption(Label6, std::to_string(KeywordList.size()));
+  keywords_ = std::move(loaded);
+  static_cast<KeywordListModel*>(keyword_list_view_->model())->SetLines(std::move(shown));
+  SetCaption(keyword_counter_label_, std::to_string(keywords_.size()));
 }
 
-void TForm1::CheckBox1Click(QObject* /*sender*/) { SetBatchMode(!CheckBox1->isChecked()); }
+void TForm1::SpinnerClick(QObject* /*sender*/) { SetBatchMode(!spinner_check_->isChecked()); }
 
 void TForm1::SetBatchMode(bool batch) {
-  Edit4->setEnabled(!batch);
-  Button3->setEnabled(!batch);
-  Button6->setEnabled(batch);
+  short_word_edit_->setEnabled(!batch);
+  shorten_one_button_->setEnabled(!batch);
+  shorten_all_button_->setEnabled(batch);
 }
 
-void TForm1::Button7Click(QObject* /*sender*/) { SaveGridColumn(1); }
+void TForm1::SaveQuotesClick(QObject* /*sender*/) { SaveGridColumn(1); }
 
-void TForm1::Button8Click(QObject* /*sender*/) { SaveGridColumn(2); }
+void TForm1::SaveLinksClick(QObject* /*sender*/) { SaveGridColumn(2); }
 
 void TForm1::SaveGridColumn(int column) {
   // Set before every showing; setting the filters selects the first, so the last
   // confirmed choice is put back afterwards.
-  SaveDialog1->setNameFilters({QStringLiteral("Text file (*.txt)"), QStringLiteral("Word file (*.doc)")});
-  SaveDialog1->setDefaultSuffix(QStringLiteral("txt"));
-  if (!last_save_filter_.isEmpty()) SaveDialog1->selectNameFilter(last_save_filter_);
-  if (!last_save_path_.isEmpty()) SaveDialog1->selectFile(last_save_path_);
-  const std::optional<QString> chosen = ExecFileDialog(*SaveDialog1);
+  save_dialog_->setNameFilters({QStringLiteral("Text file (*.txt)"), QStringLiteral("Word file (*.doc)")});
+  save_dialog_->setDefaultSuffix(QStringLiteral("txt"));
+  if (!last_save_filter_.isEmpty()) save_dialog_->selectNameFilter(last_save_filter_);
+  if (!last_save_path_.isEmpty()) save_dialog_->selectFile(last_save_path_);
+  const std::optional<QString> chosen = ExecFileDialog(*save_dialog_);
   if (!chosen) return;
   last_save_path_ = *chosen;
-  last_save_filter_ = SaveDialog1->selectedNameFilter();
-  const std::int64_t count = DecimalValue(TextOf(Label10->text()));
-  SaveColumn(QFile::encodeName(*chosen).toStdString(), Grid, column, count);
+  last_save_filter_ = save_dialog_->selectedNameFilter();
+  const std::int64_t count = DecimalValue(TextOf(quote_counter_label_->text()));
+  SaveColumn(QFile::encodeName(*chosen).toStdString(), results_, column, count);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -17,12 +17,15 @@
 #include "app/boxes.h"
 #include "app/command_runner.h"
 #include "app/unit1.h"
+#include "form_access.h"
 #include "loopback_server.h"
 #include "settings.h"
 #include "web/download.h"
 
 namespace snibo {
 namespace {
+
+using Access = TForm1::TestAccess;
 
 TEST(ApplicationTitle, Table) {
   struct Row {
@@ -144,13 +147,13 @@ TEST_F(WindowTest, TimersKeepFiringWhileALongPageIsRead) {
   QTimer timer;
   QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
   timer.start(1);
-  form.Button1->click();
+  FindControl<QPushButton>(form, "Button1")->click();
   timer.stop();
   EXPECT_TRUE(held_for_ticks) << "the window's timer stood still while the page was read";
   EXPECT_TRUE(boxes.empty());
-  EXPECT_EQ(form.Label10->text().toStdString(), "400000");
-  EXPECT_EQ(form.Grid.GetCell(1, 1), "quote");
-  EXPECT_EQ(form.Grid.GetCell(1, 400000), "quote");
+  EXPECT_EQ(FindControl<QLabel>(form, "Label10")->text().toStdString(), "400000");
+  EXPECT_EQ(Access::Grid(form).GetCell(1, 1), "quote");
+  EXPECT_EQ(Access::Grid(form).GetCell(1, 400000), "quote");
   EXPECT_TRUE(form.close());
 }
 

@@ -16,11 +16,14 @@
 
 #include "app/boxes.h"
 #include "app/unit1.h"
+#include "form_access.h"
 #include "loopback_server.h"
 #include "web/download.h"
 
 namespace snibo {
 namespace {
+
+using Access = TForm1::TestAccess;
 
 namespace fs = std::filesystem;
 
@@ -81,16 +84,16 @@ TEST(HostileServers, APageOrReplyPastItsCapIsNopeAndLeavesTheScratchFileAsItWas)
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TForm1 form;
-    form.QuoteSearchBase = hostile.Url(row.target);
-    form.ShortLinkBase = hostile.Url(row.target);
-    form.QuotePageCap = kCap;
-    form.ShortReplyCap = kCap;
+    Access::QuoteSearchBase(form) = hostile.Url(row.target);
+    Access::ShortLinkBase(form) = hostile.Url(row.target);
+    Access::QuotePageCap(form) = kCap;
+    Access::ShortReplyCap(form) = kCap;
     form.show();
     std::ofstream(row.scratch, std::ios::binary | std::ios::trunc) << "previous";
     std::vector<ShownBox> boxes;
     SetDetailedBoxHandler([&](const ShownBox& box) { boxes.push_back(box); });
     largest_part = 0;
-    form.findChild<QPushButton*>(row.button)->click();
+    FindControl<QPushButton>(form, row.button)->click();
     SetDetailedBoxHandler(nullptr);
 
     ASSERT_EQ(boxes.size(), 1u);
@@ -101,16 +104,16 @@ TEST(HostileServers, APageOrReplyPastItsCapIsNopeAndLeavesTheScratchFileAsItWas)
     LargestPartFile(&any_part);
     EXPECT_FALSE(any_part);
     EXPECT_LE(largest_part.load(), kCap);
-    EXPECT_EQ(form.LinkRow, 1);
+    EXPECT_EQ(Access::LinkRow(form), 1);
   }
 }
 
 TEST(HostileServers, TheCommandsTakeTheirCapsByDefault) {
-  const TForm1 form;
-  EXPECT_EQ(form.QuotePageCap, 256u << 20);
-  EXPECT_EQ(form.ShortReplyCap, 1u << 20);
-  EXPECT_EQ(SizeText(form.QuotePageCap), "256 MiB");
-  EXPECT_EQ(SizeText(form.ShortReplyCap), "1 MiB");
+  TForm1 form;
+  EXPECT_EQ(Access::QuotePageCap(form), 256u << 20);
+  EXPECT_EQ(Access::ShortReplyCap(form), 1u << 20);
+  EXPECT_EQ(SizeText(Access::QuotePageCap(form)), "256 MiB");
+  EXPECT_EQ(SizeText(Access::ShortReplyCap(form)), "1 MiB");
 }
 
 }  // namespace

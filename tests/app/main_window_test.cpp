@@ -32,11 +32,14 @@
 #include "app/file_dialogs.h"
 #include "app/keyword_list_model.h"
 #include "app/unit1.h"
+#include "form_access.h"
 #include "grid/string_grid_view.h"
 #include "settings.h"
 
 namespace snibo {
 namespace {
+
+using Access = TForm1::TestAccess;
 
 std::string ReadFile(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
@@ -50,7 +53,7 @@ class MainWindow : public ::testing::Test {
       boxes.push_back(is_error ? "error: " + text : text);
     });
     SetFileDialogHandler([this](QFileDialog& dialog) -> std::optional<FileDialogAnswer> {
-      offered.push_back({dialog.nameFilters(), dialog.selectedNameFilter(), dialog.defaultSuffix(),
+      offered.push_back({&dialog, dialog.nameFilters(), dialog.selectedNameFilter(), dialog.defaultSuffix(),
                          dialog.selectedFiles().value(0), dialog.testOption(QFileDialog::DontConfirmOverwrite)});
       if (!answer) return std::nullopt;
       return answer;
@@ -65,10 +68,11 @@ class MainWindow : public ::testing::Test {
 
   template <typename T>
   T* Control(const char* name) {
-    return form.findChild<T*>(QString::fromUtf8(name));
+    return FindControl<T>(form, name);
   }
 
   struct Offered {
+    const QFileDialog* dialog;
     QStringList filters;
     QString filter;
     QString suffix;
@@ -118,7 +122,6 @@ TEST_F(MainWindow, EveryControlStandsAsDesigned) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     QWidget* control = Control<QWidget>(r.name);
-    ASSERT_NE(control, nullptr);
     EXPECT_STREQ(control->metaObject()->className(), r.kind);
     EXPECT_EQ(control->parentWidget()->objectName().toStdString(), r.parent);
     EXPECT_EQ(control->geometry(), r.place);
@@ -131,24 +134,25 @@ TEST_F(MainWindow, EveryControlStandsAsDesigned) {
     if (auto* group = qobject_cast<QGroupBox*>(control)) text = group->title();
     EXPECT_EQ(text.toStdString(), r.text);
   }
-  EXPECT_TRUE(form.Edit5->text().startsWith(QStringLiteral("http://")));
-  EXPECT_EQ(form.Edit3->echoMode(), QLineEdit::Password);
-  EXPECT_FALSE(form.CheckBox1->isChecked());
-  EXPECT_EQ(form.ListBox3->model()->rowCount(), 0);
-  for (QListWidget* list : {form.ListBox1, form.ListBox2}) {
+  EXPECT_TRUE(Control<QLineEdit>("Edit5")->text().startsWith(QStringLiteral("http://")));
+  EXPECT_EQ(Control<QLineEdit>("Edit3")->echoMode(), QLineEdit::Password);
+  EXPECT_FALSE(Control<QCheckBox>("CheckBox1")->isChecked());
+  EXPECT_EQ(Control<QListView>("ListBox3")->model()->rowCount(), 0);
+  for (QListWidget* list : {Control<QListWidget>("ListBox1"), Control<QListWidget>("ListBox2")}) {
     EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
     EXPECT_FALSE(list->isSortingEnabled());
   }
-  EXPECT_EQ(form.ListBox3->selectionMode(), QAbstractItemView::SingleSelection);
-  static_cast<KeywordListModel*>(form.ListBox3->model())->SetLines(std::make_shared<const LineList>(LineList{"kw"}));
-  EXPECT_EQ(form.ListBox3->visualRect(form.ListBox3->model()->index(0, 0)).height(), 13);
-  EXPECT_EQ(form.QuotePage, 1);
-  EXPECT_EQ(form.LinkRow, 1);
-  EXPECT_TRUE(form.KeywordList.empty());
-  for (auto* button : form.Content->findChildren<QPushButton*>()) {
+  auto* keyword_list = Control<QListView>("ListBox3");
+  EXPECT_EQ(keyword_list->selectionMode(), QAbstractItemView::SingleSelection);
+  static_cast<KeywordListModel*>(keyword_list->model())->SetLines(std::make_shared<const LineList>(LineList{"kw"}));
+  EXPECT_EQ(keyword_list->visualRect(keyword_list->model()->index(0, 0)).height(), 13);
+  EXPECT_EQ(Access::QuotePage(form), 1);
+  EXPECT_EQ(Access::LinkRow(form), 1);
+  EXPECT_TRUE(Access::Keywords(form).empty());
+  for (auto* button : Control<QWidget>("Content")->findChildren<QPushButton*>()) {
     EXPECT_FALSE(button->isDefault() || button->autoDefault()) << button->objectName().toStdString();
   }
-  for (auto* widget : form.Content->findChildren<QWidget*>()) {
+  for (auto* widget : Control<QWidget>("Content")->findChildren<QWidget*>()) {
     EXPECT_TRUE(widget->toolTip().isEmpty()) << widget->objectName().toStdString();
   }
 }
@@ -179,7 +183,6 @@ TEST_F(MainWindow, LabelsStandAtTheirPlacesSizedToTheirCaptionsInTahoma) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     auto* label = Control<QLabel>(r.name);
-    ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->parentWidget()->objectName().toStdString(), r.parent);
     EXPECT_EQ(label->text().toStdString(), r.caption);
     const int needed = label->fontMetrics().horizontalAdvance(label->text());
@@ -190,7 +193,7 @@ TEST_F(MainWindow, LabelsStandAtTheirPlacesSizedToTheirCaptionsInTahoma) {
     if (std::string(r.name) == "Label2") {
       EXPECT_EQ(label->y(), r.place.y());
       EXPECT_GE(label->x(), 1);
-      EXPECT_LE(label->x() + label->width(), form.Edit2->x());
+      EXPECT_LE(label->x() + label->width(), Control<QLineEdit>("Edit2")->x());
       EXPECT_LE(std::abs(label->width() - r.designed_width), 9) << "width " << label->width();
     } else {
       EXPECT_EQ(label->pos(), r.place);
@@ -203,14 +206,16 @@ TEST_F(MainWindow, LabelsStandAtTheirPlacesSizedToTheirCaptionsInTahoma) {
       EXPECT_FALSE(label->geometry().intersects(other->geometry())) << other->objectName().toStdString();
     }
   }
-  EXPECT_TRUE(form.Label6->font().bold());
-  EXPECT_EQ(form.Label6->palette().color(QPalette::WindowText), form.palette().color(QPalette::Highlight));
+  const auto* keyword_counter = Control<QLabel>("Label6");
+  EXPECT_TRUE(keyword_counter->font().bold());
+  EXPECT_EQ(keyword_counter->palette().color(QPalette::WindowText), form.palette().color(QPalette::Highlight));
   // The documentation address is the shortening host's, without a scheme, and it
   // fits inside its group.
-  EXPECT_EQ(form.Label8->text().toStdString(), "Get yours on " + std::string(ShortLinkHost) + "/api-docs");
-  EXPECT_EQ(form.Label8->pos(), QPoint(424, 24));
-  EXPECT_LE(form.Label8->x() + form.Label8->width(), form.GroupBox1->width());
-  EXPECT_GE(form.Label8->height(), form.Label8->heightForWidth(form.Label8->width()));
+  const auto* api_docs = Control<QLabel>("Label8");
+  EXPECT_EQ(api_docs->text().toStdString(), "Get yours on " + std::string(ShortLinkHost) + "/api-docs");
+  EXPECT_EQ(api_docs->pos(), QPoint(424, 24));
+  EXPECT_LE(api_docs->x() + api_docs->width(), Control<QGroupBox>("GroupBox1")->width());
+  EXPECT_GE(api_docs->height(), api_docs->heightForWidth(api_docs->width()));
 }
 
 TEST_F(MainWindow, TheWindowKeepsItsPlacesAndScrollsItsContent) {
@@ -222,13 +227,14 @@ TEST_F(MainWindow, TheWindowKeepsItsPlacesAndScrollsItsContent) {
   EXPECT_EQ(form.windowIcon().availableSizes(), icon_sizes);
   for (const QSize& size : icon_sizes) EXPECT_EQ(form.windowIcon().pixmap(size).size(), size);
   // The grid ends at 937, below the designed client area.
-  EXPECT_TRUE(form.ScrollBox->verticalScrollBar()->isVisible());
-  EXPECT_FALSE(form.ScrollBox->horizontalScrollBar()->isVisible());
+  const auto* scroll_box = Control<QScrollArea>("ScrollBox");
+  EXPECT_TRUE(scroll_box->verticalScrollBar()->isVisible());
+  EXPECT_FALSE(scroll_box->horizontalScrollBar()->isVisible());
   form.resize(600, 400);
   QApplication::processEvents();
-  EXPECT_TRUE(form.ScrollBox->horizontalScrollBar()->isVisible());
-  EXPECT_EQ(form.XStringGrid1->geometry(), QRect(8, 216, 1121, 721));
-  EXPECT_EQ(form.GroupBox1->geometry(), QRect(552, 8, 577, 201));
+  EXPECT_TRUE(scroll_box->horizontalScrollBar()->isVisible());
+  EXPECT_EQ(Control<TXStringGrid>("XStringGrid1")->geometry(), QRect(8, 216, 1121, 721));
+  EXPECT_EQ(Control<QGroupBox>("GroupBox1")->geometry(), QRect(552, 8, 577, 201));
 }
 
 TEST_F(MainWindow, TabWalksTheDesignedOrderBothWays) {
@@ -242,7 +248,7 @@ TEST_F(MainWindow, TabWalksTheDesignedOrderBothWays) {
     return names;
   };
   ASSERT_NE(QApplication::focusWidget(), nullptr);
-  EXPECT_EQ(QApplication::focusWidget(), form.Edit3);
+  EXPECT_EQ(QApplication::focusWidget(), Control<QLineEdit>("Edit3"));
   // At start "Shorten All" is disabled and skipped.
   const std::vector<std::string> at_start{"Edit3",   "Edit2",        "Edit4",   "Button3", "Button4",
                                           "CheckBox1", "Edit5",      "ListBox3", "XStringGrid1", "Edit1",
@@ -250,21 +256,23 @@ TEST_F(MainWindow, TabWalksTheDesignedOrderBothWays) {
   EXPECT_EQ(walk(Qt::Key_Tab, 14), at_start);
   EXPECT_EQ(walk(Qt::Key_Backtab, 14), std::vector<std::string>(at_start.rbegin(), at_start.rend()));
   // In batch mode the single-mode controls are skipped and "Shorten All" is a stop.
-  form.CheckBox1->click();
-  form.CheckBox1->click();
-  form.Edit3->setFocus(Qt::TabFocusReason);
+  Control<QCheckBox>("CheckBox1")->click();
+  Control<QCheckBox>("CheckBox1")->click();
+  Control<QLineEdit>("Edit3")->setFocus(Qt::TabFocusReason);
   EXPECT_EQ(walk(Qt::Key_Tab, 8), (std::vector<std::string>{"Edit3", "Edit2", "Button4", "CheckBox1", "Edit5",
                                                              "Button6", "ListBox3", "XStringGrid1", "Edit1"}));
 }
 
 TEST_F(MainWindow, AnEditFieldSelectsAllOfItsTextUnlessClickedInto) {
-  form.Edit1->setFocus(Qt::TabFocusReason);
-  EXPECT_EQ(form.Edit1->selectedText(), form.Edit1->text());
-  form.Edit4->setFocus(Qt::ActiveWindowFocusReason);
-  EXPECT_EQ(form.Edit4->selectedText(), form.Edit4->text());
-  form.Edit1->deselect();
-  QTest::mouseClick(form.Edit1, Qt::LeftButton, Qt::NoModifier, QPoint(20, 10));
-  EXPECT_TRUE(form.Edit1->selectedText().isEmpty());
+  auto* keyword = Control<QLineEdit>("Edit1");
+  auto* short_word = Control<QLineEdit>("Edit4");
+  keyword->setFocus(Qt::TabFocusReason);
+  EXPECT_EQ(keyword->selectedText(), keyword->text());
+  short_word->setFocus(Qt::ActiveWindowFocusReason);
+  EXPECT_EQ(short_word->selectedText(), short_word->text());
+  keyword->deselect();
+  QTest::mouseClick(keyword, Qt::LeftButton, Qt::NoModifier, QPoint(20, 10));
+  EXPECT_TRUE(keyword->selectedText().isEmpty());
 }
 
 TEST_F(MainWindow, KeysInTheEditFieldsPressNothingAndChangeNoState) {
@@ -272,8 +280,9 @@ TEST_F(MainWindow, KeysInTheEditFieldsPressNothingAndChangeNoState) {
   for (auto* button : form.findChildren<QAbstractButton*>()) {
     spies.push_back(std::make_unique<QSignalSpy>(button, &QAbstractButton::clicked));
   }
-  for (QLineEdit* edit : {form.Edit1, form.Edit2, form.Edit3, form.Edit4, form.Edit5}) {
-    SCOPED_TRACE(edit->objectName().toStdString());
+  for (const char* name : {"Edit1", "Edit2", "Edit3", "Edit4", "Edit5"}) {
+    SCOPED_TRACE(name);
+    auto* edit = Control<QLineEdit>(name);
     edit->setFocus(Qt::TabFocusReason);
     QTest::keyClicks(edit, QStringLiteral(" typed "));
     QTest::keyClick(edit, Qt::Key_Return);
@@ -283,39 +292,43 @@ TEST_F(MainWindow, KeysInTheEditFieldsPressNothingAndChangeNoState) {
   }
   for (const auto& spy : spies) EXPECT_EQ(spy->count(), 0);
   EXPECT_TRUE(boxes.empty());
-  EXPECT_EQ(form.Label10->text().toStdString(), "0");
-  EXPECT_EQ(form.Label6->text().toStdString(), "0");
-  EXPECT_EQ(form.LinkRow, 1);
-  EXPECT_EQ(form.QuotePage, 1);
-  EXPECT_FALSE(form.Button6->isEnabled());
+  EXPECT_EQ(Control<QLabel>("Label10")->text().toStdString(), "0");
+  EXPECT_EQ(Control<QLabel>("Label6")->text().toStdString(), "0");
+  EXPECT_EQ(Access::LinkRow(form), 1);
+  EXPECT_EQ(Access::QuotePage(form), 1);
+  EXPECT_FALSE(Control<QPushButton>("Button6")->isEnabled());
   EXPECT_TRUE(form.isVisible());
 }
 
 TEST_F(MainWindow, TheSpinnerBoxSwitchesModes) {
-  EXPECT_FALSE(form.Button6->isEnabled());  // clear at start, yet single mode
-  form.CheckBox1->click();
-  EXPECT_FALSE(form.Button6->isEnabled());
-  EXPECT_TRUE(form.Button3->isEnabled() && form.Edit4->isEnabled());
-  form.CheckBox1->click();
-  EXPECT_TRUE(form.Button6->isEnabled());
-  EXPECT_FALSE(form.Button3->isEnabled() || form.Edit4->isEnabled());
+  auto* spinner = Control<QCheckBox>("CheckBox1");
+  const auto* shorten_one = Control<QPushButton>("Button3");
+  const auto* shorten_all = Control<QPushButton>("Button6");
+  const auto* short_word = Control<QLineEdit>("Edit4");
+  EXPECT_FALSE(shorten_all->isEnabled());  // clear at start, yet single mode
+  spinner->click();
+  EXPECT_FALSE(shorten_all->isEnabled());
+  EXPECT_TRUE(shorten_one->isEnabled() && short_word->isEnabled());
+  spinner->click();
+  EXPECT_TRUE(shorten_all->isEnabled());
+  EXPECT_FALSE(shorten_one->isEnabled() || short_word->isEnabled());
   // The keyboard ticks it too.
-  form.CheckBox1->setFocus(Qt::TabFocusReason);
-  QTest::keyClick(form.CheckBox1, Qt::Key_Space);
-  EXPECT_TRUE(form.CheckBox1->isChecked());
-  EXPECT_FALSE(form.Button6->isEnabled());
+  spinner->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(spinner, Qt::Key_Space);
+  EXPECT_TRUE(spinner->isChecked());
+  EXPECT_FALSE(shorten_all->isEnabled());
 }
 
 TEST_F(MainWindow, InputsAreAnnouncedByTheirLabels) {
   struct Row {
-    QWidget* control;
+    const char* control;
     const char* name;
-  } rows[] = {{form.Edit1, "Keyword"},   {form.Edit2, "Snibo Username"}, {form.Edit3, "API Key"},
-              {form.Edit4, "ShortURL"},  {form.Edit5, "Long Url"},       {form.ListBox3, "Short Urls Loaded"},
-              {form.CheckBox1, "Use Single Word Spinner ( ShortUrl + Random Number"}};
+  } rows[] = {{"Edit1", "Keyword"},   {"Edit2", "Snibo Username"}, {"Edit3", "API Key"},
+              {"Edit4", "ShortURL"},  {"Edit5", "Long Url"},       {"ListBox3", "Short Urls Loaded"},
+              {"CheckBox1", "Use Single Word Spinner ( ShortUrl + Random Number"}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(r.control);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(Control<QWidget>(r.control));
     ASSERT_NE(accessible, nullptr);
     EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), r.name);
   }
@@ -324,9 +337,9 @@ TEST_F(MainWindow, InputsAreAnnouncedByTheirLabels) {
 class SaveCommands : public MainWindow {
  protected:
   void Fill(int quotes, int links) {
-    for (int row = 1; row <= quotes; ++row) form.Grid.SetCell(1, row, "quote " + std::to_string(row));
-    for (int row = 1; row <= links; ++row) form.Grid.SetCell(2, row, "http://s/" + std::to_string(row));
-    form.Label10->setText(QString::number(quotes));
+    for (int row = 1; row <= quotes; ++row) Access::Grid(form).SetCell(1, row, "quote " + std::to_string(row));
+    for (int row = 1; row <= links; ++row) Access::Grid(form).SetCell(2, row, "http://s/" + std::to_string(row));
+    Control<QLabel>("Label10")->setText(QString::number(quotes));
   }
   void Answer(const std::string& name, const QString& filter = {}) {
     answer = FileDialogAnswer{QString::fromStdString(std::filesystem::absolute(name).string()), filter};
@@ -336,25 +349,25 @@ class SaveCommands : public MainWindow {
 TEST_F(SaveCommands, TheQuoteCounterSaysHowManyRowsEitherColumnSaves) {
   Fill(2, 5);
   Answer("links2.txt");
-  form.Button8->click();
+  Control<QPushButton>("Button8")->click();
   EXPECT_EQ(ReadFile("links2.txt"), "http://s/1\r\nhttp://s/2\r\n");
-  form.Grid.SetCell(1, 3, "");
+  Access::Grid(form).SetCell(1, 3, "");
   Fill(5, 2);
-  for (int row = 3; row <= 5; ++row) form.Grid.SetCell(2, row, "");
+  for (int row = 3; row <= 5; ++row) Access::Grid(form).SetCell(2, row, "");
   Answer("links5.doc", QStringLiteral("Word file (*.doc)"));
-  form.Button8->click();
+  Control<QPushButton>("Button8")->click();
   EXPECT_EQ(ReadFile("links5.doc"), "http://s/1\r\nhttp://s/2\r\n\r\n\r\n\r\n");
   Answer("quotes.txt");
-  form.Button7->click();
+  Control<QPushButton>("Button7")->click();
   EXPECT_EQ(ReadFile("quotes.txt"), "quote 1\r\nquote 2\r\nquote 3\r\nquote 4\r\nquote 5\r\n");
   EXPECT_TRUE(boxes.empty());
 }
 
 TEST_F(SaveCommands, TheDialogOffersBothFiltersAndThenTheLastChoice) {
   Answer("first.doc", QStringLiteral("Word file (*.doc)"));
-  form.Button7->click();
+  Control<QPushButton>("Button7")->click();
   answer.reset();
-  form.Button8->click();
+  Control<QPushButton>("Button8")->click();
   ASSERT_EQ(offered.size(), 2u);
   const QStringList filters{"Text file (*.txt)", "Word file (*.doc)"};
   EXPECT_EQ(offered[0].filters, filters);
@@ -364,15 +377,16 @@ TEST_F(SaveCommands, TheDialogOffersBothFiltersAndThenTheLastChoice) {
   EXPECT_EQ(offered[1].filters, filters);
   EXPECT_EQ(offered[1].filter, filters[1]);
   EXPECT_EQ(offered[1].file.toStdString(), std::filesystem::absolute("first.doc").string());
-  EXPECT_EQ(form.findChild<QFileDialog*>(QStringLiteral("SaveDialog1")), form.SaveDialog1);
+  // Both commands showed the one dialog the window keeps for the run.
+  for (const Offered& shown : offered) EXPECT_EQ(shown.dialog, Control<QFileDialog>("SaveDialog1"));
 }
 
 TEST_F(SaveCommands, CancelWritesNothingAndShowsNothing) {
   Fill(2, 2);
   std::ofstream("kept.txt") << "old";
   answer.reset();
-  form.Button7->click();
-  form.Button8->click();
+  Control<QPushButton>("Button7")->click();
+  Control<QPushButton>("Button8")->click();
   EXPECT_EQ(ReadFile("kept.txt"), "old");
   EXPECT_TRUE(boxes.empty());
   EXPECT_EQ(offered.size(), 2u);
@@ -381,11 +395,11 @@ TEST_F(SaveCommands, CancelWritesNothingAndShowsNothing) {
 TEST_F(SaveCommands, AFileThatCannotBeCreatedGoesToTheErrorBoxAndTheWindowGoesOn) {
   Fill(1, 1);
   Answer("no-such-folder/out.txt");
-  form.Button7->click();
+  Control<QPushButton>("Button7")->click();
   const std::string path = std::filesystem::absolute("no-such-folder/out.txt").string();
   EXPECT_EQ(boxes, std::vector<std::string>{"error: Cannot create file \"" + path + "\". No such file or directory."});
   Answer("after.txt");
-  form.Button7->click();
+  Control<QPushButton>("Button7")->click();
   EXPECT_EQ(ReadFile("after.txt"), "quote 1\r\n");
 }
 

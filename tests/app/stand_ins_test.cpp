@@ -25,11 +25,14 @@
 #include "app/boxes.h"
 #include "app/stand_ins.h"
 #include "app/unit1.h"
+#include "form_access.h"
 #include "loopback_server.h"
 #include "other_users_listener.h"
 
 namespace snibo {
 namespace {
+
+using Access = TForm1::TestAccess;
 
 namespace fs = std::filesystem;
 
@@ -79,7 +82,7 @@ TEST_F(StandInsTest, TheWindowStartsBothTheyServeItAndTheyEndWithIt) {
     TForm1 form(settings);
     form.show();
     form.StartStandIns(places);
-    StandIns* stand_ins = form.StandInServices();
+    StandIns* stand_ins = Access::StandInServices(form);
     ASSERT_NE(stand_ins, nullptr);
     pids[0] = stand_ins->Pid(StandInKind::QuoteSite);
     pids[1] = stand_ins->Pid(StandInKind::ShortService);
@@ -87,11 +90,11 @@ TEST_F(StandInsTest, TheWindowStartsBothTheyServeItAndTheyEndWithIt) {
     EXPECT_GT(pids[1], 0);
 
     // Clicked at once: the command waits for the site to answer.
-    form.Edit1->setText(QStringLiteral("love"));
-    form.Button1->click();
+    FindControl<QLineEdit>(form, "Edit1")->setText(QStringLiteral("love"));
+    FindControl<QPushButton>(form, "Button1")->click();
     EXPECT_TRUE(stand_ins->Answering(StandInKind::QuoteSite));
-    EXPECT_EQ(form.Label10->text().toStdString(), "20");
-    EXPECT_NE(form.Grid.GetCell(1, 1), "");
+    EXPECT_EQ(FindControl<QLabel>(form, "Label10")->text().toStdString(), "20");
+    EXPECT_NE(Access::Grid(form).GetCell(1, 1), "");
 
     // A key for the service, made beside it in its data folder.
     stand_ins->WaitFor(StandInKind::ShortService);
@@ -103,11 +106,11 @@ TEST_F(StandInsTest, TheWindowStartsBothTheyServeItAndTheyEndWithIt) {
     ASSERT_TRUE(new_key.waitForFinished(-1));
     const QString key = QString::fromLatin1(new_key.readAllStandardOutput()).trimmed();
     ASSERT_EQ(key.size(), 64);
-    form.Edit2->setText(QStringLiteral("demo"));
-    form.Edit3->setText(key);
-    form.Button3->click();
-    EXPECT_EQ(form.Grid.GetCell(3, 1), "Success");
-    EXPECT_EQ(form.Grid.GetCell(2, 1), "http://localhost:" + std::to_string(short_port) + "/YourKeyWord0");
+    FindControl<QLineEdit>(form, "Edit2")->setText(QStringLiteral("demo"));
+    FindControl<QLineEdit>(form, "Edit3")->setText(key);
+    FindControl<QPushButton>(form, "Button3")->click();
+    EXPECT_EQ(Access::Grid(form).GetCell(3, 1), "Success");
+    EXPECT_EQ(Access::Grid(form).GetCell(2, 1), "http://localhost:" + std::to_string(short_port) + "/YourKeyWord0");
     EXPECT_TRUE(boxes.empty()) << boxes.front().text;
 
     EXPECT_TRUE(form.close());
@@ -146,7 +149,7 @@ TEST_F(StandInsTest, NothingStartsWhereSomethingAnswersOrForAnotherMachineOrWhen
     TForm1 form(settings);
     form.show();
     form.StartStandIns(places);
-    if (StandIns* stand_ins = form.StandInServices()) {
+    if (StandIns* stand_ins = Access::StandInServices(form)) {
       EXPECT_EQ(stand_ins->Pid(StandInKind::QuoteSite), 0);
       EXPECT_EQ(stand_ins->Pid(StandInKind::ShortService), 0);
     } else {
@@ -209,11 +212,11 @@ TEST_F(StandInsTest, AStandInThatCannotStartIsToldOnceAndTheWindowGoesOn) {
     EXPECT_EQ(boxes[0].text.rfind(r.text_start, 0), 0u) << boxes[0].text;
     EXPECT_NE(boxes[0].text.find(r.text_part), std::string::npos) << boxes[0].text;
     EXPECT_FALSE(boxes[0].is_error);
-    EXPECT_EQ(form.StandInServices()->Pid(StandInKind::QuoteSite), 0);
-    EXPECT_EQ(form.StandInServices()->Pid(StandInKind::ShortService), 0);
+    EXPECT_EQ(Access::StandInServices(form)->Pid(StandInKind::QuoteSite), 0);
+    EXPECT_EQ(Access::StandInServices(form)->Pid(StandInKind::ShortService), 0);
 
     // The window goes on: a Get fails as it does without a stand-in, and says why.
-    form.Button1->click();
+    FindControl<QPushButton>(form, "Button1")->click();
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1].text, "nope");
     EXPECT_NE(boxes[1].detail.find("GET http://127.0.0.1:" + std::to_string(r.port) + "/search/"),

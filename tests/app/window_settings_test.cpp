@@ -13,11 +13,14 @@
 
 #include "app/boxes.h"
 #include "app/unit1.h"
+#include "form_access.h"
 #include "loopback_server.h"
 #include "web/download.h"
 
 namespace snibo {
 namespace {
+
+using Access = TForm1::TestAccess;
 
 class WindowSettings : public ::testing::Test {
  protected:
@@ -56,13 +59,13 @@ TEST_F(WindowSettings, Label8AndTheRequestAddressFollowTheShortHost) {
     boxes.clear();
     TForm1 form(With("127.0.0.1:" + port, r.setting));
     form.show();
-    EXPECT_EQ(form.Label8->text().toStdString(), "Get yours on " + r.shown + "/api-docs");
-    EXPECT_EQ(form.ShortLinkBase, r.url + "/");
-    EXPECT_EQ(form.QuoteSearchBase, "http://127.0.0.1:" + port + "/search/");
-    EXPECT_EQ(form.Edit5->text().toStdString(), "http://long.example/page");
+    EXPECT_EQ(FindControl<QLabel>(form, "Label8")->text().toStdString(), "Get yours on " + r.shown + "/api-docs");
+    EXPECT_EQ(Access::ShortLinkBase(form), r.url + "/");
+    EXPECT_EQ(Access::QuoteSearchBase(form), "http://127.0.0.1:" + port + "/search/");
+    EXPECT_EQ(FindControl<QLineEdit>(form, "Edit5")->text().toStdString(), "http://long.example/page");
     // Nothing listens there: the request's address shows in the failure.
-    form.Edit2->setText(QStringLiteral("demo"));
-    form.Button3->click();
+    FindControl<QLineEdit>(form, "Edit2")->setText(QStringLiteral("demo"));
+    FindControl<QPushButton>(form, "Button3")->click();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "nope");
     EXPECT_EQ(boxes[0].detail.rfind("GET " + r.url + "/?c=rest_api&m=shorten&", 0), 0u) << boxes[0].detail;
@@ -70,9 +73,9 @@ TEST_F(WindowSettings, Label8AndTheRequestAddressFollowTheShortHost) {
   }
   // Another machine's host: only shown, nothing is sent.
   TForm1 form(With("quotes.example", "short.example:8080"));
-  EXPECT_EQ(form.Label8->text().toStdString(), "Get yours on short.example:8080/api-docs");
-  EXPECT_EQ(form.ShortLinkBase, "http://short.example:8080/");
-  EXPECT_EQ(form.QuoteSearchBase, "http://quotes.example/search/");
+  EXPECT_EQ(FindControl<QLabel>(form, "Label8")->text().toStdString(), "Get yours on short.example:8080/api-docs");
+  EXPECT_EQ(Access::ShortLinkBase(form), "http://short.example:8080/");
+  EXPECT_EQ(Access::QuoteSearchBase(form), "http://quotes.example/search/");
 }
 
 TEST_F(WindowSettings, TheNopeBoxSaysWhyWithoutTheKey) {
@@ -117,9 +120,9 @@ TEST_F(WindowSettings, TheNopeBoxSaysWhyWithoutTheKey) {
     boxes.clear();
     TForm1 form(With(r.host, r.host));
     form.show();
-    form.Edit2->setText(QStringLiteral("demo"));
-    form.Edit3->setText(QString::fromStdString(key));
-    (r.quotes ? form.Button1 : form.Button3)->click();
+    FindControl<QLineEdit>(form, "Edit2")->setText(QStringLiteral("demo"));
+    FindControl<QLineEdit>(form, "Edit3")->setText(QString::fromStdString(key));
+    FindControl<QPushButton>(form, r.quotes ? "Button1" : "Button3")->click();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "nope");
     EXPECT_FALSE(boxes[0].is_error);

@@ -16,11 +16,14 @@
 #include "app/boxes.h"
 #include "app/command_runner.h"
 #include "app/unit1.h"
+#include "form_access.h"
 #include "test_http_server.h"
 #include "web/download.h"
 
 namespace snibo {
 namespace {
+
+using Access = TForm1::TestAccess;
 
 // Serves /search/<keyword>?page=N from pages the test sets, and records every
 // request target as it arrived.
@@ -66,18 +69,18 @@ class QuoteCommands : public ::testing::Test {
     SetBoxHandler([this](const std::string& text, bool is_error) {
       boxes.push_back(is_error ? "error: " + text : text);
     });
-    form.QuoteSearchBase = site.base();
+    Access::QuoteSearchBase(form) = site.base();
     form.show();
   }
   void TearDown() override { SetBoxHandler(nullptr); }
 
   void Get(const std::string& keyword = "love") {
-    form.Edit1->setText(QString::fromStdString(keyword));
-    form.Button1->click();
+    FindControl<QLineEdit>(form, "Edit1")->setText(QString::fromStdString(keyword));
+    FindControl<QPushButton>(form, "Button1")->click();
   }
-  void More() { form.Button5->click(); }
-  std::string Counter() const { return form.Label10->text().toStdString(); }
-  std::string Cell(int column, int row) const { return form.Grid.GetCell(column, row); }
+  void More() { FindControl<QPushButton>(form, "Button5")->click(); }
+  std::string Counter() const { return FindControl<QLabel>(form, "Label10")->text().toStdString(); }
+  std::string Cell(int column, int row) const { return Access::Grid(form).GetCell(column, row); }
 
   QuoteSite site;
   TForm1 form;
@@ -92,7 +95,7 @@ TEST_F(QuoteCommands, GetFillsColumnOneFromPageOne) {
   EXPECT_EQ(Cell(1, 3), "first 3");
   EXPECT_EQ(Cell(1, 4), "");
   EXPECT_EQ(Counter(), "3");
-  EXPECT_EQ(form.QuotePage, 1);
+  EXPECT_EQ(Access::QuotePage(form), 1);
   EXPECT_TRUE(boxes.empty());
 }
 
@@ -103,7 +106,7 @@ TEST_F(QuoteCommands, MoreBeforeAnyGetAsksForPageTwoAndFillsFromRowOne) {
   EXPECT_EQ(Cell(1, 1), "second 1");
   EXPECT_EQ(Cell(1, 2), "second 2");
   EXPECT_EQ(Counter(), "2");
-  EXPECT_EQ(form.QuotePage, 2);
+  EXPECT_EQ(Access::QuotePage(form), 2);
 }
 
 TEST_F(QuoteCommands, MoreAppendsBelowTheCountedQuotes) {
@@ -121,10 +124,10 @@ TEST_F(QuoteCommands, GetAfterMoreStartsOverAndEmptiesShownRowsOnly) {
   site.SetPage(1, "first", 2);
   site.SetPage(2, "second", 3);
   site.SetPage(3, "third", 1);
-  form.Grid.SetCell(2, 4, "http://short/x");
-  form.Grid.SetCell(3, 4, "Success");
-  form.Grid.SetCell(1, 520, "kept out of sight");
-  form.LinkRow = 5;
+  Access::Grid(form).SetCell(2, 4, "http://short/x");
+  Access::Grid(form).SetCell(3, 4, "Success");
+  Access::Grid(form).SetCell(1, 520, "kept out of sight");
+  Access::LinkRow(form) = 5;
   More();
   More();
   Get();
@@ -136,23 +139,23 @@ TEST_F(QuoteCommands, GetAfterMoreStartsOverAndEmptiesShownRowsOnly) {
   EXPECT_EQ(Cell(1, 520), "kept out of sight");
   EXPECT_EQ(Cell(1, 0), "Quotes/Tweets");
   EXPECT_EQ(Counter(), "2");
-  EXPECT_EQ(form.QuotePage, 1);
-  EXPECT_EQ(form.LinkRow, 5);
+  EXPECT_EQ(Access::QuotePage(form), 1);
+  EXPECT_EQ(Access::LinkRow(form), 5);
 }
 
 TEST_F(QuoteCommands, AFailedFetchSaysNopeAndChangesNothingElse) {
   site.SetPage(1, "first", 2);
   Get();
   // Point at a port where nothing listens.
-  form.QuoteSearchBase = "http://127.0.0.1:1/search/";
+  Access::QuoteSearchBase(form) = "http://127.0.0.1:1/search/";
   More();
   EXPECT_EQ(boxes, std::vector<std::string>{"nope"});
-  EXPECT_EQ(form.QuotePage, 2);  // not taken back
+  EXPECT_EQ(Access::QuotePage(form), 2);  // not taken back
   EXPECT_EQ(Counter(), "2");
   EXPECT_EQ(Cell(1, 1), "first 1");
   Get();
   EXPECT_EQ(boxes, (std::vector<std::string>{"nope", "nope"}));
-  EXPECT_EQ(form.QuotePage, 1);
+  EXPECT_EQ(Access::QuotePage(form), 1);
   EXPECT_EQ(Cell(1, 2), "first 2");
 }
 
@@ -163,9 +166,9 @@ TEST_F(QuoteCommands, APageWithoutQuotes) {
   More();  // changes nothing but the page number
   EXPECT_EQ(Counter(), "2");
   EXPECT_EQ(Cell(1, 2), "first 2");
-  EXPECT_EQ(form.QuotePage, 2);
+  EXPECT_EQ(Access::QuotePage(form), 2);
   site.SetPage(1, "none", 0);
-  form.Grid.SetCell(3, 7, "Success");
+  Access::Grid(form).SetCell(3, 7, "Success");
   Get();  // still empties the shown rows
   EXPECT_EQ(Counter(), "0");
   EXPECT_EQ(Cell(1, 1), "");
@@ -177,12 +180,12 @@ TEST_F(QuoteCommands, QuotesPastTheLastRowAreWrittenAndCounted) {
   site.SetPage(1, "first", 20);
   site.SetPage(2, "second", 20);
   Get();
-  form.Label10->setText("490");
+  FindControl<QLabel>(form, "Label10")->setText("490");
   More();
   EXPECT_EQ(Counter(), "510");
   EXPECT_EQ(Cell(1, 499), "second 9");
   EXPECT_EQ(Cell(1, 510), "second 20");
-  EXPECT_EQ(form.Grid.RowCount(), 500);
+  EXPECT_EQ(Access::Grid(form).RowCount(), 500);
 }
 
 TEST_F(QuoteCommands, TheKeywordReachesTheSiteAsTyped) {

@@ -24,6 +24,7 @@
 #include "app/boxes.h"
 #include "app/file_dialogs.h"
 #include "app/unit1.h"
+#include "form_access.h"
 #include "decoded_query.h"
 #include "loopback_server.h"
 #include "test_http_server.h"
@@ -31,6 +32,8 @@
 
 namespace snibo {
 namespace {
+
+using Access = TForm1::TestAccess;
 
 using namespace std::chrono_literals;
 
@@ -137,38 +140,38 @@ class ShortenBatch : public ::testing::Test {
     Settings settings = BuildSettings();
     settings.BatchInFlight = in_flight;
     TForm1 form(settings);
-    form.ShortLinkBase = base;
-    form.Edit2->setText("me");
-    form.Edit3->setText("secret");
-    form.Edit5->setText("http://example.test/page");
+    Access::ShortLinkBase(form) = base;
+    FindControl<QLineEdit>(form, "Edit2")->setText("me");
+    FindControl<QLineEdit>(form, "Edit3")->setText("secret");
+    FindControl<QLineEdit>(form, "Edit5")->setText("http://example.test/page");
     form.show();
     std::ofstream("keywords.txt", std::ios::binary) << keywords;
     SetFileDialogHandler([](QFileDialog&) -> std::optional<FileDialogAnswer> {
       return FileDialogAnswer{QString::fromStdString(std::filesystem::absolute("keywords.txt").string()), {}};
     });
     std::ofstream("Bxae", std::ios::binary | std::ios::trunc) << "before";
-    form.Button4->click();
+    FindControl<QPushButton>(form, "Button4")->click();
 
     Record record;
     SetBoxHandler([&](const std::string& text, bool is_error) {
       record.events.push_back("box " + std::string(is_error ? "error: " : "") + text + " before row " +
-                              std::to_string(form.LinkRow) + ", Bxae " + ReadFile("Bxae"));
+                              std::to_string(Access::LinkRow(form)) + ", Bxae " + ReadFile("Bxae"));
     });
-    const int observer = form.Grid.AddObserver([&](const GridChange& change) {
+    const int observer = Access::Grid(form).AddObserver([&](const GridChange& change) {
       if (change.kind == GridChange::Kind::kCell && change.column == 3) {
         record.events.push_back("row " + std::to_string(change.row) + ", Bxae " + ReadFile("Bxae"));
       }
     });
     if (during) during(form);
-    form.Button6->click();
-    form.Grid.RemoveObserver(observer);
+    FindControl<QPushButton>(form, "Button6")->click();
+    Access::Grid(form).RemoveObserver(observer);
     SetBoxHandler(nullptr);
-    for (int row = 1; row < form.LinkRow + 1; ++row) {
-      std::string link = form.Grid.GetCell(2, row);
+    for (int row = 1; row < Access::LinkRow(form) + 1; ++row) {
+      std::string link = Access::Grid(form).GetCell(2, row);
       if (link.starts_with(base)) link.replace(0, base.size(), "<base>/");  // each run has a service of its own
-      record.cells.push_back(std::to_string(row) + ": " + link + " | " + form.Grid.GetCell(3, row));
+      record.cells.push_back(std::to_string(row) + ": " + link + " | " + Access::Grid(form).GetCell(3, row));
     }
-    record.link_row = form.LinkRow;
+    record.link_row = Access::LinkRow(form);
     return record;
   }
 };

@@ -23,6 +23,7 @@
 #include "app/command_runner.h"
 #include "app/file_dialogs.h"
 #include "app/unit1.h"
+#include "form_access.h"
 #include "decoded_query.h"
 #include "shorten/next_random.h"
 #include "stand_in_service.h"
@@ -30,6 +31,8 @@
 
 namespace snibo {
 namespace {
+
+using Access = TForm1::TestAccess;
 
 constexpr char kCreated[] = R"({"status":{"code":200,"text":"OK"},"shorturl":"x"})";
 constexpr char kTaken[] = R"({"status":{"code":1215,"text":"keyword exists"}})";
@@ -64,10 +67,10 @@ class ShortenCommands : public ::testing::Test {
       if (next_file.empty()) return std::nullopt;
       return FileDialogAnswer{QString::fromStdString(std::filesystem::absolute(next_file).string()), {}};
     });
-    form.ShortLinkBase = service.Base();
-    form.Edit2->setText("me");
-    form.Edit3->setText("secret");
-    form.Edit5->setText("http://example.test/page");
+    Access::ShortLinkBase(form) = service.Base();
+    FindControl<QLineEdit>(form, "Edit2")->setText("me");
+    FindControl<QLineEdit>(form, "Edit3")->setText("secret");
+    long_url->setText("http://example.test/page");
     form.show();
   }
   void TearDown() override {
@@ -79,7 +82,7 @@ class ShortenCommands : public ::testing::Test {
   void Load(const std::string& bytes, const std::string& name = "keywords.txt") {
     std::ofstream(name, std::ios::binary) << bytes;
     next_file = name;
-    form.Button4->click();
+    load_keywords->click();
   }
 
   // The shortUrl value of every request the service received, in order.
@@ -101,20 +104,29 @@ class ShortenCommands : public ::testing::Test {
     return keywords;
   }
 
-  std::string Cell(int column, int row) const { return form.Grid.GetCell(column, row); }
+  std::string Cell(int column, int row) const { return Access::Grid(form).GetCell(column, row); }
   std::string Mode() const {
-    return std::string(form.Edit4->isEnabled() ? "E" : "-") + (form.Button3->isEnabled() ? "3" : "-") +
-           (form.Button6->isEnabled() ? "6" : "-");
+    return std::string(short_word->isEnabled() ? "E" : "-") + (shorten_one->isEnabled() ? "3" : "-") +
+           (shorten_all->isEnabled() ? "6" : "-");
   }
   std::vector<std::string> ListItems() const {
     std::vector<std::string> items;
-    const QAbstractItemModel& shown = *form.ListBox3->model();
+    const QAbstractItemModel& shown = *keyword_list->model();
     for (int i = 0; i < shown.rowCount(); ++i) items.push_back(shown.index(i, 0).data().toString().toStdString());
     return items;
   }
 
   StandInService service;
   TForm1 form;
+  // The controls the commands read and change, found by their object names.
+  QLineEdit* short_word = FindControl<QLineEdit>(form, "Edit4");
+  QLineEdit* long_url = FindControl<QLineEdit>(form, "Edit5");
+  QPushButton* load_keywords = FindControl<QPushButton>(form, "Button4");
+  QLabel* keyword_counter = FindControl<QLabel>(form, "Label6");
+  QListView* keyword_list = FindControl<QListView>(form, "ListBox3");
+  QCheckBox* spinner = FindControl<QCheckBox>(form, "CheckBox1");
+  QPushButton* shorten_one = FindControl<QPushButton>(form, "Button3");
+  QPushButton* shorten_all = FindControl<QPushButton>(form, "Button6");
   std::vector<std::string> boxes;
   std::vector<QFileDialog*> dialogs;
   std::string next_file;
@@ -122,11 +134,11 @@ class ShortenCommands : public ::testing::Test {
 
 TEST_F(ShortenCommands, SingleShorteningAppendsTheSpinnersNumbersAndWritesCellsByOutcome) {
   service.SetReply(kCreated);
-  form.Button3->click();
+  shorten_one->click();
   service.SetReply(kTaken);
-  form.Button3->click();
+  shorten_one->click();
   service.SetReply(kRefused);
-  form.Button3->click();
+  shorten_one->click();
   EXPECT_EQ(SentKeywords(), (std::vector<std::string>{"YourKeyWord0", "YourKeyWord3", "YourKeyWord86"}));
   EXPECT_EQ(Cell(2, 1), service.Base() + "YourKeyWord0");
   EXPECT_EQ(Cell(3, 1), "Success");
@@ -134,52 +146,52 @@ TEST_F(ShortenCommands, SingleShorteningAppendsTheSpinnersNumbersAndWritesCellsB
   EXPECT_EQ(Cell(3, 2), "ShortURL Exists");
   EXPECT_EQ(Cell(2, 3), "");
   EXPECT_EQ(Cell(3, 3), "Invalid URL");
-  EXPECT_EQ(form.LinkRow, 4);
+  EXPECT_EQ(Access::LinkRow(form), 4);
   EXPECT_TRUE(boxes.empty());
 }
 
 TEST_F(ShortenCommands, AFailedSingleDownloadShowsNopeAndStillUsesUpItsNumber) {
   service.FailRequest(1);
-  form.Button3->click();
-  form.Button3->click();
+  shorten_one->click();
+  shorten_one->click();
   EXPECT_EQ(boxes, std::vector<std::string>{"nope"});
   EXPECT_EQ(SentKeywords(), (std::vector<std::string>{"YourKeyWord0", "YourKeyWord3"}));
   EXPECT_EQ(Cell(3, 1), "Success");
-  EXPECT_EQ(form.LinkRow, 2);
+  EXPECT_EQ(Access::LinkRow(form), 2);
 }
 
 TEST_F(ShortenCommands, AnEncodingFailureUsesUpTheNumberAndSendsNothing) {
-  form.Edit5->setText("no-scheme.example/page");
-  form.Button3->click();
-  form.Edit5->setText("http://example.test/");
-  form.Button3->click();
+  long_url->setText("no-scheme.example/page");
+  shorten_one->click();
+  long_url->setText("http://example.test/");
+  shorten_one->click();
   EXPECT_EQ(boxes, std::vector<std::string>{"error: Protocol field is empty."});
   EXPECT_EQ(SentKeywords(), std::vector<std::string>{"YourKeyWord3"});
   EXPECT_EQ(Cell(3, 1), "Success");
 }
 
 TEST_F(ShortenCommands, ABatchBetweenTwoSinglesDoesNotMoveTheSpinner) {
-  form.Button3->click();
+  shorten_one->click();
   Load("a\r\nb\r\n");
-  form.Button6->click();
-  form.CheckBox1->click();  // ticked: single mode again
-  form.Button3->click();
+  shorten_all->click();
+  spinner->click();  // ticked: single mode again
+  shorten_one->click();
   const std::vector<std::string> sent = SentKeywords();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent.front(), "YourKeyWord0");
   EXPECT_EQ(sent.back(), "YourKeyWord3");
   EXPECT_EQ(SentKeywordsSorted(), (std::vector<std::string>{"YourKeyWord0", "YourKeyWord3", "a", "b"}));
   EXPECT_EQ(boxes, std::vector<std::string>{"done"});
-  EXPECT_EQ(form.LinkRow, 5);
+  EXPECT_EQ(Access::LinkRow(form), 5);
 }
 
 TEST_F(ShortenCommands, ABatchSendsEveryLineAsLoadedAndWritesBothCellsForEveryOutcome) {
   Load("a\n\nb");
   EXPECT_EQ(ListItems(), (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_EQ(form.Label6->text().toStdString(), "3");
+  EXPECT_EQ(keyword_counter->text().toStdString(), "3");
   service.SetReply(kTaken);
-  form.LinkRow = 7;
-  form.Button6->click();
+  Access::LinkRow(form) = 7;
+  shorten_all->click();
   EXPECT_EQ(SentKeywordsSorted(), (std::vector<std::string>{"", "a", "b"}));
   const std::vector<std::string> targets = service.Targets();
   EXPECT_EQ(std::count_if(targets.begin(), targets.end(),
@@ -189,7 +201,7 @@ TEST_F(ShortenCommands, ABatchSendsEveryLineAsLoadedAndWritesBothCellsForEveryOu
   EXPECT_EQ(Cell(2, 7), service.Base() + "a");
   EXPECT_EQ(Cell(2, 8), service.Base());
   EXPECT_EQ(Cell(2, 9), service.Base() + "b");
-  EXPECT_EQ(form.LinkRow, 10);
+  EXPECT_EQ(Access::LinkRow(form), 10);
   EXPECT_EQ(boxes, std::vector<std::string>{"done"});
 }
 
@@ -210,9 +222,9 @@ TEST_F(ShortenCommands, AnEmptyKeywordTakesTheShortLinkTheReplyNames) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.reply);
     service.SetReply(r.reply);
-    const int first = form.LinkRow;
+    const int first = Access::LinkRow(form);
     boxes.clear();
-    form.Button6->click();
+    shorten_all->click();
     std::string expected = r.empty_keywords_link;
     if (expected.starts_with("<base>")) expected.replace(0, 6, service.Base());
     EXPECT_EQ(Cell(2, first), service.Base() + "a");
@@ -223,8 +235,8 @@ TEST_F(ShortenCommands, AnEmptyKeywordTakesTheShortLinkTheReplyNames) {
   }
   // Where the keyword exists or is refused, the cell stays base + keyword.
   service.SetReply(R"({"status":{"code":1215},"shorturl":"http://s.example/other"})");
-  const int row = form.LinkRow + 1;
-  form.Button6->click();
+  const int row = Access::LinkRow(form) + 1;
+  shorten_all->click();
   EXPECT_EQ(Cell(2, row), service.Base());
   EXPECT_EQ(Cell(3, row), "ShortURL Exists");
 }
@@ -232,33 +244,33 @@ TEST_F(ShortenCommands, AnEmptyKeywordTakesTheShortLinkTheReplyNames) {
 TEST_F(ShortenCommands, AFailedItemShowsNopeOnceAndTheBatchGoesOn) {
   Load("a\nb\nc\n");
   service.FailTarget("shortUrl=b&");
-  form.Button6->click();
+  shorten_all->click();
   EXPECT_EQ(boxes, (std::vector<std::string>{"nope", "done"}));
   EXPECT_EQ(SentKeywordsSorted(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(Cell(2, 1), service.Base() + "a");
   EXPECT_EQ(Cell(2, 2), service.Base() + "c");
-  EXPECT_EQ(form.LinkRow, 3);
+  EXPECT_EQ(Access::LinkRow(form), 3);
 }
 
 TEST_F(ShortenCommands, AnEncodingFailureEndsTheWholeBatchOnce) {
   Load("a\nb\n");
-  form.Edit5->setText("http:///nohost");
-  form.Button6->click();
+  long_url->setText("http:///nohost");
+  shorten_all->click();
   EXPECT_EQ(boxes, std::vector<std::string>{"error: Host field is empty."});
   EXPECT_TRUE(service.Targets().empty());
-  EXPECT_EQ(form.LinkRow, 1);
+  EXPECT_EQ(Access::LinkRow(form), 1);
 }
 
 TEST_F(ShortenCommands, ShortenAllWithNothingLoadedAsksForAFile) {
-  form.CheckBox1->click();  // ticked: nothing visible changes
+  spinner->click();  // ticked: nothing visible changes
   EXPECT_EQ(Mode(), "E3-");
-  form.CheckBox1->click();  // cleared: batch mode, with no list
-  form.Button6->click();
+  spinner->click();  // cleared: batch mode, with no list
+  shorten_all->click();
   Load("");  // an empty file: counter 0
-  form.Button6->click();
+  shorten_all->click();
   EXPECT_EQ(boxes, (std::vector<std::string>{"Please Load the ShortURLs File First !",
                                              "Please Load the ShortURLs File First !"}));
-  EXPECT_EQ(form.Label6->text().toStdString(), "0");
+  EXPECT_EQ(keyword_counter->text().toStdString(), "0");
   EXPECT_TRUE(service.Targets().empty());
 }
 
@@ -266,33 +278,33 @@ TEST_F(ShortenCommands, TheModeFollowsLoadsAndTheCheckBox) {
   EXPECT_EQ(Mode(), "E3-");  // at start: single mode, box clear
   Load("a\n");
   EXPECT_EQ(Mode(), "--6");
-  EXPECT_FALSE(form.CheckBox1->isChecked());
-  form.CheckBox1->click();
+  EXPECT_FALSE(spinner->isChecked());
+  spinner->click();
   EXPECT_EQ(Mode(), "E3-");
   Load("b\n");  // a load sets batch mode even with the box ticked
   EXPECT_EQ(Mode(), "--6");
-  EXPECT_TRUE(form.CheckBox1->isChecked());
-  form.CheckBox1->click();
+  EXPECT_TRUE(spinner->isChecked());
+  spinner->click();
   EXPECT_EQ(Mode(), "--6");
-  form.CheckBox1->click();
+  spinner->click();
   EXPECT_EQ(Mode(), "E3-");
   EXPECT_EQ(ListItems(), std::vector<std::string>{"b"});  // the list stays loaded
 }
 
 TEST_F(ShortenCommands, CancelChangesNothingAndASecondLoadReplacesTheFirst) {
   Load("a\nb\nc\n");
-  form.CheckBox1->click();
+  spinner->click();
   next_file.clear();
-  form.Button4->click();
+  load_keywords->click();
   EXPECT_EQ(boxes, std::vector<std::string>{"Open file was cancelled"});
   EXPECT_EQ(ListItems(), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(form.KeywordList.size(), 3u);
-  EXPECT_EQ(form.Label6->text().toStdString(), "3");
+  EXPECT_EQ(Access::Keywords(form).size(), 3u);
+  EXPECT_EQ(keyword_counter->text().toStdString(), "3");
   EXPECT_EQ(Mode(), "E3-");
   Load("x\r\ny\r\n", "second.txt");
   EXPECT_EQ(ListItems(), (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(form.KeywordList, (LineList{"x", "y"}));
-  EXPECT_EQ(form.Label6->text().toStdString(), "2");
+  EXPECT_EQ(Access::Keywords(form), (LineList{"x", "y"}));
+  EXPECT_EQ(keyword_counter->text().toStdString(), "2");
 }
 
 TEST_F(ShortenCommands, TheLoadDialogOffersTextFilesFromTheCurrentFolder) {
@@ -309,7 +321,7 @@ TEST_F(ShortenCommands, TheLoadDialogOffersTextFilesFromTheCurrentFolder) {
     mode = dialog.fileMode();
     return std::nullopt;
   });
-  form.Button4->click();
+  load_keywords->click();
   EXPECT_EQ(filters, QStringList{"Text Files (*.txt)"});
   EXPECT_EQ(folder, QDir::currentPath());
   EXPECT_EQ(mode, QFileDialog::ExistingFile);
@@ -319,23 +331,23 @@ TEST_F(ShortenCommands, TheLoadDialogOffersTextFilesFromTheCurrentFolder) {
 TEST_F(ShortenCommands, AnUnreadableFileLeavesTheListEmptiedAndTheOldCounter) {
   Load("a\nb\n");
   next_file = "no-such-folder/gone.txt";
-  form.CheckBox1->click();
-  form.Button4->click();
+  spinner->click();
+  load_keywords->click();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].rfind("error: Cannot open file \"", 0), 0u) << boxes[0];
-  EXPECT_TRUE(form.KeywordList.empty());
+  EXPECT_TRUE(Access::Keywords(form).empty());
   EXPECT_EQ(Mode(), "--6");
   EXPECT_EQ(ListItems(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(form.Label6->text().toStdString(), "2");
+  EXPECT_EQ(keyword_counter->text().toStdString(), "2");
   // The counter still says 2: the first item finds no keyword, and the batch ends.
-  form.Button6->click();
+  shorten_all->click();
   EXPECT_EQ(boxes.back(), "error: List index out of bounds (0)");
   EXPECT_TRUE(service.Targets().empty());
 }
 
 TEST_F(ShortenCommands, AFileWithALineTooLongIsRefusedWholeAndChangesNothing) {
   Load("a\nb\n");
-  form.CheckBox1->click();
+  spinner->click();
   const std::string at_max(64 << 10, 'k');
   const struct Row {
     const char* name;
@@ -351,17 +363,17 @@ TEST_F(ShortenCommands, AFileWithALineTooLongIsRefusedWholeAndChangesNothing) {
     boxes.clear();
     Load(r.bytes, "long.txt");
     EXPECT_EQ(boxes, std::vector<std::string>{r.box});
-    EXPECT_EQ(form.KeywordList, (LineList{"a", "b"}));
+    EXPECT_EQ(Access::Keywords(form), (LineList{"a", "b"}));
     EXPECT_EQ(ListItems(), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(form.Label6->text().toStdString(), "2");
+    EXPECT_EQ(keyword_counter->text().toStdString(), "2");
     EXPECT_EQ(Mode(), "E3-");
   }
   // A line of exactly 65 536 bytes, its CR LF not counted, loads.
   boxes.clear();
   Load("x\r\n" + at_max + "\r\n", "long.txt");
   EXPECT_TRUE(boxes.empty());
-  EXPECT_EQ(form.KeywordList, (LineList{"x", at_max}));
-  EXPECT_EQ(form.Label6->text().toStdString(), "2");
+  EXPECT_EQ(Access::Keywords(form), (LineList{"x", at_max}));
+  EXPECT_EQ(keyword_counter->text().toStdString(), "2");
   EXPECT_EQ(Mode(), "--6");
 }
 
@@ -369,28 +381,28 @@ TEST_F(ShortenCommands, ALongFileFillsTheListBoxWhileTheWindowAnswersAndALaterLo
   std::string many;
   for (int i = 0; i < 12'345; ++i) many += "kw" + std::to_string(i) + "\n";
   const auto settle = [&](std::size_t items) {
-    for (int spins = 0; spins < 1'000'000 && static_cast<std::size_t>(form.ListBox3->model()->rowCount()) < items; ++spins) {
+    for (int spins = 0; spins < 1'000'000 && static_cast<std::size_t>(keyword_list->model()->rowCount()) < items; ++spins) {
       QCoreApplication::processEvents();
     }
     // Whatever was still to come for an earlier load has had its turn.
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
   };
   Load(many);
-  EXPECT_EQ(form.Label6->text().toStdString(), "12345");
-  EXPECT_EQ(form.KeywordList.size(), 12'345u);
+  EXPECT_EQ(keyword_counter->text().toStdString(), "12345");
+  EXPECT_EQ(Access::Keywords(form).size(), 12'345u);
   settle(12'345);
   const std::vector<std::string> items = ListItems();
   ASSERT_EQ(items.size(), 12'345u);
   EXPECT_EQ(items.front(), "kw0");
   EXPECT_EQ(items.back(), "kw12344");
-  EXPECT_EQ(std::vector<std::string>(form.KeywordList.begin(), form.KeywordList.end()), items);
+  EXPECT_EQ(std::vector<std::string>(Access::Keywords(form).begin(), Access::Keywords(form).end()), items);
 
   // A second load before the first has filled the box: only the second one shows.
   Load(many, "first.txt");
   Load("x\ny\n", "second.txt");
   settle(2);
   EXPECT_EQ(ListItems(), (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(form.Label6->text().toStdString(), "2");
+  EXPECT_EQ(keyword_counter->text().toStdString(), "2");
 }
 
 TEST_F(ShortenCommands, ClicksDuringABatchWaitUntilItHasShownDone) {
@@ -400,21 +412,21 @@ TEST_F(ShortenCommands, ClicksDuringABatchWaitUntilItHasShownDone) {
   QTimer::singleShot(0, &form, [this, &during_batch] {
     during_batch = HandlerRunning();
     next_file.clear();
-    form.Button4->click();
-    form.CheckBox1->click();
+    load_keywords->click();
+    spinner->click();
   });
-  form.Button6->click();
+  shorten_all->click();
   EXPECT_TRUE(during_batch);
   EXPECT_EQ(boxes, (std::vector<std::string>{"done", "Open file was cancelled"}));
   EXPECT_EQ(SentKeywordsSorted(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(form.CheckBox1->isChecked());
+  EXPECT_TRUE(spinner->isChecked());
   EXPECT_EQ(Mode(), "E3-");
 }
 
 TEST_F(ShortenCommands, TheItemMethodRefusesAnIndexPastTheEnd) {
-  form.shorten({"only"}, 0);
-  EXPECT_THROW(form.shorten({"only"}, 1), std::out_of_range);
-  EXPECT_THROW(form.shorten({"only"}, -1), std::out_of_range);
+  Access::Shorten(form, {"only"}, 0);
+  EXPECT_THROW(Access::Shorten(form, {"only"}, 1), std::out_of_range);
+  EXPECT_THROW(Access::Shorten(form, {"only"}, -1), std::out_of_range);
   EXPECT_EQ(SentKeywords(), std::vector<std::string>{"only"});
 }
 

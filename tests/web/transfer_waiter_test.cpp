@@ -22,11 +22,14 @@
 #include "app/boxes.h"
 #include "app/command_runner.h"
 #include "app/unit1.h"
+#include "form_access.h"
 #include "loopback_server.h"
 #include "web/download.h"
 
 namespace snibo {
 namespace {
+
+using Access = TForm1::TestAccess;
 
 using namespace std::chrono_literals;
 
@@ -183,14 +186,14 @@ TEST_F(GoingAwayTest, ClosingTheWindowEndsAStalledTransferAndClosesWithoutBoxes)
   loopback::Server server(Stalling());
   std::ofstream("Mxae") << "old page";
   TForm1 form;
-  form.QuoteSearchBase = server.Url("/search/");
+  Access::QuoteSearchBase(form) = server.Url("/search/");
   form.show();
   bool closed_during_command = false;
   QTimer::singleShot(100ms, &form, [&] {
     closed_during_command = HandlerRunning();
     form.close();
   });
-  form.Button1->click();
+  FindControl<QPushButton>(form, "Button1")->click();
   EXPECT_TRUE(closed_during_command);
   EXPECT_EQ(LastTransferFailure().reason, "cancelled");
   EXPECT_TRUE(boxes.empty()) << boxes.front();
