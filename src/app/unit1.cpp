@@ -149,6 +149,22 @@ std::string FailureDetail(const TransferFailure& failure, const std::string& api
   return detail;
 }
 
+// The window's two file dialogs, made at its first save command rather than with the
+// window: a Qt file dialog builds its folder view and starts reading the folder as it
+// is made, 140-270 ms of the program's start to its window (bench/startup_bench).
+// Made at the first save, the dialog opens where the program was started, as before.
+void MakeFileDialogs(TForm1& form) {
+  form.OpenDialog1 = MakeFileDialog(&form);
+  form.OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+  form.SaveDialog1 = MakeFileDialog(&form);
+  form.SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
+  // Replaces a chosen file without asking; Qt's own dialog, resizable, with no
+  // read-only box.
+  form.SaveDialog1->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
+  form.SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
+  form.SaveDialog1->setFileMode(QFileDialog::AnyFile);
+}
+
 }  // namespace
 
 TForm1::TForm1(QWidget* parent) : TForm1(BuildSettings(), parent) {}
@@ -272,16 +288,6 @@ void TForm1::BuildControls() {
   GroupBox4 = MakeGroup(Content, "GroupBox4", "Exporting", QRect(248, 112, 297, 97));
   Button7 = MakeButton(GroupBox4, "Button7", "Save Tweets/Quotes", QRect(72, 16, 161, 25));
   Button8 = MakeButton(GroupBox4, "Button8", "Save ShortLinks", QRect(72, 56, 161, 25));
-
-  OpenDialog1 = MakeFileDialog(this);
-  OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
-  SaveDialog1 = MakeFileDialog(this);
-  SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
-  // Replaces a chosen file without asking; Qt's own dialog, resizable, with no
-  // read-only box.
-  SaveDialog1->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
-  SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
-  SaveDialog1->setFileMode(QFileDialog::AnyFile);
 
   for (QLineEdit* edit : {Edit1, Edit2, Edit3, Edit4, Edit5}) edit->installEventFilter(this);
 }
@@ -509,6 +515,7 @@ void TForm1::Button7Click(QObject* /*sender*/) { SaveGridColumn(1); }
 void TForm1::Button8Click(QObject* /*sender*/) { SaveGridColumn(2); }
 
 void TForm1::SaveGridColumn(int column) {
+  if (SaveDialog1 == nullptr) MakeFileDialogs(*this);
   // Set before every showing; setting the filters selects the first, so the last
   // confirmed choice is put back afterwards.
   SaveDialog1->setNameFilters({QStringLiteral("Text file (*.txt)"), QStringLiteral("Word file (*.doc)")});

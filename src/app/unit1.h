@@ -122,8 +122,9 @@ class TForm1 : public QWidget {
   QPushButton* Button7 = nullptr;
   QPushButton* Button8 = nullptr;
 
-  // OpenDialog1 is never shown ("Load from File " makes its own dialog each time);
-  // SaveDialog1 serves both save commands for the whole run.
+  // Both are made at the first save command and are nullptr before it. OpenDialog1
+  // is never shown ("Load from File " makes its own dialog each time); SaveDialog1
+  // serves both save commands for the rest of the run.
   QFileDialog* OpenDialog1 = nullptr;
   QFileDialog* SaveDialog1 = nullptr;
 

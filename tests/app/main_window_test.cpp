@@ -351,6 +351,8 @@ TEST_F(SaveCommands, TheQuoteCounterSaysHowManyRowsEitherColumnSaves) {
 }
 
 TEST_F(SaveCommands, TheDialogOffersBothFiltersAndThenTheLastChoice) {
+  // The window is made without its file dialogs; the first save command makes them.
+  EXPECT_EQ(form.findChild<QFileDialog*>(), nullptr);
   Answer("first.doc", QStringLiteral("Word file (*.doc)"));
   form.Button7->click();
   answer.reset();
