@@ -9,7 +9,8 @@
 // of the timed starts, and ratio = snibo_ms / label_ms; cpu_ratio is the same for the
 // processor time each process took until it was killed, which other load on the
 // machine disturbs less. Target: ratio <= 1.5. SNIBO_BEFORE_SNIBO names an earlier
-// build of the program to start in the same rounds: before_ratio is its ratio.
+// build of the program to start in the same rounds: before_ratio and before_cpu_ratio
+// are its ratios.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -184,21 +185,26 @@ void BM_StartToMap(benchmark::State& state) {
   const char* before_program = std::getenv("SNIBO_BEFORE_SNIBO");
   const std::vector<std::string> before{before_program != nullptr ? before_program : "", "--no-stand-ins"};
   if (!before[0].empty()) x.StartToMap(before, env);
-  std::vector<double> snibo_ms, label_ms, before_ms, snibo_cpu, label_cpu;
+  std::vector<double> snibo_ms, label_ms, before_ms, snibo_cpu, label_cpu, before_cpu;
   for (auto _ : state) {
     const PrivateX::Start a = x.StartToMap(snibo, env), b = x.StartToMap(label, env);
     snibo_ms.push_back(a.ms);
     snibo_cpu.push_back(a.cpu_ms);
     label_ms.push_back(b.ms);
     label_cpu.push_back(b.cpu_ms);
-    if (!before[0].empty()) before_ms.push_back(x.StartToMap(before, env).ms);
+    if (before[0].empty()) continue;
+    const PrivateX::Start c = x.StartToMap(before, env);
+    before_ms.push_back(c.ms);
+    before_cpu.push_back(c.cpu_ms);
   }
   fs::remove_all(home);
   state.counters["snibo_ms"] = Median(snibo_ms);
   state.counters["label_ms"] = Median(label_ms);
   state.counters["ratio"] = Median(snibo_ms) / Median(label_ms);
   state.counters["cpu_ratio"] = Median(snibo_cpu) / Median(label_cpu);
-  if (!before_ms.empty()) state.counters["before_ratio"] = Median(before_ms) / Median(label_ms);
+  if (before_ms.empty()) return;
+  state.counters["before_ratio"] = Median(before_ms) / Median(label_ms);
+  state.counters["before_cpu_ratio"] = Median(before_cpu) / Median(label_cpu);
 }
 BENCHMARK(BM_StartToMap)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 

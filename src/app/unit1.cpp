@@ -177,7 +177,7 @@ TForm1::TForm1(const Settings& settings, QWidget* parent)
   SetTrustedCaFile(settings.CaFile);
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Warbix.Snibo"));
-  setWindowIcon(AppIcon());
+  installEventFilter(this);  // sets the window's icon after its first paint
   setFont(WindowFont());
   QPalette face = palette();
   face.setColor(QPalette::Window, face.color(QPalette::Button));
@@ -347,6 +347,12 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  // The icon is set once the window has been painted: decoding its seven drawings and
+  // handing them to the window system made the window show later (startup_bench).
+  if (watched == this && event->type() == QEvent::Paint) {
+    removeEventFilter(this);
+    QMetaObject::invokeMethod(this, [this] { setWindowIcon(AppIcon()); }, Qt::QueuedConnection);
+  }
   // An edit field that gets the focus other than by a mouse click selects all its text.
   if (event->type() == QEvent::FocusIn) {
     if (static_cast<QFocusEvent*>(event)->reason() != Qt::MouseFocusReason) {
