@@ -97,8 +97,8 @@ class PrivateX {
     }
     if (x_ == nullptr || xcb_connection_has_error(x_)) throw std::runtime_error("no private Xvfb");
     const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(x_)).data->root;
-    xcb_change_window_attributes(x_, root_, XCB_CW_EVENT_MASK, &mask);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x_)).data->root;
+    xcb_change_window_attributes(x_, root, XCB_CW_EVENT_MASK, &mask);
     const char name[] = "_NET_WM_PID";
     auto* reply = xcb_intern_atom_reply(x_, xcb_intern_atom(x_, 0, sizeof name - 1, name), nullptr);
     pid_atom_ = reply->atom;
@@ -151,7 +151,6 @@ class PrivateX {
   std::string display_;
   pid_t pid_ = 0;
   xcb_connection_t* x_ = nullptr;
-  xcb_window_t root_ = 0;
   xcb_atom_t pid_atom_ = 0;
 };
 
