@@ -149,6 +149,7 @@ std::string FailureDetail(const TransferFailure& failure, const std::string& api
   return detail;
 }
 
+
 }  // namespace
 
 TForm1::TForm1(QWidget* parent) : TForm1(BuildSettings(), parent) {}
@@ -161,7 +162,7 @@ TForm1::TForm1(const Settings& settings, QWidget* parent)
   SetTrustedCaFile(settings.CaFile);
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Warbix.Snibo"));
-  setWindowIcon(AppIcon());
+  installEventFilter(this);  // sets the window's icon after its first paint
   setFont(WindowFont());
   QPalette face = palette();
   face.setColor(QPalette::Window, face.color(QPalette::Button));
@@ -275,16 +276,6 @@ void TForm1::BuildControls() {
   save_quotes_button_ = MakeButton(export_group_, "Button7", "Save Tweets/Quotes", QRect(72, 16, 161, 25));
   save_links_button_ = MakeButton(export_group_, "Button8", "Save ShortLinks", QRect(72, 56, 161, 25));
 
-  open_dialog_ = MakeFileDialog(this);
-  open_dialog_->setObjectName(QStringLiteral("OpenDialog1"));
-  save_dialog_ = MakeFileDialog(this);
-  save_dialog_->setObjectName(QStringLiteral("SaveDialog1"));
-  // Replaces a chosen file without asking; Qt's own dialog, resizable, with no
-  // read-only box.
-  save_dialog_->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
-  save_dialog_->setAcceptMode(QFileDialog::AcceptSave);
-  save_dialog_->setFileMode(QFileDialog::AnyFile);
-
   for (QLineEdit* edit : {keyword_edit_, login_edit_, api_key_edit_, short_word_edit_, long_url_edit_}) {
     edit->installEventFilter(this);
   }
@@ -347,6 +338,12 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  // The icon is set once the window has been painted: decoding its seven drawings and
+  // handing them to the window system made the window show later (startup_bench).
+  if (watched == this && event->type() == QEvent::Paint) {
+    removeEventFilter(this);
+    QMetaObject::invokeMethod(this, [this] { setWindowIcon(AppIcon()); }, Qt::QueuedConnection);
+  }
   // An edit field that gets the focus other than by a mouse click selects all its text.
   if (event->type() == QEvent::FocusIn) {
     if (static_cast<QFocusEvent*>(event)->reason() != Qt::MouseFocusReason) {
@@ -515,7 +512,24 @@ void TForm1::SaveQuotesClick(QObject* /*sender*/) { SaveGridColumn(1); }
 
 void TForm1::SaveLinksClick(QObject* /*sender*/) { SaveGridColumn(2); }
 
+// The window's two file dialogs, made at its first save command rather than with the
+// window: a Qt file dialog builds its folder view and starts reading the folder as it
+// is made, 140-270 ms of the program's start to its window (bench/startup_bench).
+// Made at the first save, the dialog opens where the program was started, as before.
+void TForm1::MakeFileDialogs() {
+  open_dialog_ = MakeFileDialog(this);
+  open_dialog_->setObjectName(QStringLiteral("OpenDialog1"));
+  save_dialog_ = MakeFileDialog(this);
+  save_dialog_->setObjectName(QStringLiteral("SaveDialog1"));
+  // Replaces a chosen file without asking; Qt's own dialog, resizable, with no
+  // read-only box.
+  save_dialog_->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
+  save_dialog_->setAcceptMode(QFileDialog::AcceptSave);
+  save_dialog_->setFileMode(QFileDialog::AnyFile);
+}
+
 void TForm1::SaveGridColumn(int column) {
+  if (save_dialog_ == nullptr) MakeFileDialogs();
   // Set before every showing; setting the filters selects the first, so the last
   // confirmed choice is put back afterwards.
   save_dialog_->setNameFilters({QStringLiteral("Text file (*.txt)"), QStringLiteral("Word file (*.doc)")});

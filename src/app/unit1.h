@@ -114,6 +114,7 @@ class TForm1 : public QWidget {
   void SetCaption(QLabel* label, const std::string& caption);
   void SetBatchMode(bool batch);
   void SaveGridColumn(int column);
+  void MakeFileDialogs();
   // Waits for the service's stand-in while it is starting.
   void AwaitStandIn(StandInKind service);
   // The commands' message box; a "nope" after a transfer that failed since this was
@@ -203,8 +204,9 @@ class TForm1 : public QWidget {
   QPushButton* save_quotes_button_ = nullptr;
   QPushButton* save_links_button_ = nullptr;
 
-  // open_dialog_ is never shown ("Load from File " makes its own dialog each time);
-  // save_dialog_ serves both save commands for the whole run.
+  // Both are made at the first save command (MakeFileDialogs) and are nullptr before
+  // it. open_dialog_ is never shown ("Load from File " makes its own dialog each
+  // time); save_dialog_ serves both save commands for the rest of the run.
   QFileDialog* open_dialog_ = nullptr;
   QFileDialog* save_dialog_ = nullptr;
 

@@ -222,7 +222,10 @@ TEST_F(MainWindow, TheWindowKeepsItsPlacesAndScrollsItsContent) {
   EXPECT_EQ(form.windowTitle().toStdString(), "Warbix.Snibo");
   EXPECT_EQ(form.frameGeometry().size(), QSize(1165, 929));
   EXPECT_EQ(form.frameGeometry().topLeft(), QPoint(77, 19));
-  // The icon has a drawing of its own at each size, from the program's resources.
+  // The icon has a drawing of its own at each size, from the program's resources; it
+  // is set once the window has been painted.
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  QApplication::processEvents();
   const QList<QSize> icon_sizes{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}};
   EXPECT_EQ(form.windowIcon().availableSizes(), icon_sizes);
   for (const QSize& size : icon_sizes) EXPECT_EQ(form.windowIcon().pixmap(size).size(), size);
@@ -364,6 +367,8 @@ TEST_F(SaveCommands, TheQuoteCounterSaysHowManyRowsEitherColumnSaves) {
 }
 
 TEST_F(SaveCommands, TheDialogOffersBothFiltersAndThenTheLastChoice) {
+  // The window is made without its file dialogs; the first save command makes them.
+  EXPECT_EQ(form.findChild<QFileDialog*>(), nullptr);
   Answer("first.doc", QStringLiteral("Word file (*.doc)"));
   Control<QPushButton>("Button7")->click();
   answer.reset();
