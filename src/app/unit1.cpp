@@ -158,7 +158,9 @@ TForm1::TForm1(const Settings& settings, QWidget* parent)
       RunSettings(settings),
       QuoteSearchBase(QuoteSearchBaseFor(settings.QuoteSearchHost)),
       ShortLinkBase(ShortLinkBaseFor(settings.ShortLinkHost)) {
-  SetTrustedCaFile(settings.CaFile);
+  Downloads.ca_file = settings.CaFile;
+  Downloads.pump = &PumpWindowEvents;
+  UseWindowWaiter(Downloads);
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Warbix.Snibo"));
   setWindowIcon(AppIcon());
@@ -371,6 +373,7 @@ QuoteCommandWindow TForm1::QuoteWindow() {
       [this](const std::string& caption) { SetCaption(Label10, caption); },
       CommandMessages(),
       QuotePages,
+      Downloads,
       QuotePageCap,
   };
 }
@@ -389,20 +392,18 @@ ShortenCommandWindow TForm1::ShortenWindow() {
         // Keeps the newest written row in view while a batch runs.
         if (row >= 1 && row < Grid.RowCount()) XStringGrid1->scrollTo(XStringGrid1->model()->index(row - 1, 0));
       },
+      Downloads,
       ShortReplyCap,
   };
 }
 
-std::function<void(std::string_view)> TForm1::CommandMessages() {
-  const std::uint64_t failures_before = LastTransferFailure().serial;
-  return [this, failures_before](std::string_view text) {
+MessageShower TForm1::CommandMessages() {
+  return [this](std::string_view text, const std::optional<TransferFailure>& failure) {
     std::string detail;
     if (text == "nope") {
-      const TransferFailure failure = LastTransferFailure();
       // Only a shortening reply without a verdict gives "nope" after a transfer that went well.
-      detail = failure.serial != failures_before
-                   ? FailureDetail(failure, TextOf(Edit3->text()))
-                   : "The service answered, but its reply holds no verdict.";
+      detail = failure ? FailureDetail(*failure, TextOf(Edit3->text()))
+                       : "The service answered, but its reply holds no verdict.";
     }
     ShowMessage(text, detail);
   };
@@ -529,14 +530,14 @@ void TForm1::closeEvent(QCloseEvent* event) {
     // is going: its transfer ends now, later ones fail at once, and the command's
     // message boxes close by themselves.
     event->ignore();
-    AbortTransfers();
+    Downloads.Abort();
     if (stand_ins_ != nullptr) stand_ins_->StopWaiting();
     SetMessagesSuppressed(true);
     RunHandler([this] {
       closing_after_handlers_ = true;
       close();
       closing_after_handlers_ = false;
-      ResumeTransfers();
+      Downloads.Resume();
       SetMessagesSuppressed(false);
     });
     return;

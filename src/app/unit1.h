@@ -68,6 +68,10 @@ class TForm1 : public QWidget {
   // download ("nope"). Tests make them small.
   std::uint64_t QuotePageCap = kQuotePageCap;
   std::uint64_t ShortReplyCap = kShortReplyCap;
+  // Runs the commands' transfers: it waits the window's way (app/transfer_waiter.h)
+  // and pumps its events (PumpWindowEvents), and trusts the settings' CaFile. Tests
+  // set its limits.
+  Transfers Downloads;
 
   // The panel that holds every control, inside the window's scroll area.
   QScrollArea* ScrollBox = nullptr;
@@ -157,9 +161,9 @@ class TForm1 : public QWidget {
   void SaveGridColumn(int column);
   // Waits for the service's stand-in while it is starting.
   void AwaitStandIn(StandInKind service);
-  // The commands' message box; a "nope" after a transfer that failed since this was
-  // made carries the failure, with the API key masked, as its detailed text.
-  std::function<void(std::string_view)> CommandMessages();
+  // The commands' message box; a "nope" that a failed transfer made carries the
+  // failure, with the API key masked, as its detailed text.
+  MessageShower CommandMessages();
 
   bool closing_after_handlers_ = false;
   bool placed_ = false;

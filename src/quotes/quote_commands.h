@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,9 +18,6 @@
 #include "web/download.h"
 
 namespace snibo {
-
-// "http://" + the quotation site's host (a build setting) + "/search/".
-std::string DefaultQuoteSearchBase();
 
 // base + the keyword as one encoded path segment + "?page=" + page in decimal, so
 // that "#", "?", "/" and "%" reach the site as typed.
@@ -101,8 +99,10 @@ struct QuoteCommandWindow {
   ResultsGrid& grid;                        // XStringGrid1
   std::function<std::string()> counter;     // Label10's caption: the quote counter
   std::function<void(const std::string&)> set_counter;
-  std::function<void(std::string_view)> message;  // the message box
+  // The message box, with the failed transfer that made it say "nope".
+  std::function<void(std::string_view, const std::optional<TransferFailure>&)> message;
   QuotePageReader& page_reader;             // the window's, kept between commands
+  Transfers& transfers;                     // the window's
   std::uint64_t max_page_bytes = kQuotePageCap;  // a larger page is a failed download
 };
 
