@@ -15,7 +15,7 @@ void RunHandler(std::function<void()> handler);
 bool HandlerRunning();
 
 // The window's pump for its transfers (Transfers::pump): pending events are handled,
-// unless a pass was made less than 4 ms ago; the user's clicks and keys on the
+// unless a pass was made less than 50 ms ago; the user's clicks and keys on the
 // window are held until the running handlers have returned (RunHandler). Never waits
 // for an event.
 void PumpWindowEvents();
