@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "app/transfer_waiter.h"
 #include "app/unit1.h"
 #include "form_access.h"
 #include "grid/string_grid_view.h"
@@ -181,7 +182,7 @@ void Harvest(benchmark::State& state, const std::string& keyword) {
     DrainEvents();
     const int reference_paints_before = counter.paints;
     const auto t0 = Clock::now();
-    if (!snibo::DownloadToFile(url, "Mxae")) state.SkipWithError("download failed");
+    if (!Access::Downloads(form).DownloadToFile(url, "Mxae").ok) state.SkipWithError("download failed");
     const auto t1 = Clock::now();
     results_view->viewport()->update();
     quote_counter->update();
@@ -223,10 +224,12 @@ void Harvest(benchmark::State& state, const std::string& keyword) {
 void Parse(benchmark::State& state, const std::string& keyword) {
   const std::string url = SiteProcess::Get().base + keyword + "?page=1";
   const std::string page = Page(keyword);
+  snibo::Transfers transfers;
+  snibo::UseWindowWaiter(transfers);
   double download_s = 0, parse_s = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    if (!snibo::DownloadToFile(url, "Mxae")) state.SkipWithError("download failed");
+    if (!transfers.DownloadToFile(url, "Mxae").ok) state.SkipWithError("download failed");
     const auto t1 = Clock::now();
     const snibo::QuoteList raw = snibo::ParseQuotes(page, snibo::QuoteStartMarker, snibo::QuoteEndMarker);
     snibo::QuoteList clean;

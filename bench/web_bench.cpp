@@ -75,6 +75,7 @@ void BM_DownloadToFileVsCurl(benchmark::State& state) {
   const std::string empty_url = server.Url("/empty");
   double ours_s = 0, curl_s = 0, curl_start_s = 0;
   bool ours_first = true;
+  snibo::Transfers transfers;
   for (auto _ : state) {
     // Taking turns at going first, so that neither always meets a fresh page cache.
     bool ours_ok = false, curl_ok = false;
@@ -82,7 +83,7 @@ void BM_DownloadToFileVsCurl(benchmark::State& state) {
     for (int turn = 0; turn < 2; ++turn) {
       const auto start = Clock::now();
       if ((turn == 0) == ours_first) {
-        ours_ok = snibo::DownloadToFile(url, "web_bench.ours");
+        ours_ok = transfers.DownloadToFile(url, "web_bench.ours").ok;
         ours = Clock::now() - start;
       } else {
         curl_ok = RunCurl(url, "web_bench.curl");

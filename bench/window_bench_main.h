@@ -3,9 +3,9 @@
 namespace snibo {
 
 // The main of a benchmark that needs the window's machinery: a QApplication on the
-// offscreen platform unless QT_QPA_PLATFORM says otherwise, the window's message
-// pump and transfer waiter installed as the program has them, then the benchmarks
-// that the command line selects. Returns the process's exit code.
+// offscreen platform unless QT_QPA_PLATFORM says otherwise (each window brings its
+// own transfers, waiter and pump, as in the program), then the benchmarks that the
+// command line selects. Returns the process's exit code.
 int RunWindowBenchmarks(int argc, char** argv);
 
 }  // namespace snibo

@@ -23,7 +23,6 @@ inline constexpr std::size_t kSaltBytes = 16;
 // nothing; new keys get kSha256, and an account keyed with PBKDF2 (4096 rounds, as
 // earlier builds stored keys) moves to it on its next good request.
 inline constexpr int kSha256 = 0;
-inline constexpr int kLegacyRounds = 4096;
 
 // The 32-byte digest of the key under the salt: SHA-256(salt + key) for kSha256,
 // else PBKDF2-HMAC-SHA256 with that many rounds.

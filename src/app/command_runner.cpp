@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "app/boxes.h"
-#include "text/pump.h"
 
 namespace snibo {
 
@@ -84,26 +83,6 @@ void RunGuarded(const std::function<void()>& handler) {
   }
 }
 
-// A pass over the event queue costs microseconds, and a long page is scanned with
-// thousands of pumps. Pumps that come in quick succession show the user nothing
-// new, so only every kPumpsPerLook-th one looks at the clock, and it makes a pass
-// when kPumpInterval has gone by since the last. User input waits for the handler
-// to return in any case; what the passes keep going is painting and timers, which
-// the transfer waiter also serves while a download runs.
-constexpr int kPumpsPerLook = 256;
-constexpr std::chrono::milliseconds kPumpInterval{4};
-
-void PumpWindowEvents(int times) {
-  static int pumps_since_look = 0;
-  static std::chrono::steady_clock::time_point last_pass;
-  pumps_since_look += times;
-  if (pumps_since_look < kPumpsPerLook) return;
-  pumps_since_look = 0;
-  if (std::chrono::steady_clock::now() - last_pass < kPumpInterval) return;
-  QCoreApplication::processEvents();
-  last_pass = std::chrono::steady_clock::now();
-}
-
 }  // namespace
 
 void RunHandler(std::function<void()> handler) {
@@ -128,6 +107,18 @@ void RunHandler(std::function<void()> handler) {
 
 bool HandlerRunning() { return g_running; }
 
-void InstallWindowPump() { SetMessagePump(&PumpWindowEvents); }
+void PumpWindowEvents() {
+  // A batch ends a transfer every fraction of a millisecond, and a pass over the
+  // event queue repaints what changed (the grid takes 1-3 ms): one pass in 50 ms
+  // keeps the window moving at 20 frames a second. A pass every 4 ms made "Shorten
+  // All" of 1 000 keywords with 8 under way take 1.66x the time of curl fetching the
+  // same requests (bench/shorten_batch_bench, BM_ShortenAll/8, AMD EPYC, a loaded
+  // machine), against 0.47-1.15x with 50 ms and 0.45-1.43x for the build before.
+  constexpr std::chrono::milliseconds kPumpInterval{50};
+  static std::chrono::steady_clock::time_point last_pass;
+  if (std::chrono::steady_clock::now() - last_pass < kPumpInterval) return;
+  QCoreApplication::processEvents();
+  last_pass = std::chrono::steady_clock::now();
+}
 
 }  // namespace snibo

@@ -14,8 +14,10 @@ void RunHandler(std::function<void()> handler);
 // Whether a handler is running now.
 bool HandlerRunning();
 
-// Installs the window's PumpMessages: pending events are handled, the user's clicks
-// and keys on the window are held until the running handlers have returned.
-void InstallWindowPump();
+// The window's pump for its transfers (Transfers::pump): pending events are handled,
+// unless a pass was made less than 50 ms ago; the user's clicks and keys on the
+// window are held until the running handlers have returned (RunHandler). Never waits
+// for an event.
+void PumpWindowEvents();
 
 }  // namespace snibo

@@ -12,10 +12,8 @@
 #include <string_view>
 
 #include "app/boxes.h"
-#include "app/command_runner.h"
 #include "app/run_settings.h"
 #include "app/stand_ins.h"
-#include "app/transfer_waiter.h"
 #include "app/unit1.h"
 #include "web/download.h"
 
@@ -83,10 +81,6 @@ int main(int argc, char* argv[]) {
   }
 
   QApplication app(argc, argv);
-  snibo::InstallWindowPump();
-  snibo::InstallWindowTransferWaiter();
-  // A session that ends while a command runs must not wait for its transfer.
-  QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { snibo::AbortTransfers(); });
   snibo::TForm1 form(resolved.settings);
   CloseOnSignals(form);
   form.show();

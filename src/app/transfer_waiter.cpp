@@ -16,9 +16,12 @@ namespace snibo {
 
 namespace {
 
-void WaitInWindow(const std::function<void()>& transfer) {
+// Runs `work` on a worker thread while the window thread waits in an event loop.
+// When the application is told to quit meanwhile, `cut_short` runs, and the work is
+// still waited for.
+void WaitInWindow(const std::function<void()>& work, const std::function<void()>& cut_short) {
   if (QCoreApplication::instance() == nullptr) {
-    transfer();
+    work();
     return;
   }
   QEventLoop loop;
@@ -26,7 +29,7 @@ void WaitInWindow(const std::function<void()>& transfer) {
   std::atomic<bool> finished{false};
   std::thread worker([&] {
     try {
-      transfer();
+      work();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -35,11 +38,11 @@ void WaitInWindow(const std::function<void()>& transfer) {
     QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
   });
   loop.exec();
-  // exec also returns when the application is told to quit: the transfer is then
-  // cut short, so that the window does not freeze waiting for it, and the command
-  // that waited for it ends without boxes.
+  // exec also returns when the application is told to quit: the work is then cut
+  // short, so that the window does not freeze waiting for it, and the command that
+  // waited for it ends without boxes.
   if (!finished.load()) {
-    AbortTransfers();
+    if (cut_short) cut_short();
     SetMessagesSuppressed(true);
   }
   worker.join();
@@ -48,8 +51,10 @@ void WaitInWindow(const std::function<void()>& transfer) {
 
 }  // namespace
 
-void InstallWindowTransferWaiter() { SetTransferWaiter(&WaitInWindow); }
+void UseWindowWaiter(Transfers& transfers) {
+  transfers.waiter = [&transfers](const std::function<void()>& wait) { WaitInWindow(wait, [&] { transfers.Abort(); }); };
+}
 
-void RunOffWindowThread(const std::function<void()>& work) { WaitInWindow(work); }
+void RunOffWindowThread(const std::function<void()>& work) { WaitInWindow(work, {}); }
 
 }  // namespace snibo

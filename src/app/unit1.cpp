@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -159,7 +160,13 @@ TForm1::TForm1(const Settings& settings, QWidget* parent)
       run_settings_(settings),
       quote_search_base_(QuoteSearchBaseFor(settings.QuoteSearchHost)),
       short_link_base_(ShortLinkBaseFor(settings.ShortLinkHost)) {
-  SetTrustedCaFile(settings.CaFile);
+  transfers_.ca_file = settings.CaFile;
+  transfers_.pump = &PumpWindowEvents;
+  UseWindowWaiter(transfers_);
+  // A session that ends while a command runs must not wait for its transfer.
+  if (QCoreApplication* application = QCoreApplication::instance()) {
+    connect(application, &QCoreApplication::aboutToQuit, this, [this] { transfers_.Abort(); });
+  }
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Warbix.Snibo"));
   installEventFilter(this);  // sets the window's icon after its first paint
@@ -374,6 +381,7 @@ QuoteCommandWindow TForm1::QuoteWindow() {
       [this](const std::string& caption) { SetCaption(quote_counter_label_, caption); },
       CommandMessages(),
       quote_pages_,
+      transfers_,
       quote_page_cap_,
   };
 }
@@ -392,20 +400,18 @@ ShortenCommandWindow TForm1::ShortenWindow() {
         // Keeps the newest written row in view while a batch runs.
         if (row >= 1 && row < results_.RowCount()) results_view_->scrollTo(results_view_->model()->index(row - 1, 0));
       },
+      transfers_,
       short_reply_cap_,
   };
 }
 
-std::function<void(std::string_view)> TForm1::CommandMessages() {
-  const std::uint64_t failures_before = LastTransferFailure().serial;
-  return [this, failures_before](std::string_view text) {
+MessageShower TForm1::CommandMessages() {
+  return [this](std::string_view text, const std::optional<TransferFailure>& failure) {
     std::string detail;
     if (text == "nope") {
-      const TransferFailure failure = LastTransferFailure();
       // Only a shortening reply without a verdict gives "nope" after a transfer that went well.
-      detail = failure.serial != failures_before
-                   ? FailureDetail(failure, TextOf(api_key_edit_->text()))
-                   : "The service answered, but its reply holds no verdict.";
+      detail = failure ? FailureDetail(*failure, TextOf(api_key_edit_->text()))
+                       : "The service answered, but its reply holds no verdict.";
     }
     ShowMessage(text, detail);
   };
@@ -550,14 +556,14 @@ void TForm1::closeEvent(QCloseEvent* event) {
     // is going: its transfer ends now, later ones fail at once, and the command's
     // message boxes close by themselves.
     event->ignore();
-    AbortTransfers();
+    transfers_.Abort();
     if (stand_ins_ != nullptr) stand_ins_->StopWaiting();
     SetMessagesSuppressed(true);
     RunHandler([this] {
       closing_after_handlers_ = true;
       close();
       closing_after_handlers_ = false;
-      ResumeTransfers();
+      transfers_.Resume();
       SetMessagesSuppressed(false);
     });
     return;

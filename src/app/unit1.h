@@ -14,6 +14,7 @@
 #include "settings.h"
 #include "shorten/shorten_commands.h"
 #include "text/line_list.h"
+#include "web/download.h"
 
 class QCheckBox;
 class QCloseEvent;
@@ -117,9 +118,9 @@ class TForm1 : public QWidget {
   void MakeFileDialogs();
   // Waits for the service's stand-in while it is starting.
   void AwaitStandIn(StandInKind service);
-  // The commands' message box; a "nope" after a transfer that failed since this was
-  // made carries the failure, with the API key masked, as its detailed text.
-  std::function<void(std::string_view)> CommandMessages();
+  // The commands' message box; a "nope" that a failed transfer made carries the
+  // failure, with the API key masked, as its detailed text.
+  MessageShower CommandMessages();
 
   void FormCreate(QObject* sender);
   void FormClose(QObject* sender);
@@ -150,6 +151,10 @@ class TForm1 : public QWidget {
   // download ("nope").
   std::uint64_t quote_page_cap_ = kQuotePageCap;
   std::uint64_t short_reply_cap_ = kShortReplyCap;
+  // Runs the commands' transfers: it waits the window's way (app/transfer_waiter.h),
+  // pumps the window's events (PumpWindowEvents) and trusts the settings' CaFile. It
+  // is ended at once when the window closes or the application quits.
+  Transfers transfers_;
 
   // The panel that holds every control, inside the window's scroll area.
   QScrollArea* scroll_box_ = nullptr;

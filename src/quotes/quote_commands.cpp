@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "quotes/quote_parser.h"
-#include "settings.h"
 #include "text/decimal.h"
 #include "text/percent_encoding.h"
 #include "web/download.h"
@@ -35,17 +34,17 @@ std::size_t PutQuotes(const QuoteCommandWindow& window, const QuoteList& quotes,
 QuoteList* FetchQuotes(const QuoteCommandWindow& window) {
   const std::string address = QuoteSearchAddress(window.search_base, window.keyword, window.quote_page);
   window.page_reader.Begin();
-  if (!DownloadToFile(address, kQuotePageScratch, window.page_reader, window.max_page_bytes)) {
+  const TransferResult fetched =
+      window.transfers.DownloadToFile(address, kQuotePageScratch, window.page_reader, window.max_page_bytes);
+  if (!fetched.ok) {
     window.page_reader.Release();
-    window.message("nope");
+    window.message("nope", fetched.failure);
     return nullptr;
   }
   return &window.page_reader.quotes();
 }
 
 }  // namespace
-
-std::string DefaultQuoteSearchBase() { return "http://" + std::string(QuoteSearchHost) + "/search/"; }
 
 std::string QuoteSearchAddress(std::string_view base, std::string_view keyword, std::int32_t page) {
   return std::string(base) + PercentEncodeComponent(keyword) + "?page=" + std::to_string(page);

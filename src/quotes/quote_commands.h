@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,6 @@
 #include "web/download.h"
 
 namespace snibo {
-
-// "http://" + the quotation site's host (a build setting) + "/search/".
-std::string DefaultQuoteSearchBase();
 
 // base + the keyword as one encoded path segment + "?page=" + page in decimal, so
 // that "#", "?", "/" and "%" reach the site as typed.
@@ -65,8 +63,10 @@ struct QuoteCommandWindow {
   ResultsGrid& grid;                        // XStringGrid1
   std::function<std::string()> counter;     // Label10's caption: the quote counter
   std::function<void(const std::string&)> set_counter;
-  std::function<void(std::string_view)> message;  // the message box
+  // The message box, with the failed transfer that made it say "nope".
+  std::function<void(std::string_view, const std::optional<TransferFailure>&)> message;
   QuotePageReader& page_reader;             // the window's, kept between commands
+  Transfers& transfers;                     // the window's
   std::uint64_t max_page_bytes = kQuotePageCap;  // a larger page is a failed download
 };
 

@@ -28,8 +28,8 @@ ReplyCellWriter CellWriter(const ShortenCommandWindow& window, bool write_link_a
 void Shorten(const ShortenCommandWindow& window, std::string keyword, bool write_link_always) {
   const ShortenFields fields{std::move(keyword), window.long_url(), window.login(), window.api_key(),
                              window.max_reply_bytes};
-  ShortenAndRecord(window.grid, window.link_row, fields, CellWriter(window, write_link_always), window.message,
-                   window.base);
+  ShortenAndRecord(window.transfers, window.grid, window.link_row, fields, CellWriter(window, write_link_always),
+                   window.message, window.base);
 }
 
 std::string OutOfBounds(std::size_t index) { return "List index out of bounds (" + std::to_string(index) + ")"; }
@@ -61,26 +61,22 @@ void ShortenAll(const std::function<ShortenCommandWindow()>& window, const LineL
   const std::size_t items = count <= 0 ? 0 : std::min(static_cast<std::size_t>(count), list.size());
   // The long URL is encoded here, once: one that cannot be encoded ends the batch
   // before anything is sent. Each request is made on the queue's thread as it starts.
+  const ShortenCommandWindow start = window();
   std::optional<ShortenRequestBuilder> requests;
-  std::uint64_t max_bytes = kShortReplyCap;
-  if (items > 0) {
-    const ShortenCommandWindow start = window();
-    requests.emplace(start.long_url(), start.login(), start.api_key(), start.base);
-    max_bytes = start.max_reply_bytes;
-  }
+  if (items > 0) requests.emplace(start.long_url(), start.login(), start.api_key(), start.base);
   DownloadQueue replies(
-      items,
+      start.transfers, items,
       [&requests, &list](std::size_t i) {
         return QueuedRequest{requests->Url(list[i]), AsciiLower(list[i])};
       },
-      kShortenReplyScratch, in_flight, max_bytes);
+      kShortenReplyScratch, in_flight, start.max_reply_bytes);
   for (std::size_t i = 0; i < items; ++i) {
     const ShortenCommandWindow turn = window();
-    const bool downloaded = replies.TakeNext();
+    const TransferResult downloaded = replies.TakeNext();
     RecordReply(downloaded, turn.grid, turn.link_row, list[i], CellWriter(turn, true), turn.message, turn.base);
     // Every later request has failed as cancelled (the window is going): the queue
-    // records them at once, and their boxes would not be shown.
-    if (!downloaded && TransfersAborted()) return;
+    // tells them at once, and their boxes would not be shown.
+    if (!downloaded.ok && start.transfers.Aborted()) return;
   }
   if (count > 0 && static_cast<std::size_t>(count) > items) throw std::out_of_range(OutOfBounds(items));
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "grid/results_grid.h"
+#include "shorten/shorten_step.h"
 #include "text/line_list.h"
 #include "web/download.h"
 
@@ -21,8 +22,9 @@ struct ShortenCommandWindow {
   std::function<std::string()> api_key;      // Edit3
   ResultsGrid& grid;                         // XStringGrid1
   std::int32_t& link_row;                    // LinkRow
-  std::function<void(std::string_view)> message;  // the message box
+  MessageShower message;                     // the message box
   std::function<void(int row)> wrote_row;    // a row's cells were written (keep it in view)
+  Transfers& transfers;                      // the window's
   std::uint64_t max_reply_bytes = kShortReplyCap;  // a larger reply is a failed download
 };
 
@@ -48,8 +50,8 @@ void ShortenItem(const ShortenCommandWindow& window, const LineList& list, std::
 // service decides duplicates as it would one at a time. Each reply is put in
 // "Bxae" and read back at its item's turn, with `window()` made for that turn. A
 // count past the list's end throws out_of_range for the first missing index once the
-// items before it are recorded. Once transfers are aborted (the window is going),
-// the batch ends at the first item that failed.
+// items before it are recorded. Once the window's transfers are aborted (it is
+// going), the batch ends at the first item that failed.
 void ShortenAll(const std::function<ShortenCommandWindow()>& window, const LineList& list, std::int64_t count,
                 int in_flight);
 

@@ -4,10 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "settings.h"
-
 namespace snibo {
-
 
 // The three verdicts on a shortening reply, as the grid shows them.
 inline constexpr std::string_view kOutcomeShortUrlExists = "ShortURL Exists";
@@ -21,7 +18,7 @@ inline constexpr std::string_view kOutcomeSuccess = "Success";
 // exactly as typed and the long URL exactly as EncodeLongUrl gave it. Throws what
 // EncodeLongUrl throws.
 std::string ShortenRequestUrl(std::string_view keyword, std::string_view long_url, std::string_view login,
-                              std::string_view api_key, std::string_view base = ShortLinkBase);
+                              std::string_view api_key, std::string_view base);
 
 // ShortenRequestUrl for many keywords with the same other fields: the long URL is
 // encoded once, when the builder is made (which throws what EncodeLongUrl throws),
@@ -29,7 +26,7 @@ std::string ShortenRequestUrl(std::string_view keyword, std::string_view long_ur
 class ShortenRequestBuilder {
  public:
   ShortenRequestBuilder(std::string_view long_url, std::string_view login, std::string_view api_key,
-                        std::string_view base = ShortLinkBase);
+                        std::string_view base);
   std::string Url(std::string_view keyword) const;
 
  private:

@@ -10,26 +10,25 @@
 
 namespace snibo {
 
-bool ShortenAndRecord(ResultsGrid& grid, std::int32_t& link_row, const ShortenFields& fields,
-                      const ReplyCellWriter& write_cells, const MessageShower& show_message,
-                      std::string_view base) {
+bool ShortenAndRecord(Transfers& transfers, ResultsGrid& grid, std::int32_t& link_row, const ShortenFields& fields,
+                      const ReplyCellWriter& write_cells, const MessageShower& show_message, std::string_view base) {
   const std::string address =
       ShortenRequestUrl(fields.keyword, fields.long_url, fields.login, fields.api_key, base);
-  return RecordReply(DownloadToFile(address, kShortenReplyScratch, fields.max_reply_bytes), grid, link_row, fields.keyword, write_cells,
-                     show_message, base);
+  return RecordReply(transfers.DownloadToFile(address, kShortenReplyScratch, fields.max_reply_bytes), grid, link_row,
+                     fields.keyword, write_cells, show_message, base);
 }
 
-bool RecordReply(bool downloaded, ResultsGrid& grid, std::int32_t& link_row, std::string_view keyword,
+bool RecordReply(const TransferResult& downloaded, ResultsGrid& grid, std::int32_t& link_row, std::string_view keyword,
                  const ReplyCellWriter& write_cells, const MessageShower& show_message, std::string_view base) {
-  if (!downloaded) {
-    show_message("nope");
+  if (!downloaded.ok) {
+    show_message("nope", downloaded.failure);
     return false;
   }
   const std::string reply = LoadWholeText(kShortenReplyScratch);
   const std::optional<std::string> outcome = ClassifyReply(reply);
   if (!outcome) {
     // An error page or an empty reply says nothing about the link: no short link exists.
-    show_message("nope");
+    show_message("nope", std::nullopt);
     return false;
   }
   std::string short_link = std::string(base) + std::string(keyword);

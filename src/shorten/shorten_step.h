@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,29 +26,29 @@ struct ShortenFields {
 using ReplyCellWriter = std::function<void(ResultsGrid& grid, std::int32_t row, const std::string& outcome,
                                            const std::string& short_link)>;
 
-// Shows a command's short message ("nope").
-using MessageShower = std::function<void(std::string_view text)>;
+// Shows a command's short message ("nope"), with the failed transfer that made it,
+// when one did.
+using MessageShower = std::function<void(std::string_view text, const std::optional<TransferFailure>& failure)>;
 
 // One shortening request and its record, shared by the shortening commands:
 // 1. the address by ShortenRequestUrl (a long URL that cannot be encoded throws
 //    before anything is sent);
-// 2. DownloadToFile(address, "Bxae", max_reply_bytes); on false, show "nope" and stop;
+// 2. transfers.DownloadToFile(address, "Bxae", max_reply_bytes); on a failure, show
+//    "nope" with it and stop;
 // 3. the reply by LoadWholeText("Bxae") (throws when it cannot be read);
 // 4. ClassifyReply; a reply with no verdict (missing or empty braced span) is a
-//    failed request: "nope" and stop;
+//    failed request: "nope" (with no failure) and stop;
 // 5. write_cells(grid, link_row, outcome, base + keyword), then link_row + 1; for an
 //    empty keyword and "Success", the short link is the one the reply names
 //    (ShortLinkOfReply), when it names one.
 // Returns whether a verdict was recorded; only then has anything been written.
-bool ShortenAndRecord(ResultsGrid& grid, std::int32_t& link_row, const ShortenFields& fields,
-                      const ReplyCellWriter& write_cells, const MessageShower& show_message,
-                      std::string_view base = ShortLinkBase);
+bool ShortenAndRecord(Transfers& transfers, ResultsGrid& grid, std::int32_t& link_row, const ShortenFields& fields,
+                      const ReplyCellWriter& write_cells, const MessageShower& show_message, std::string_view base);
 
 // Steps 3 to 5 of ShortenAndRecord for a request whose download gave `downloaded`
-// (false: "nope" and stop), with the reply in "Bxae": for a caller that downloaded
-// it some other way.
-bool RecordReply(bool downloaded, ResultsGrid& grid, std::int32_t& link_row, std::string_view keyword,
-                 const ReplyCellWriter& write_cells, const MessageShower& show_message,
-                 std::string_view base = ShortLinkBase);
+// (not ok: "nope" with its failure, and stop), with the reply in "Bxae": for a
+// caller that downloaded it some other way.
+bool RecordReply(const TransferResult& downloaded, ResultsGrid& grid, std::int32_t& link_row, std::string_view keyword,
+                 const ReplyCellWriter& write_cells, const MessageShower& show_message, std::string_view base);
 
 }  // namespace snibo

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "text/code_page.h"
-#include "text/pump.h"
 
 namespace snibo {
 
@@ -23,11 +22,8 @@ std::string TextBetween(std::string_view text, std::string_view start, std::stri
   if (p == std::string_view::npos) return {};
   // The end marker is searched from the start marker's second byte on.
   const std::size_t q = FindBytes(text, end, p + 1);
-  PumpMessages();
-  std::string result;
-  if (q != std::string_view::npos) result.assign(text.substr(p + 1, q - (p + 1)));
-  PumpMessages();
-  return result;
+  if (q == std::string_view::npos) return {};
+  return std::string(text.substr(p + 1, q - (p + 1)));
 }
 
 std::string ReplaceAll(std::string_view text, std::string_view pattern, std::string_view replacement) {

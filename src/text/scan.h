@@ -14,8 +14,7 @@ namespace snibo {
 int PosFrom(std::string_view sub, std::string_view text, int offset);
 
 // The bytes after the first byte of the first `start` up to the first `end` found
-// from that start's second byte on; empty when either is missing. Pumps the window's
-// messages twice when `start` is found.
+// from that start's second byte on; empty when either is missing.
 // TextBetween("ab{cd}ef", "{", "}") == "cd"; TextBetween("xx[[abc]]", "[[", "]]") == "[abc".
 std::string TextBetween(std::string_view text, std::string_view start, std::string_view end);
 

@@ -7,26 +7,25 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
-#include <random>
-#include <stdexcept>
 #include <cstring>
 #include <deque>
-#include <optional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "text/percent_encoding.h"
-#include "text/pump.h"
 #include "web/listener_owner.h"
 #include "web/write_all.h"
 
@@ -36,66 +35,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::mutex g_limits_mutex;
-TransferLimits g_limits;
-std::atomic<TransferWaiter> g_waiter{nullptr};
-std::atomic<bool> g_aborted{false};
+constexpr const char* kCancelled = "cancelled";
 
-std::mutex g_failure_mutex;
-TransferFailure g_last_failure;
-
-std::mutex g_ca_file_mutex;
-std::string g_ca_file;
-
-std::string TrustedCaFile() {
-  const std::lock_guard<std::mutex> lock(g_ca_file_mutex);
-  return g_ca_file;
-}
-
-void RunInPlace(const std::function<void()>& transfer) { transfer(); }
-
-// libcurl's global state is set up here, once for the process, on the first
-// transfer, and never torn down: a main that pairs its own curl_global_init with
-// curl_global_cleanup only moves libcurl's count.
+// libcurl's global state is set up here, once for the process, and never torn down:
+// a main that pairs its own curl_global_init with curl_global_cleanup only moves
+// libcurl's count.
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init");
   });
-}
-
-// The multi handles that transfers poll now, so that AbortTransfers can wake them
-// from another thread.
-std::mutex g_polled_mutex;
-std::vector<CURLM*> g_polled;
-
-void WakeOnAbort(CURLM* multi) {
-  const std::lock_guard<std::mutex> lock(g_polled_mutex);
-  g_polled.push_back(multi);
-}
-
-void NoWakeOnAbort(CURLM* multi) {
-  const std::lock_guard<std::mutex> lock(g_polled_mutex);
-  g_polled.erase(std::find(g_polled.begin(), g_polled.end(), multi));
-}
-
-// One easy handle for the whole process, driven through one multi handle whose
-// connection cache keeps the connection to a host alive from one request to the
-// next, whichever thread runs the transfer. The mutex keeps two threads from using
-// them at once.
-struct SharedEasy {
-  std::mutex mutex;
-  CURL* curl = nullptr;
-  CURLM* multi = nullptr;
-  ~SharedEasy() {
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
-};
-
-SharedEasy& Easy() {
-  static SharedEasy easy;
-  return easy;
 }
 
 // The reply's temporary file beside the target, so that renaming it onto the
@@ -144,6 +93,7 @@ class PartFile {
 struct Transfer {
   PartFile* part;
   BodyReader* reader;  // or nullptr
+  const std::atomic<bool>* aborted;
   Clock::duration stall;
   Clock::time_point last_move;
   std::uint64_t max_bytes = kQuotePageCap;
@@ -210,7 +160,7 @@ std::size_t TakeHeader(char*, std::size_t size, std::size_t count, void* user) n
 // non-zero aborts the transfer.
 int CheckProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (g_aborted.load()) return 1;
+  if (transfer.aborted->load()) return 1;
   transfer.stalled = Clock::now() - transfer.last_move > transfer.stall;
   return transfer.stalled ? 1 : 0;
 }
@@ -228,30 +178,13 @@ void Set(CURL* curl, CURLoption option, Value value) {
   if (code != CURLE_OK) throw OptionRefused(code);
 }
 
-// Records `count` failures at once, the latest of them for `address`, with no
-// secret in it; tells nobody.
-void Record(const std::string& address, std::string reason, int curl_code, long http_status, std::uint64_t count) {
-  TransferFailure failure{LoggedAddress(address), std::move(reason), curl_code, http_status};
-  const std::lock_guard<std::mutex> lock(g_failure_mutex);
-  failure.serial = g_last_failure.serial + count;
-  g_last_failure = std::move(failure);
-}
-
-// Records why a transfer failed and tells standard error, with no secret in it.
-bool Failed(const std::string& address, std::string reason, int curl_code = 0, long http_status = 0) {
-  std::fprintf(stderr, "snibo: GET %s failed: %s\n", LoggedAddress(address).c_str(), reason.c_str());
-  Record(address, std::move(reason), curl_code, http_status, 1);
-  return false;
-}
-
 // The options that stay the same for every transfer. They are set once, on a fresh
 // handle: libcurl refuses a new buffer size once the handle has transferred.
 CURL* NewEasy() {
   CURL* curl = curl_easy_init();
-  if (curl == nullptr) return nullptr;
+  if (curl == nullptr) throw std::runtime_error("libcurl could not be set up");
   try {
     Set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    Set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     Set(curl, CURLOPT_PATH_AS_IS, 1L);
     Set(curl, CURLOPT_NOSIGNAL, 1L);
     Set(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -304,43 +237,12 @@ void SetTransferOptions(CURL* curl, const std::string& address, Transfer& transf
   Set(curl, CURLOPT_CAPATH, version->capath);
 }
 
-// Runs the easy handle's transfer on the multi handle until it ends or transfers
-// are aborted; the poll wakes at once when AbortTransfers is called.
-CURLcode Perform(SharedEasy& easy) {
-  CURLMcode added = curl_multi_add_handle(easy.multi, easy.curl);
-  if (added != CURLM_OK) return CURLE_FAILED_INIT;
-  WakeOnAbort(easy.multi);
-  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(easy.multi, &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    if (running == 0) {
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(easy.multi, &left)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == easy.curl) result = message->data.result;
-      }
-      break;
-    }
-    if (g_aborted.load()) break;
-    if (curl_multi_poll(easy.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-  }
-  NoWakeOnAbort(easy.multi);
-  curl_multi_remove_handle(easy.multi, easy.curl);
-  return result;
-}
-
 // Why a transfer that has ended failed, or "" when it went well.
 std::string WhyFailed(CURLcode result, long status, const Transfer& transfer, const char* detail,
                       const std::string& file_name, const TransferLimits& limits) {
   if (status >= 400) return "HTTP " + std::to_string(status);
   if (result == CURLE_OK) return {};
-  if (g_aborted.load() && result == CURLE_ABORTED_BY_CALLBACK) return "cancelled";
+  if (transfer.aborted->load() && result == CURLE_ABORTED_BY_CALLBACK) return kCancelled;
   if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
     return "the reply is larger than " + SizeText(transfer.max_bytes);
   }
@@ -365,99 +267,22 @@ std::string WhyFailed(CURLcode result, long status, const Transfer& transfer, co
   return reason;
 }
 
-// A reply that has come in whole: its body waits in the part file beside the target
-// until the caller puts it in place (PutInPlace).
-struct Reply {
-  std::unique_ptr<PartFile> part;  // nullptr when the transfer failed
-  std::string address;             // as it went out
-  long http_status = 0;
-};
+// Tells standard error why a transfer failed, with no secret in it, and gives the
+// failure as a result.
+TransferResult Told(TransferFailure failure) {
+  failure.address = LoggedAddress(failure.address);
+  std::fprintf(stderr, "snibo: GET %s failed: %s\n", failure.address.c_str(), failure.reason.c_str());
+  return {false, std::move(failure)};
+}
 
-// Tells the reader a step of the reply (Ended, Finish); what it throws fails the transfer.
-bool TellReader(BodyReader* reader, void (BodyReader::*step)(), const Reply& reply) {
-  if (reader == nullptr) return true;
+std::string What(const std::exception_ptr& error) {
   try {
-    (reader->*step)();
-    return true;
-  } catch (const std::exception& error) {
-    return Failed(reply.address, std::string("cannot read the reply: ") + error.what(), CURLE_OK, reply.http_status);
+    std::rethrow_exception(error);
+  } catch (const std::exception& thrown) {
+    return thrown.what();
   } catch (...) {
-    return Failed(reply.address, "cannot read the reply: unknown error", CURLE_OK, reply.http_status);
+    return "unknown error";
   }
-}
-
-// Runs the transfer into a part file beside `file_name` and tells the reader that the
-// body is in (Ended). The reply is left for the caller to put in place; a failure is
-// recorded and told, and gives a reply without a part file.
-Reply Fetch(const std::string& url, const std::string& file_name, const TransferLimits& limits, BodyReader* reader,
-            std::uint64_t max_bytes) {
-  InitCurlOnce();
-  if (g_aborted.load()) {
-    Failed(url, "cancelled");
-    return {};
-  }
-  auto part = std::make_unique<PartFile>(file_name);
-  if (!part->is_open()) {
-    Failed(url, "cannot create a file beside " + file_name + ": " + std::strerror(errno));
-    return {};
-  }
-  Reply reply{nullptr, EscapeAddress(url), 0};
-  const std::string& address = reply.address;
-
-  SharedEasy& easy = Easy();
-  const std::lock_guard<std::mutex> lock(easy.mutex);
-  try {
-    if (easy.curl == nullptr) easy.curl = NewEasy();
-  } catch (const OptionRefused& refused) {
-    Failed(address, refused.what(), refused.code);
-    return {};
-  }
-  if (easy.multi == nullptr) easy.multi = curl_multi_init();
-  if (easy.curl == nullptr || easy.multi == nullptr) {
-    Failed(address, "libcurl could not be set up");
-    return {};
-  }
-  CURL* curl = easy.curl;
-
-  // Outlives the transfer's use of it: libcurl writes the detail of an error here.
-  char detail[CURL_ERROR_SIZE] = {};
-  Transfer transfer{
-      .part = part.get(), .reader = reader, .stall = limits.stall, .last_move = Clock::now(), .max_bytes = max_bytes};
-  try {
-    SetTransferOptions(curl, address, transfer, detail, limits, TrustedCaFile());
-  } catch (const OptionRefused& refused) {
-    // The handle outlives this call: it must not keep the address of `detail`.
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-    Failed(address, refused.what(), refused.code);
-    return {};
-  }
-  const CURLcode result = Perform(easy);
-  long status = 0;
-  const CURLcode info = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));  // cannot fail
-  if (info != CURLE_OK) status = 0;
-
-  const std::string reason = WhyFailed(result, status, transfer, detail, file_name, limits);
-  if (!reason.empty()) {
-    Failed(address, reason, result, status);
-    return {};
-  }
-  reply.http_status = status;
-  // The reader finishes its work while the caller pumps and puts the reply in place.
-  if (!TellReader(reader, &BodyReader::Ended, reply)) return {};
-  reply.part = std::move(part);
-  return reply;
-}
-
-// Renames a part file onto `file_name` in one step; a failure is recorded and told.
-bool CommitPart(PartFile& part, const std::string& address, const std::string& file_name) {
-  if (part.CommitOnto(file_name)) return true;
-  return Failed(address, "cannot put the reply in place of " + file_name + ": " + std::strerror(errno));
-}
-
-// Puts a reply that came in whole in place of `file_name`, then tells the reader (Finish).
-bool PutInPlace(Reply& reply, const std::string& file_name, BodyReader* reader) {
-  return CommitPart(*reply.part, reply.address, file_name) && TellReader(reader, &BodyReader::Finish, reply);
 }
 
 bool MayStandInAddress(unsigned char byte) {
@@ -465,57 +290,86 @@ bool MayStandInAddress(unsigned char byte) {
   return std::string_view("\"<>\\^`{|}").find(static_cast<char>(byte)) == std::string_view::npos;
 }
 
-bool Download(const std::string& url, const std::string& file_name, BodyReader* reader, std::uint64_t max_bytes) {
-  try {
-    const TransferLimits limits = CurrentTransferLimits();
-    Reply reply;
-    const std::function<void()> transfer = [&] {
-      try {
-        reply = Fetch(url, file_name, limits, reader, max_bytes);
-      } catch (...) {
-        reply = {};
-      }
-    };
-    const TransferWaiter waiter = g_waiter.load();
-    (waiter != nullptr ? waiter : &RunInPlace)(transfer);
-    // The window's messages are handled before the reply replaces the file: a pump
-    // that throws leaves the previous file as it was (the part file goes with `reply`).
-    PumpMessages();
-    return reply.part != nullptr && PutInPlace(reply, file_name, reader);
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
-std::string EscapeAddress(std::string_view url) { return PercentEncode(url, MayStandInAddress); }
+// The one engine of a Transfers: a libcurl multi handle, whose connection cache
+// keeps the connections alive from one transfer to the next, driven by a thread of
+// its own (started with the first queue) for every queue attached. That thread alone
+// makes the items, touches libcurl's handles and the items' transfer fields; an
+// item's `ended` (under `mutex`) hands it over to the caller's thread.
+struct Transfers::Engine {
+  using Queue = DownloadQueue::State;
 
-bool DownloadToFile(const std::string& url, const std::string& file_name, std::uint64_t max_bytes) {
-  return Download(url, file_name, nullptr, max_bytes);
-}
+  Engine() {
+    InitCurlOnce();
+    multi = curl_multi_init();
+    if (multi == nullptr) throw std::runtime_error("curl_multi_init");
+  }
+  ~Engine() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    Wake();
+    if (thread.joinable()) thread.join();
+    for (CURL* curl : easies) curl_easy_cleanup(curl);
+    curl_multi_cleanup(multi);
+  }
 
-bool DownloadToFile(const std::string& url, const std::string& file_name, BodyReader& reader,
-                    std::uint64_t max_bytes) {
-  return Download(url, file_name, &reader, max_bytes);
-}
+  // Wakes the engine's thread from its poll (or its wait, once libcurl failed).
+  void Wake() {
+    curl_multi_wakeup(multi);
+    changed.notify_all();
+  }
 
-std::string SizeText(std::uint64_t bytes) {
-  if (bytes > 0 && bytes % (std::uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  if (bytes > 0 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-}
+  void Attach(Queue& queue) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (!thread.joinable()) thread = std::thread([this] { Run(); });
+      queues.push_back(&queue);
+      ++generation;
+    }
+    Wake();
+  }
 
-// The queue's transfers run on its own thread, through a multi handle of its own
-// whose connection cache keeps the connections alive from one transfer to the next.
-// That thread alone makes items and touches libcurl's handles and the items'
-// transfer fields; an item's `ended` (under `mutex`) hands it over to the caller's
-// thread. Only the items from the oldest one not taken to the newest one made are
-// kept (`window`, under `mutex`); each keeps its place in memory while it is there.
+  // Returns once the engine's thread has let go of the queue.
+  void Detach(Queue& queue);
+
+  // An easy handle for the next transfer, kept from an earlier one when there is one.
+  CURL* Easy() {
+    if (idle.empty()) {
+      easies.reserve(easies.size() + 1);
+      easies.push_back(NewEasy());
+      idle.push_back(easies.back());
+    }
+    CURL* curl = idle.back();
+    idle.pop_back();
+    return curl;
+  }
+
+  void Run();
+
+  std::atomic<bool> aborted{false};
+  CURLM* multi = nullptr;
+  std::mutex mutex;
+  std::condition_variable changed;  // an item ended, a queue came or went
+  std::vector<Queue*> queues;       // under mutex
+  std::uint64_t generation = 0;     // under mutex: counts the queues' comings and goings
+  bool stop = false;                // under mutex
+  std::thread thread;
+  // The engine's thread only.
+  std::vector<CURL*> easies;  // every easy handle made, to clean up
+  std::vector<CURL*> idle;
+  long max_connects = 0;
+  bool broken = false;  // libcurl failed: every queue fails
+};
+
+// A queue's items. Only those from the oldest one not taken to the newest one made
+// are kept (`window`, under the engine's mutex); each keeps its place in memory
+// while it is there.
 struct DownloadQueue::State {
-  static constexpr const char* kCancelled = "cancelled";
-
   struct Item {
+    State* queue;
     std::string address;  // as it goes out
     std::optional<std::string> key;
     std::unique_ptr<PartFile> part;
@@ -523,44 +377,54 @@ struct DownloadQueue::State {
     char detail[CURL_ERROR_SIZE] = {};
     CURL* curl = nullptr;  // while under way
     bool ended = false;
-    std::string reason;  // why it failed, "" when it did not
-    int curl_code = 0;
-    long http_status = 0;
+    TransferFailure failure;  // reason "" when it did not fail
   };
 
+  State(Transfers& owner, std::size_t items, RequestMaker maker, std::string file, int most, std::uint64_t cap)
+      : transfers(owner),
+        engine(*owner.engine_),
+        count(items),
+        make(std::move(maker)),
+        file_name(std::move(file)),
+        in_flight(static_cast<std::size_t>(std::max(1, most))),
+        max_bytes(cap),
+        limits(owner.limits),
+        ca_file(owner.ca_file) {}
+
+  Transfers& transfers;
+  Transfers::Engine& engine;
   std::size_t count = 0;
   RequestMaker make;
   std::string file_name;
   std::size_t in_flight = 1;
   std::uint64_t max_bytes = kQuotePageCap;
-  TransferLimits limits = CurrentTransferLimits();
-  std::string ca_file = TrustedCaFile();
-  CURLM* multi = nullptr;
-  std::vector<CURL*> easies;  // every easy handle made, to clean up
-  std::vector<CURL*> idle;
-  std::size_t next_start = 0;  // the queue's thread only
-  std::size_t next_take = 0;   // the caller's thread only
+  TransferLimits limits;
+  std::string ca_file;
+  BodyReader* reader = nullptr;  // DownloadToFile's
+  bool single = false;           // DownloadToFile's: always waits, and tells a cancel as any failure
+  std::size_t next_start = 0;    // the engine's thread only
+  bool all_ended = false;        // the engine's thread only: EndAll has run
+  std::size_t next_take = 0;     // the caller's thread only
 
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::deque<std::unique_ptr<Item>> window;  // under mutex: items taken .. made - 1
-  std::size_t taken = 0;                     // under mutex
-  std::size_t made = 0;                      // under mutex
-  std::optional<std::string> rest_failed;    // under mutex: why every item not made fails
-  std::uint64_t cancelled = 0;               // under mutex: items that ended "cancelled"
-  bool stop = false;                         // under mutex
-  std::thread thread;
+  // Under the engine's mutex.
+  std::deque<std::unique_ptr<Item>> window;  // items taken .. made - 1
+  std::size_t taken = 0;
+  std::size_t made = 0;
+  std::optional<std::string> rest_failed;  // why every item not made fails
+  std::uint64_t cancelled = 0;             // items that ended "cancelled"
+  bool leaving = false;                    // the queue goes: the engine lets go of it
+  bool let_go = false;                     // ... and has
 
-  // The item at `index`, made and not taken; `mutex` held.
+  // The item at `index`, made and not taken; the mutex held.
   Item& At(std::size_t index) { return *window[index - taken]; }
 
   bool HasRoom(std::size_t index) {
-    const std::lock_guard<std::mutex> lock(mutex);
+    const std::lock_guard<std::mutex> lock(engine.mutex);
     return index < taken + in_flight;
   }
 
   bool MayStart(std::size_t index) {
-    const std::lock_guard<std::mutex> lock(mutex);
+    const std::lock_guard<std::mutex> lock(engine.mutex);
     const Item& item = At(index);
     if (!item.key) return true;
     for (std::size_t i = taken; i < index; ++i) {
@@ -574,19 +438,18 @@ struct DownloadQueue::State {
   // has ended.
   Item& Make() {
     auto item = std::make_unique<Item>();
+    item->queue = this;
     std::string failure;
     try {
       QueuedRequest request = make(next_start);
       item->address = EscapeAddress(request.url);
       item->key = std::move(request.key);
-    } catch (const std::exception& error) {
-      failure = std::string("cannot make the request: ") + error.what();
     } catch (...) {
-      failure = "cannot make the request: unknown error";
+      failure = "cannot make the request: " + What(std::current_exception());
     }
     Item& kept = *item;
     {
-      const std::lock_guard<std::mutex> lock(mutex);
+      const std::lock_guard<std::mutex> lock(engine.mutex);
       window.push_back(std::move(item));
       ++made;
     }
@@ -596,19 +459,19 @@ struct DownloadQueue::State {
 
   void End(Item& item, std::string reason, int curl_code = 0, long http_status = 0) {
     if (item.curl != nullptr) {
-      curl_multi_remove_handle(multi, item.curl);
-      idle.push_back(item.curl);
+      curl_multi_remove_handle(engine.multi, item.curl);
+      // The handle outlives the item: it must not keep the address of `detail`.
+      curl_easy_setopt(item.curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+      engine.idle.push_back(item.curl);
       item.curl = nullptr;
     }
-    item.reason = std::move(reason);
-    item.curl_code = curl_code;
-    item.http_status = http_status;
+    item.failure = {item.address, std::move(reason), curl_code, http_status};
     {
-      const std::lock_guard<std::mutex> lock(mutex);
-      if (item.reason == kCancelled) ++cancelled;
+      const std::lock_guard<std::mutex> lock(engine.mutex);
+      if (item.failure.reason == kCancelled) ++cancelled;
       item.ended = true;
     }
-    ended.notify_all();
+    engine.changed.notify_all();
   }
 
   void Start(Item& item) {
@@ -617,23 +480,28 @@ struct DownloadQueue::State {
       End(item, "cannot create a file beside " + file_name + ": " + std::strerror(errno));
       return;
     }
-    if (idle.empty()) {
-      CURL* curl = NewEasy();
-      if (curl == nullptr) throw std::runtime_error("curl_easy_init");
-      easies.push_back(curl);
-      idle.push_back(curl);
-    }
-    CURL* curl = idle.back();
     item.transfer = Transfer{.part = item.part.get(),
-                             .reader = nullptr,
+                             .reader = reader,
+                             .aborted = &engine.aborted,
                              .stall = limits.stall,
                              .last_move = Clock::now(),
                              .max_bytes = max_bytes};
-    SetTransferOptions(curl, item.address, item.transfer, item.detail, limits, ca_file);
-    Set(curl, CURLOPT_PRIVATE, static_cast<void*>(&item));
-    if (curl_multi_add_handle(multi, curl) != CURLM_OK) throw std::runtime_error("curl_multi_add_handle");
-    idle.pop_back();
-    item.curl = curl;
+    try {
+      item.curl = engine.Easy();
+      SetTransferOptions(item.curl, item.address, item.transfer, item.detail, limits, ca_file);
+      Set(item.curl, CURLOPT_PRIVATE, static_cast<void*>(&item));
+    } catch (const OptionRefused& refused) {
+      End(item, refused.what(), refused.code);
+      return;
+    } catch (const std::runtime_error& error) {
+      End(item, error.what());
+      return;
+    }
+    if (curl_multi_add_handle(engine.multi, item.curl) != CURLM_OK) {
+      engine.idle.push_back(item.curl);
+      item.curl = nullptr;
+      throw std::runtime_error("curl_multi_add_handle");
+    }
   }
 
   // Makes and starts the items that may start now, in order.
@@ -641,7 +509,7 @@ struct DownloadQueue::State {
     while (next_start < count) {
       std::size_t made_now = 0;
       {
-        const std::lock_guard<std::mutex> lock(mutex);
+        const std::lock_guard<std::mutex> lock(engine.mutex);
         made_now = made;
       }
       if (made_now == next_start) {
@@ -654,7 +522,7 @@ struct DownloadQueue::State {
       if (!MayStart(next_start)) return;
       Item* item = nullptr;
       {
-        const std::lock_guard<std::mutex> lock(mutex);
+        const std::lock_guard<std::mutex> lock(engine.mutex);
         item = &At(next_start);
       }
       ++next_start;
@@ -662,217 +530,283 @@ struct DownloadQueue::State {
     }
   }
 
-  void Finished(CURL* curl, CURLcode result) {
-    void* data = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_PRIVATE, &data);
-    Item& item = *static_cast<Item*>(data);
+  void Finished(Item& item, CURLcode result) {
     long status = 0;
-    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
-    End(item, WhyFailed(result, status, item.transfer, item.detail, file_name, limits), result, status);
+    if (curl_easy_getinfo(item.curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+    std::string reason = WhyFailed(result, status, item.transfer, item.detail, file_name, limits);
+    // The reader finishes its work while the caller pumps and puts the reply in place.
+    if (reason.empty() && reader != nullptr) {
+      try {
+        reader->Ended();
+      } catch (...) {
+        End(item, "cannot read the reply: " + What(std::current_exception()), CURLE_OK, status);
+        return;
+      }
+    }
+    End(item, std::move(reason), result, status);
   }
 
   // Ends what is under way and fails what has not started, made or not.
   void EndAll(const std::string& reason) {
+    if (all_ended) return;
+    all_ended = true;
+    next_start = count;
     std::vector<Item*> open;
     {
-      const std::lock_guard<std::mutex> lock(mutex);
+      const std::lock_guard<std::mutex> lock(engine.mutex);
       // `ended` is written on this thread only; an item not ended is not taken away.
       for (const auto& item : window) {
         if (!item->ended) open.push_back(item.get());
       }
       rest_failed = reason;
-      if (reason == kCancelled) cancelled += count - made;
     }
     for (Item* item : open) End(*item, reason);
-    ended.notify_all();
-    next_start = count;
+    engine.changed.notify_all();
   }
 
-  void Run() {
-    try {
-      for (;;) {
-        {
-          const std::lock_guard<std::mutex> lock(mutex);
-          if (stop || taken == count) return;
-        }
-        if (g_aborted.load()) {
-          EndAll(kCancelled);
-          return;
-        }
-        StartWhatMay();
-        int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) throw std::runtime_error("curl_multi_perform");
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-          if (message->msg == CURLMSG_DONE) Finished(message->easy_handle, message->data.result);
-        }
-        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) throw std::runtime_error("curl_multi_poll");
+  // The queue is going: what is under way ends now ("cancelled" once transfers are
+  // aborted, so that the queue counts it).
+  void LetGo() {
+    std::vector<Item*> open;
+    {
+      const std::lock_guard<std::mutex> lock(engine.mutex);
+      for (const auto& item : window) {
+        if (!item->ended) open.push_back(item.get());
       }
-    } catch (...) {
-      EndAll("libcurl failed");
     }
+    for (Item* item : open) End(*item, engine.aborted.load() ? kCancelled : "gone");
   }
+
+  TransferResult Take();
 };
 
-DownloadQueue::DownloadQueue(std::size_t count, RequestMaker make, std::string file_name, int in_flight,
-                             std::uint64_t max_bytes) {
-  Begin(count, std::move(make), std::move(file_name), in_flight, max_bytes);
+void Transfers::Engine::Detach(Queue& queue) {
+  std::unique_lock<std::mutex> lock(mutex);
+  queue.leaving = true;
+  ++generation;
+  curl_multi_wakeup(multi);
+  changed.notify_all();
+  changed.wait(lock, [&] { return queue.let_go; });
 }
 
-DownloadQueue::DownloadQueue(std::vector<std::string> urls, std::vector<std::string> keys, std::string file_name,
-                             int in_flight, std::uint64_t max_bytes) {
+void Transfers::Engine::Run() {
+  std::unique_lock<std::mutex> lock(mutex);
+  while (!stop) {
+    std::vector<Queue*> active, leaving;
+    for (Queue* queue : queues) (queue->leaving ? leaving : active).push_back(queue);
+    const std::uint64_t seen = generation;
+    lock.unlock();
+    for (Queue* queue : leaving) queue->LetGo();
+    try {
+      if (broken) throw std::runtime_error("libcurl failed");
+      for (Queue* queue : active) {
+        if (aborted.load()) {
+          queue->EndAll(kCancelled);
+          continue;
+        }
+        // Every connection stays for the next transfer, also at a moment when none is under way.
+        if (static_cast<long>(queue->in_flight) > max_connects) {
+          max_connects = std::max(4L, static_cast<long>(queue->in_flight));
+          curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, max_connects);
+        }
+        queue->StartWhatMay();
+      }
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) throw std::runtime_error("curl_multi_perform");
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        void* item = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &item);
+        auto& done = *static_cast<Queue::Item*>(item);
+        done.queue->Finished(done, message->data.result);
+      }
+    } catch (...) {
+      broken = true;
+      for (Queue* queue : active) queue->EndAll("libcurl failed");
+    }
+    lock.lock();
+    for (Queue* queue : leaving) {
+      queues.erase(std::find(queues.begin(), queues.end(), queue));
+      queue->let_go = true;
+    }
+    if (!leaving.empty()) changed.notify_all();
+    if (stop) return;
+    if (broken) {
+      changed.wait(lock, [&] { return stop || generation != seen; });
+      continue;
+    }
+    lock.unlock();
+    // With no queue attached the thread sleeps until one comes.
+    if (curl_multi_poll(multi, nullptr, 0, active.empty() ? 60'000 : 1000, nullptr) != CURLM_OK) broken = true;
+    lock.lock();
+  }
+}
+
+TransferResult DownloadQueue::State::Take() {
+  if (next_take >= count) throw std::out_of_range("no transfer left to take");
+  const std::size_t index = next_take++;
+  // The item once it is made and has ended, or nullptr once every item not made has
+  // failed (`rest_failed`); the mutex held.
+  Item* item = nullptr;
+  const auto ready = [&] {
+    if (index < made) {
+      item = &At(index);
+      return item->ended;
+    }
+    item = nullptr;
+    return rest_failed.has_value();
+  };
+  const auto await = [&] {
+    std::unique_lock<std::mutex> lock(engine.mutex);
+    engine.changed.wait(lock, ready);
+  };
+  bool waited = true;
+  try {
+    bool ended = false;
+    {
+      const std::lock_guard<std::mutex> lock(engine.mutex);
+      ended = ready();
+    }
+    if (single || !ended) transfers.waiter ? transfers.waiter(await) : await();
+  } catch (...) {
+    waited = false;  // false, with no failure
+  }
+  await();
+  // The item has ended, so the engine leaves it alone: it leaves the window, and the
+  // next transfer may start while this reply is put in place.
+  std::unique_ptr<Item> owned;
+  TransferFailure failure;
+  {
+    const std::lock_guard<std::mutex> lock(engine.mutex);
+    if (item != nullptr) {
+      owned = std::move(window.front());
+      window.pop_front();
+      failure = owned->failure;
+    } else {
+      failure.reason = *rest_failed;
+    }
+    ++taken;
+  }
+  curl_multi_wakeup(engine.multi);
+  TransferResult result;
+  if (waited && !failure.reason.empty()) {
+    if (failure.reason != kCancelled || single) {
+      result = Told(std::move(failure));
+    } else {
+      failure.address = LoggedAddress(failure.address);  // told once, when the queue goes
+      result.failure = std::move(failure);
+    }
+  }
+  // The window's messages are handled before the reply replaces the file: a pump
+  // that throws leaves the previous file as it was (the part file goes with `owned`).
+  bool ok = waited && !result.failure;
+  try {
+    if (transfers.pump) transfers.pump();
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) return result;
+  if (!owned->part->CommitOnto(file_name)) {
+    return Told({owned->address, "cannot put the reply in place of " + file_name + ": " + std::strerror(errno), 0,
+                 owned->failure.http_status});
+  }
+  if (reader != nullptr) {
+    try {
+      reader->Finish();
+    } catch (...) {
+      return Told({owned->address, "cannot read the reply: " + What(std::current_exception()), 0,
+                   owned->failure.http_status});
+    }
+  }
+  return {true, std::nullopt};
+}
+
+DownloadQueue::DownloadQueue(Transfers& transfers, std::size_t count, RequestMaker make, std::string file_name,
+                             int in_flight, std::uint64_t max_bytes)
+    : state_(std::make_unique<State>(transfers, count, std::move(make), std::move(file_name), in_flight, max_bytes)) {
+  state_->engine.Attach(*state_);
+}
+
+DownloadQueue::DownloadQueue(Transfers& transfers, std::vector<std::string> urls, std::vector<std::string> keys,
+                             std::string file_name, int in_flight, std::uint64_t max_bytes) {
   const std::size_t count = urls.size();
-  Begin(
-      count,
+  state_ = std::make_unique<State>(
+      transfers, count,
       [urls = std::move(urls), keys = std::move(keys)](std::size_t index) {
         QueuedRequest request{urls[index], std::nullopt};
         if (!keys.empty()) request.key = index < keys.size() ? keys[index] : std::string();
         return request;
       },
       std::move(file_name), in_flight, max_bytes);
+  state_->engine.Attach(*state_);
 }
 
-void DownloadQueue::Begin(std::size_t count, RequestMaker make, std::string file_name, int in_flight,
-                          std::uint64_t max_bytes) {
-  InitCurlOnce();
-  state_ = std::make_unique<State>();
-  State& state = *state_;
-  state.count = count;
-  state.make = std::move(make);
-  state.file_name = std::move(file_name);
-  state.in_flight = static_cast<std::size_t>(std::max(1, in_flight));
-  state.max_bytes = max_bytes;
-  state.multi = curl_multi_init();
-  if (state.multi == nullptr) throw std::runtime_error("curl_multi_init");
-  // Every connection stays for the next transfer, also at a moment when none is under way.
-  curl_multi_setopt(state.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(state.in_flight));
-  WakeOnAbort(state.multi);
-  state.thread = std::thread([&state] { state.Run(); });
+DownloadQueue::DownloadQueue(Transfers& transfers, const std::string& url, std::string file_name,
+                             std::uint64_t max_bytes, BodyReader* reader)
+    : state_(std::make_unique<State>(
+          transfers, 1, [&url](std::size_t) { return QueuedRequest{url, std::nullopt}; }, std::move(file_name), 1,
+          max_bytes)) {
+  state_->reader = reader;
+  state_->single = true;
+  // Made here, so that a fetch failed before it starts ("cancelled") names its address.
+  state_->Make();
+  state_->engine.Attach(*state_);
 }
 
 DownloadQueue::~DownloadQueue() {
   State& state = *state_;
-  {
-    const std::lock_guard<std::mutex> lock(state.mutex);
-    state.stop = true;
-  }
-  curl_multi_wakeup(state.multi);
-  state.thread.join();
-  NoWakeOnAbort(state.multi);
-  for (const auto& item : state.window) {
-    if (item->curl != nullptr) curl_multi_remove_handle(state.multi, item->curl);
-  }
-  for (CURL* curl : state.easies) curl_easy_cleanup(curl);
-  curl_multi_cleanup(state.multi);
-  // A cancelled batch is told in one line; the items never taken count as failed.
-  if (state.cancelled > 0) {
-    const std::size_t untaken = state.count - state.next_take;
-    if (untaken > 0) Record({}, State::kCancelled, 0, 0, untaken);
-    std::fprintf(stderr, "snibo: %llu requests cancelled\n", static_cast<unsigned long long>(state.cancelled));
+  state.engine.Detach(state);
+  // A cancelled batch is told in one line, the items never made counted with it.
+  if (state.cancelled > 0 && !state.single) {
+    std::fprintf(stderr, "snibo: %llu requests cancelled\n",
+                 static_cast<unsigned long long>(state.cancelled + (state.count - state.made)));
   }
 }
 
-bool DownloadQueue::TakeNext() {
-  State& state = *state_;
-  if (state.next_take >= state.count) throw std::out_of_range("no transfer left to take");
-  const std::size_t index = state.next_take++;
-  // The item once it is made and has ended, or nullptr once every item not made has
-  // failed (`rest_failed`); `mutex` held.
-  const auto ready = [&](State::Item*& item) {
-    if (index < state.made) {
-      item = &state.At(index);
-      return item->ended;
-    }
-    item = nullptr;
-    return state.rest_failed.has_value();
-  };
-  const auto has_ended = [&] {
-    const std::lock_guard<std::mutex> lock(state.mutex);
-    State::Item* item = nullptr;
-    return ready(item);
-  };
-  State::Item* item = nullptr;
-  const auto await = [&] {
-    std::unique_lock<std::mutex> lock(state.mutex);
-    state.ended.wait(lock, [&] { return ready(item); });
-  };
-  bool waited = true;
+TransferResult DownloadQueue::TakeNext() { return state_->Take(); }
+
+Transfers::Transfers() : engine_(std::make_unique<Engine>()) {}
+
+Transfers::~Transfers() = default;
+
+TransferResult Transfers::DownloadToFile(const std::string& url, const std::string& file_name,
+                                         std::uint64_t max_bytes) {
+  return Fetch(url, file_name, nullptr, max_bytes);
+}
+
+TransferResult Transfers::DownloadToFile(const std::string& url, const std::string& file_name, BodyReader& reader,
+                                         std::uint64_t max_bytes) {
+  return Fetch(url, file_name, &reader, max_bytes);
+}
+
+TransferResult Transfers::Fetch(const std::string& url, const std::string& file_name, BodyReader* reader,
+                                std::uint64_t max_bytes) {
   try {
-    if (!has_ended()) {
-      const TransferWaiter waiter = g_waiter.load();
-      (waiter != nullptr ? waiter : &RunInPlace)(await);
-    }
+    DownloadQueue one(*this, url, file_name, max_bytes, reader);
+    return one.TakeNext();
   } catch (...) {
-    waited = false;  // as DownloadToFile: false, with nothing recorded
+    return Told({EscapeAddress(url), What(std::current_exception())});
   }
-  await();
-  // The item has ended, so the queue's thread leaves it alone: it leaves the window,
-  // and the next transfer may start while this reply is put in place.
-  std::unique_ptr<State::Item> owned;
-  std::string reason;
-  {
-    const std::lock_guard<std::mutex> lock(state.mutex);
-    if (item != nullptr) {
-      owned = std::move(state.window.front());
-      state.window.pop_front();
-      reason = owned->reason;
-    } else {
-      reason = *state.rest_failed;
-    }
-    ++state.taken;
-  }
-  curl_multi_wakeup(state.multi);
-  bool ok = waited && reason.empty();
-  if (waited && !reason.empty()) {
-    const std::string address = owned != nullptr ? owned->address : std::string();
-    if (reason == State::kCancelled) {
-      Record(address, reason, 0, 0, 1);  // told once, when the queue goes
-    } else {
-      Failed(address, reason, owned != nullptr ? owned->curl_code : 0, owned != nullptr ? owned->http_status : 0);
-    }
-  }
-  // As in DownloadToFile, the pump runs before the reply replaces the file.
-  try {
-    PumpMessages();
-  } catch (...) {
-    ok = false;
-  }
-  if (ok) ok = CommitPart(*owned->part, owned->address, state.file_name);
-  return ok;
 }
 
-void SetTransferLimits(const TransferLimits& limits) {
-  const std::lock_guard<std::mutex> lock(g_limits_mutex);
-  g_limits = limits;
+void Transfers::Abort() {
+  engine_->aborted.store(true);
+  curl_multi_wakeup(engine_->multi);
 }
 
-TransferLimits CurrentTransferLimits() {
-  const std::lock_guard<std::mutex> lock(g_limits_mutex);
-  return g_limits;
-}
+void Transfers::Resume() { engine_->aborted.store(false); }
 
-void SetTransferWaiter(TransferWaiter waiter) { g_waiter.store(waiter); }
-
-void SetTrustedCaFile(std::string path) {
-  const std::lock_guard<std::mutex> lock(g_ca_file_mutex);
-  g_ca_file = std::move(path);
-}
-
-void AbortTransfers() {
-  g_aborted.store(true);
-  const std::lock_guard<std::mutex> lock(g_polled_mutex);
-  for (CURLM* multi : g_polled) curl_multi_wakeup(multi);
-}
+bool Transfers::Aborted() const { return engine_->aborted.load(); }
 
 void InitTransfers() { InitCurlOnce(); }
 
-void ResumeTransfers() { g_aborted.store(false); }
+std::string EscapeAddress(std::string_view url) { return PercentEncode(url, MayStandInAddress); }
 
-bool TransfersAborted() { return g_aborted.load(); }
-
-TransferFailure LastTransferFailure() {
-  const std::lock_guard<std::mutex> lock(g_failure_mutex);
-  return g_last_failure;
+std::string SizeText(std::uint64_t bytes) {
+  if (bytes > 0 && bytes % (std::uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes > 0 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
 std::string LoggedAddress(std::string_view address) {

@@ -202,7 +202,6 @@ TEST(GoingAway, AClosedWindowClosesTheMessageBoxItsCommandShows) {
   EXPECT_FALSE(closed_by_hand);
   EXPECT_FALSE(form.isVisible());
   SetMessagesSuppressed(false);
-  ResumeTransfers();
 }
 
 }  // namespace

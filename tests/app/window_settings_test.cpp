@@ -112,13 +112,12 @@ TEST_F(WindowSettings, TheNopeBoxSaysWhyWithoutTheKey) {
       {"a reply without a verdict", at(no_verdict), false,
        {"The service answered, but its reply holds no verdict."}},
   };
-  const TransferLimits limits = CurrentTransferLimits();
-  // Only the stalling server ever meets this limit.
-  SetTransferLimits({limits.connect, std::chrono::milliseconds(1000)});
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     boxes.clear();
     TForm1 form(With(r.host, r.host));
+    // Only the stalling server ever meets this limit.
+    Access::Downloads(form).limits.stall = std::chrono::milliseconds(1000);
     form.show();
     FindControl<QLineEdit>(form, "Edit2")->setText(QStringLiteral("demo"));
     FindControl<QLineEdit>(form, "Edit3")->setText(QString::fromStdString(key));
@@ -133,7 +132,6 @@ TEST_F(WindowSettings, TheNopeBoxSaysWhyWithoutTheKey) {
     EXPECT_EQ(boxes[0].detail.find("secret"), std::string::npos) << boxes[0].detail;
     EXPECT_TRUE(form.close());
   }
-  SetTransferLimits(limits);
   // The key did go out: the masking had something to hide.
   ASSERT_EQ(unauthorized.request_lines().size(), 1u);
   EXPECT_NE(unauthorized.request_lines()[0].find("&apiKey=Sesame%2B%2F%26%25%3D%20secret"), std::string::npos)

@@ -60,11 +60,6 @@ class QuoteSite {
 
 class QuoteCommands : public ::testing::Test {
  protected:
-  // Limits that only a hung transfer reaches, however slow and busy the machine.
-  static void SetUpTestSuite() {
-    SetTransferLimits({std::chrono::seconds(30), std::chrono::seconds(30)});
-  }
-
   void SetUp() override {
     SetBoxHandler([this](const std::string& text, bool is_error) {
       boxes.push_back(is_error ? "error: " + text : text);

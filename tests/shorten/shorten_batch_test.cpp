@@ -126,8 +126,6 @@ void PrintTo(const Record& record, std::ostream* out) {
 
 class ShortenBatch : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { SetTransferLimits({std::chrono::seconds(30), std::chrono::seconds(60)}); }
-
   void TearDown() override {
     SetBoxHandler(nullptr);
     SetFileDialogHandler(nullptr);
@@ -245,8 +243,8 @@ TEST_F(ShortenBatch, ACloseEndsEveryRequestUnderWayAtOnceAndKeepsTheRowsRecorded
   });
   std::string keywords = "ok1\nok2\nok3\n";
   for (int i = 1; i <= 12; ++i) keywords += "stall" + std::to_string(i) + "\n";
-  const std::uint64_t failures_before = LastTransferFailure().serial;
   bool closed_during_batch = false;
+  ::testing::internal::CaptureStderr();
   const Record record = Run(keywords, 8, service.Url("/"), [&](TForm1& form) {
     auto* watch = new QTimer(&form);
     QObject::connect(watch, &QTimer::timeout, &form, [&form, &waiting, &closed_during_batch, watch] {
@@ -257,21 +255,22 @@ TEST_F(ShortenBatch, ACloseEndsEveryRequestUnderWayAtOnceAndKeepsTheRowsRecorded
     });
     watch->start(5);
   });
+  const std::string told = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(closed_during_batch);
   // 8 requests were under way, and none started after the close.
   EXPECT_EQ(waiting.load(), 8);
   EXPECT_EQ(service.request_lines().size(), 11u);
-  // Each of the 12 stalled items failed as cancelled, not at the 60 s stall limit;
-  // their boxes, and "done", were not shown to a window that is going.
-  EXPECT_EQ(LastTransferFailure().serial - failures_before, 12u);
-  EXPECT_EQ(LastTransferFailure().reason, "cancelled");
+  // Each of the 12 stalled items failed as cancelled, not at the 60 s stall limit,
+  // all told in one line; their boxes, and "done", were not shown to a window that
+  // is going.
+  EXPECT_NE(told.find("snibo: 12 requests cancelled\n"), std::string::npos) << told;
+  EXPECT_EQ(told.find("failed"), std::string::npos) << told;
   EXPECT_EQ(record.events, (std::vector<std::string>{
                                "row 1, Bxae {\"status\":{\"code\":200,\"text\":\"OK\"}}",
                                "row 2, Bxae {\"status\":{\"code\":200,\"text\":\"OK\"}}",
                                "row 3, Bxae {\"status\":{\"code\":200,\"text\":\"OK\"}}",
                            }));
   EXPECT_EQ(record.link_row, 4);
-  EXPECT_FALSE(TransfersAborted());
 }
 
 }  // namespace

@@ -51,11 +51,6 @@ TEST(NextRandom, DrawsTheFixedSequenceFromSeedZero) {
 
 class ShortenCommands : public ::testing::Test {
  protected:
-  // Limits that only a hung transfer reaches, however slow and busy the machine.
-  static void SetUpTestSuite() {
-    SetTransferLimits({std::chrono::seconds(30), std::chrono::seconds(30)});
-  }
-
   void SetUp() override {
     ASSERT_TRUE(service.Running());
     RandomSeed = 0;  // as at the start of the program

@@ -62,7 +62,7 @@ TEST(ShortenRequestUrl, FailsExactlyWhenTheLongUrlCannotBeEncoded) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.long_url);
     try {
-      ShortenRequestUrl("k", r.long_url, "me", "key");
+      ShortenRequestUrl("k", r.long_url, "me", "key", "http://short.test/");
       ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& error) {
       EXPECT_EQ(std::string(error.what()), r.message);

@@ -28,11 +28,11 @@ class ShortenStepBoxTest : public ::testing::Test {
   void RunShorten(const std::string& long_url) {
     RunHandler([this, long_url] {
       ShortenAndRecord(
-          grid, link_row, {"kw", long_url, "me", "key"},
+          transfers, grid, link_row, {"kw", long_url, "me", "key"},
           [](ResultsGrid& g, std::int32_t row, const std::string& outcome, const std::string&) {
             g.SetCell(3, row, outcome);
           },
-          [](std::string_view text) { ShowMessage(text); }, service.Base());
+          [](std::string_view text, const std::optional<TransferFailure>&) { ShowMessage(text); }, service.Base());
     });
   }
 
@@ -41,6 +41,7 @@ class ShortenStepBoxTest : public ::testing::Test {
     bool is_error;
     bool operator==(const Box&) const = default;
   };
+  Transfers transfers;
   StandInService service;
   ResultsGrid grid;
   std::int32_t link_row = 1;

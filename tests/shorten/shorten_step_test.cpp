@@ -28,13 +28,17 @@ class ShortenStepTest : public ::testing::Test {
   // Runs the step with a writer that records its calls and fills columns 2 and 3.
   bool Shorten(const ShortenFields& fields) {
     return ShortenAndRecord(
-        grid, link_row, fields,
+        transfers, grid, link_row, fields,
         [this](ResultsGrid& g, std::int32_t row, const std::string& outcome, const std::string& link) {
           writes.push_back({row, outcome, link});
           g.SetCell(2, row, link);
           g.SetCell(3, row, outcome);
         },
-        [this](std::string_view text) { messages.emplace_back(text); }, base);
+        [this](std::string_view text, const std::optional<TransferFailure>& failure) {
+          messages.emplace_back(text);
+          failures.push_back(failure.value_or(TransferFailure{}).reason);
+        },
+        base);
   }
 
   struct Write {
@@ -44,12 +48,14 @@ class ShortenStepTest : public ::testing::Test {
   };
 
   static constexpr char kReplyFile[] = "Bxae";
+  Transfers transfers;
   StandInService service;
   std::string base;
   ResultsGrid grid;
   std::int32_t link_row = 1;
   std::vector<Write> writes;
   std::vector<std::string> messages;
+  std::vector<std::string> failures;  // the reason each message came with, "" for none
 };
 
 TEST_F(ShortenStepTest, TheServiceReadsEachValueAsTyped) {
@@ -111,8 +117,10 @@ TEST_F(ShortenStepTest, AReplyWithoutAVerdictIsNope) {
     SCOPED_TRACE(page);
     service.SetReply(page);
     messages.clear();
+    failures.clear();
     EXPECT_FALSE(Shorten({"kw", "http://h/", "me", "key"}));
     EXPECT_EQ(messages, std::vector<std::string>{"nope"});
+    EXPECT_EQ(failures, std::vector<std::string>{""});  // the transfer went well
   }
   EXPECT_EQ(service.Targets().size(), 3u);
   EXPECT_TRUE(writes.empty());
@@ -125,6 +133,8 @@ TEST_F(ShortenStepTest, AFailedDownloadIsNope) {
   service.Stop();
   EXPECT_FALSE(Shorten({"second", "http://h/", "me", "key"}));
   EXPECT_EQ(messages, std::vector<std::string>{"nope"});
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].rfind("Couldn't connect to server", 0), 0u) << failures[0];
   EXPECT_EQ(writes.size(), 1u);
   EXPECT_EQ(link_row, 2);
 }

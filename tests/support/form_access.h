@@ -3,7 +3,7 @@
 // How window tests and benchmarks reach into the main window. Controls are found by
 // their object names, the names users, accessibility and the end-to-end tests know
 // them by; the little else they need (the command state, the services' addresses,
-// the reply caps) goes through TForm1::TestAccess.
+// the reply caps, the transfer engine) goes through TForm1::TestAccess.
 
 #include <QObject>
 #include <QString>
@@ -45,6 +45,8 @@ struct TForm1::TestAccess {
   // The largest quotation page and shortening reply the commands take.
   static std::uint64_t& QuotePageCap(TForm1& form) { return form.quote_page_cap_; }
   static std::uint64_t& ShortReplyCap(TForm1& form) { return form.short_reply_cap_; }
+  // The transfer engine the commands fetch through; tests set its limits.
+  static Transfers& Downloads(TForm1& form) { return form.transfers_; }
   // The running stand-ins; nullptr before StartStandIns.
   static StandIns* StandInServices(TForm1& form) { return form.stand_ins_.get(); }
   // One batch item of "Shorten All": the keyword at the 0-based index of the list.

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "text/pump.h"
 #include "text/scan.h"
 
 namespace snibo::reference {
@@ -29,13 +28,11 @@ LineList ParseQuotes(const std::string& page, const std::string& start_marker, c
     const int a = PosFrom(start_marker, page, offset);
     if (a == 0) return list;
     const int b = PosFrom(end_marker, page, a + 1);
-    PumpMessages();
     if (b != 0) {
       const int first = a + static_cast<int>(start_marker.size());  // 1-based
       const std::string chunk = b <= first ? std::string() : page.substr(first - 1, b - first);
       list.push_back(RawQuoteOfChunk(chunk));
     }
-    PumpMessages();
     offset = a + 1;
   }
 }

@@ -6,25 +6,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "text/pump.h"
-
 namespace snibo {
 namespace {
 
 using namespace std::string_literals;
-
-int g_pumps = 0;
-void CountPump(int times) { g_pumps += times; }
-
-class PumpCounter {
- public:
-  PumpCounter() {
-    g_pumps = 0;
-    SetMessagePump(&CountPump);
-  }
-  ~PumpCounter() { SetMessagePump(nullptr); }
-  int count() const { return g_pumps; }
-};
 
 TEST(PosFrom, Table) {
   struct Row {
@@ -48,30 +33,27 @@ TEST(PosFrom, Table) {
   }
 }
 
-TEST(TextBetween, TableAndPumpCount) {
+TEST(TextBetween, Table) {
   struct Row {
     std::string text, start, end, want;
-    int pumps;
   } rows[] = {
-      {"ab{cd}ef", "{", "}", "cd", 2},
-      {"xx[[abc]]", "[[", "]]", "[abc", 2},
-      {"id=\"text7\">Hi</span>", "id=\"text", "/span>", "d=\"text7\">Hi<", 2},
-      {"", "{", "}", "", 0},
-      {"abc", "{", "}", "", 0},
-      {"}x{abc", "{", "}", "", 2},
-      {"a{b{c}", "{", "}", "b{c", 2},
-      {"xabz", "ab", "b", "", 2},
-      {"{}", "{", "}", "", 2},
-      {"a{b}c{d}", "{", "}", "b", 2},
-      {"{a\0b}"s, "{", "}", "a\0b"s, 2},
-      {"{abc", "{", "", "", 2},
-      {"abc", "", "}", "", 0},
+      {"ab{cd}ef", "{", "}", "cd"},
+      {"xx[[abc]]", "[[", "]]", "[abc"},
+      {"id=\"text7\">Hi</span>", "id=\"text", "/span>", "d=\"text7\">Hi<"},
+      {"", "{", "}", ""},
+      {"abc", "{", "}", ""},
+      {"}x{abc", "{", "}", ""},
+      {"a{b{c}", "{", "}", "b{c"},
+      {"xabz", "ab", "b", ""},
+      {"{}", "{", "}", ""},
+      {"a{b}c{d}", "{", "}", "b"},
+      {"{a\0b}"s, "{", "}", "a\0b"s},
+      {"{abc", "{", "", ""},
+      {"abc", "", "}", ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text + " between " + r.start + " and " + r.end);
-    PumpCounter pumps;
     EXPECT_EQ(TextBetween(r.text, r.start, r.end), r.want);
-    EXPECT_EQ(pumps.count(), r.pumps);
   }
 }
 
@@ -121,14 +103,6 @@ TEST(Contains, Table) {
     SCOPED_TRACE(r.text + " has " + r.sub);
     EXPECT_EQ(Contains(r.text, r.sub), r.want);
   }
-}
-
-TEST(Scan, PumpsOnlyInTextBetween) {
-  PumpCounter pumps;
-  PosFrom("a", "aaa", 1);
-  ReplaceAll("aaa", "a", "b");
-  Contains("aaa", "a");
-  EXPECT_EQ(pumps.count(), 0);
 }
 
 }  // namespace

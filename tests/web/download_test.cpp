@@ -26,7 +26,6 @@
 
 #include "loopback_server.h"
 #include "test_http_server.h"
-#include "text/pump.h"
 
 namespace snibo {
 namespace {
@@ -36,8 +35,11 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 int g_pumps = 0;
-void CountingPump(int times) { g_pumps += times; }
-void ThrowingPump(int) { throw std::runtime_error("pump broke"); }
+void CountingPump() { ++g_pumps; }
+void ThrowingPump() { throw std::runtime_error("pump broke"); }
+
+// Why a fetch failed, "" when it did not.
+std::string Why(const TransferResult& result) { return result.failure.value_or(TransferFailure{}).reason; }
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,7 +72,8 @@ void ServePage(httplib::Server& server) {
 // about a limit sets a short one itself.
 constexpr TransferLimits kHangLimits{.connect = 30s, .stall = 60s};
 
-// Each test works in a folder of its own, with a counting pump.
+// Each test works in a folder of its own, with transfers of its own that pump a
+// counter.
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,19 +81,16 @@ class DownloadTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     g_pumps = 0;
-    SetMessagePump(&CountingPump);
-    SetTransferWaiter(nullptr);
-    SetTransferLimits(kHangLimits);
+    transfers_.pump = &CountingPump;
+    transfers_.limits = kHangLimits;
   }
-  void TearDown() override {
-    SetMessagePump(nullptr);
-    SetTransferLimits({});
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Scratch() const { return (dir_ / "Mxae").string(); }
+  TransferResult Fetch(const std::string& url) { return transfers_.DownloadToFile(url, Scratch()); }
 
   fs::path dir_;
+  Transfers transfers_;
 };
 
 TEST_F(DownloadTest, StoresTheBodyByteForByte) {
@@ -135,7 +135,7 @@ TEST_F(DownloadTest, StoresTheBodyByteForByte) {
     SCOPED_TRACE(row.name);
     WriteFile(Scratch(), "a longer previous reply that must not shine through");
     g_pumps = 0;
-    EXPECT_TRUE(DownloadToFile(http.Url(row.target), Scratch()));
+    EXPECT_TRUE(Fetch(http.Url(row.target)));
     EXPECT_EQ(ReadFile(Scratch()), row.body);
     EXPECT_EQ(g_pumps, 1);
     EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});
@@ -150,7 +150,7 @@ TEST_F(DownloadTest, FiftyMegabytes) {
       res.set_content(body, "application/octet-stream");
     });
   });
-  EXPECT_TRUE(DownloadToFile(http.Url("/big"), Scratch()));
+  EXPECT_TRUE(Fetch(http.Url("/big")));
   EXPECT_EQ(g_pumps, 1);
   EXPECT_TRUE(ReadFile(Scratch()) == body);
 }
@@ -230,14 +230,16 @@ TEST_F(DownloadTest, FailuresLeaveTheScratchFileAsItWas) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    SetTransferLimits({.connect = kHangLimits.connect, .stall = row.stall});
+    transfers_.limits = {.connect = kHangLimits.connect, .stall = row.stall};
     WriteFile(Scratch(), "previous reply");
     g_pumps = 0;
-    EXPECT_FALSE(DownloadToFile(row.url, Scratch()));
+    const TransferResult result = Fetch(row.url);
+    EXPECT_FALSE(result.ok);
     EXPECT_EQ(g_pumps, 1);
     EXPECT_EQ(ReadFile(Scratch()), "previous reply");
     EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});
-    const TransferFailure failure = LastTransferFailure();
+    ASSERT_TRUE(result.failure);
+    const TransferFailure& failure = *result.failure;
     EXPECT_NE(failure.reason.find(row.reason), std::string::npos) << failure.reason;
     EXPECT_EQ(failure.curl_code, row.curl_code) << failure.reason;
     EXPECT_EQ(failure.address, EscapeAddress(row.url));
@@ -269,28 +271,26 @@ TEST_F(DownloadTest, AbortingEndsTheRunningTransferAndFailsLaterOnesUntilResumed
     return false;
   });
   TestHttpServer http(ServePage);
-  std::thread aborter([] {
+  std::thread aborter([this] {
     std::this_thread::sleep_for(100ms);
-    AbortTransfers();
+    transfers_.Abort();
   });
-  EXPECT_FALSE(DownloadToFile(stalling.Url("/stall"), Scratch()));
+  EXPECT_EQ(Why(Fetch(stalling.Url("/stall"))), "cancelled");
   aborter.join();
-  EXPECT_EQ(LastTransferFailure().reason, "cancelled");
-  EXPECT_FALSE(DownloadToFile(http.Url("/page"), Scratch()));
-  EXPECT_EQ(LastTransferFailure().reason, "cancelled");
-  ResumeTransfers();
-  EXPECT_TRUE(DownloadToFile(http.Url("/page"), Scratch()));
+  EXPECT_EQ(Why(Fetch(http.Url("/page"))), "cancelled");
+  transfers_.Resume();
+  EXPECT_TRUE(Fetch(http.Url("/page")));
   EXPECT_EQ(ReadFile(Scratch()), "page");
 }
 
 TEST_F(DownloadTest, AFileThatCannotBeWrittenGivesFalse) {
   TestHttpServer http(ServePage);
-  EXPECT_FALSE(DownloadToFile(http.Url("/page"), (dir_ / "no-such-folder" / "Mxae").string()));
+  EXPECT_FALSE(transfers_.DownloadToFile(http.Url("/page"), (dir_ / "no-such-folder" / "Mxae").string()));
   EXPECT_EQ(g_pumps, 1);
 
   // A folder standing at the name is neither replaced nor littered.
   fs::create_directory(dir_ / "Mxae");
-  EXPECT_FALSE(DownloadToFile(http.Url("/page"), Scratch()));
+  EXPECT_FALSE(Fetch(http.Url("/page")));
   EXPECT_TRUE(fs::is_directory(dir_ / "Mxae"));
   EXPECT_TRUE(fs::is_empty(dir_ / "Mxae"));
   EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});
@@ -300,7 +300,7 @@ TEST_F(DownloadTest, ReplacesAPlantedSymlinkWithoutFollowingIt) {
   TestHttpServer http(ServePage);
   WriteFile(dir_ / "victim", "keep me");
   fs::create_symlink(dir_ / "victim", Scratch());
-  EXPECT_TRUE(DownloadToFile(http.Url("/page"), Scratch()));
+  EXPECT_TRUE(Fetch(http.Url("/page")));
   EXPECT_EQ(ReadFile(dir_ / "victim"), "keep me");
   EXPECT_FALSE(fs::is_symlink(Scratch()));
   EXPECT_EQ(ReadFile(Scratch()), "page");
@@ -324,7 +324,7 @@ TEST_F(DownloadTest, EscapesBytesThatMayNotStandInAnAddress) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.sent);
-    EXPECT_TRUE(DownloadToFile(raw.Url(row.sent), Scratch()));
+    EXPECT_TRUE(Fetch(raw.Url(row.sent)));
     ASSERT_FALSE(raw.request_lines().empty());
     EXPECT_EQ(raw.request_lines().back(), "GET " + row.arrives + " HTTP/1.1");
   }
@@ -353,7 +353,7 @@ TEST_F(DownloadTest, KeepsOneConnectionForRequestsToTheSameHost) {
   });
   for (const char* target : {"/one", "/two", "/three"}) {
     SCOPED_TRACE(target);
-    EXPECT_TRUE(DownloadToFile(raw.Url(target), Scratch()));
+    EXPECT_TRUE(Fetch(raw.Url(target)));
     EXPECT_EQ(ReadFile(Scratch()), "GET "s + target + " HTTP/1.1");
   }
   EXPECT_EQ(raw.connections(), 1);
@@ -362,7 +362,7 @@ TEST_F(DownloadTest, KeepsOneConnectionForRequestsToTheSameHost) {
 TEST_F(DownloadTest, ASlowTransferThatKeepsMovingIsNoStall) {
   // Twenty bytes, one every 100 ms: two seconds in all, twice the stall limit, while
   // no gap comes near it unless one byte takes ten times as long as it should.
-  SetTransferLimits({.connect = kHangLimits.connect, .stall = 1000ms});
+  transfers_.limits = {.connect = kHangLimits.connect, .stall = 1000ms};
   loopback::Server raw([](const loopback::Request&, loopback::Connection& connection) {
     connection.Send("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n");
     for (char c = 'a'; c <= 't'; ++c) {
@@ -371,7 +371,7 @@ TEST_F(DownloadTest, ASlowTransferThatKeepsMovingIsNoStall) {
     }
     return true;
   });
-  EXPECT_TRUE(DownloadToFile(raw.Url("/slow"), Scratch()));
+  EXPECT_TRUE(Fetch(raw.Url("/slow")));
   EXPECT_EQ(ReadFile(Scratch()), "abcdefghijklmnopqrst");
 }
 
@@ -404,10 +404,10 @@ TEST_F(DownloadTest, AConnectionThatCannotBeMadeEndsAtTheConnectLimit) {
   ASSERT_NE(queue.tcpi_unacked, 0u) << "no connection waits in the listener's queue";
 
   // With a stall limit of two minutes, only the connect limit can end this within one.
-  SetTransferLimits({.connect = 300ms, .stall = 120s});
+  transfers_.limits = {.connect = 300ms, .stall = 120s};
   WriteFile(Scratch(), "previous reply");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(DownloadToFile("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", Scratch()));
+  EXPECT_FALSE(Fetch("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_EQ(ReadFile(Scratch()), "previous reply");
   for (const int fd : fillers) ::close(fd);
@@ -440,89 +440,86 @@ class CollectingReader : public BodyReader {
 };
 
 TEST_F(DownloadTest, AnErrorInThePumpOrTheWaiterGivesFalse) {
-  // The pump runs before the reply is put in place, and a waiter that fails runs no
-  // transfer: either way the previous file stays, no part file is left and a reader
-  // gets no Finish. (A queue's TakeNext calls no waiter for a transfer that has
-  // already ended, so the queue has a pump row only.)
+  // The pump runs before the reply is put in place, and a waiter that fails leaves
+  // the reply unused: either way the previous file stays, no part file is left, a
+  // reader gets no Finish, and no failure is given. (A queue's TakeNext calls no
+  // waiter for a transfer that has already ended, so the queue has a pump row only.)
   struct Row {
     const char* what;
     MessagePump pump;
     TransferWaiter waiter;
-    bool (*fetch)(const std::string& url, const std::string& file_name);
+    TransferResult (*fetch)(Transfers& transfers, const std::string& url, const std::string& file_name);
   } rows[] = {
       {"pump", &ThrowingPump, nullptr,
-       [](const std::string& url, const std::string& file_name) { return DownloadToFile(url, file_name); }},
+       [](Transfers& transfers, const std::string& url, const std::string& file_name) {
+         return transfers.DownloadToFile(url, file_name);
+       }},
       {"pump, with a reader", &ThrowingPump, nullptr,
-       [](const std::string& url, const std::string& file_name) {
+       [](Transfers& transfers, const std::string& url, const std::string& file_name) {
          CollectingReader reader;
-         const bool ok = DownloadToFile(url, file_name, reader);
+         TransferResult result = transfers.DownloadToFile(url, file_name, reader);
          EXPECT_EQ(reader.ends, 1);
          EXPECT_EQ(reader.finishes, 0);
-         return ok;
+         return result;
        }},
       {"pump, a queue", &ThrowingPump, nullptr,
-       [](const std::string& url, const std::string& file_name) {
-         DownloadQueue queue({url}, {}, file_name, 1);
+       [](Transfers& transfers, const std::string& url, const std::string& file_name) {
+         DownloadQueue queue(transfers, {url}, {}, file_name, 1);
          return queue.TakeNext();
        }},
       {"waiter", &CountingPump, [](const std::function<void()>&) { throw std::runtime_error("no thread"); },
-       [](const std::string& url, const std::string& file_name) { return DownloadToFile(url, file_name); }},
+       [](Transfers& transfers, const std::string& url, const std::string& file_name) {
+         return transfers.DownloadToFile(url, file_name);
+       }},
   };
   TestHttpServer http(ServePage);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    SetMessagePump(row.pump);
-    SetTransferWaiter(row.waiter);
+    transfers_.pump = row.pump;
+    transfers_.waiter = row.waiter;
     WriteFile(Scratch(), "previous reply");
-    EXPECT_FALSE(row.fetch(http.Url("/page"), Scratch()));
+    const TransferResult result = row.fetch(transfers_, http.Url("/page"), Scratch());
+    EXPECT_FALSE(result.ok);
+    EXPECT_FALSE(result.failure);
     EXPECT_EQ(ReadFile(Scratch()), "previous reply");
     EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});
   }
-  SetTransferWaiter(nullptr);
 }
 
 TEST_F(DownloadTest, AWaiterOnAnotherThreadGetsTheSameResult) {
   TestHttpServer http(ServePage);
-  SetTransferWaiter([](const std::function<void()>& transfer) { std::thread(transfer).join(); });
-  EXPECT_TRUE(DownloadToFile(http.Url("/page"), Scratch()));
+  transfers_.waiter = [](const std::function<void()>& wait) { std::thread(wait).join(); };
+  EXPECT_TRUE(Fetch(http.Url("/page")));
   EXPECT_EQ(ReadFile(Scratch()), "page");
-  EXPECT_FALSE(DownloadToFile(http.Url("/missing"), Scratch()));
+  EXPECT_EQ(Why(Fetch(http.Url("/missing"))), "HTTP 404");
   EXPECT_EQ(ReadFile(Scratch()), "page");
-  SetTransferWaiter(nullptr);
 }
 
-TEST_F(DownloadTest, AReaderGetsTheBodyOnTheTransfersThreadAndTheFileStaysAsBefore) {
+TEST_F(DownloadTest, AReaderGetsTheBodyOffTheCallersThreadAndTheFileStaysAsBefore) {
   const std::string big(3'000'000, 'x');  // more than one block
   TestHttpServer http([&](httplib::Server& server) {
     ServePage(server);
     server.Get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(MixedBody() + big, "text/html"); });
   });
-  std::thread::id worker;
-  static std::thread::id* g_worker = nullptr;
-  g_worker = &worker;
-  SetTransferWaiter([](const std::function<void()>& transfer) {
-    std::thread thread([&] {
-      *g_worker = std::this_thread::get_id();
-      transfer();
-    });
-    thread.join();
-  });
+  transfers_.waiter = [](const std::function<void()>& wait) { std::thread(wait).join(); };
   {
     CollectingReader reader;
-    ASSERT_TRUE(DownloadToFile(http.Url("/big"), Scratch(), reader));
+    ASSERT_TRUE(transfers_.DownloadToFile(http.Url("/big"), Scratch(), reader));
     EXPECT_EQ(reader.body, MixedBody() + big);
     EXPECT_EQ(ReadFile(Scratch()), MixedBody() + big);
     EXPECT_GT(reader.blocks, 1);
     EXPECT_EQ(reader.ends, 1);
     EXPECT_EQ(reader.finishes, 1);
-    EXPECT_EQ(reader.body_threads, std::set<std::thread::id>{worker});
-    // Finish comes once the file is in place, on the caller's thread.
+    // Take and Ended on one thread, the engine's; Finish once the file is in place,
+    // on the caller's thread.
+    EXPECT_EQ(reader.body_threads.size(), 1u);
+    EXPECT_EQ(reader.body_threads.count(std::this_thread::get_id()), 0u);
     EXPECT_EQ(reader.finish_threads, std::set<std::thread::id>{std::this_thread::get_id()});
   }
   {
     SCOPED_TRACE("a failed transfer calls no Finish and leaves the file");
     CollectingReader reader;
-    EXPECT_FALSE(DownloadToFile(http.Url("/missing"), Scratch(), reader));
+    EXPECT_FALSE(transfers_.DownloadToFile(http.Url("/missing"), Scratch(), reader));
     EXPECT_EQ(reader.finishes, 0);
     EXPECT_EQ(ReadFile(Scratch()), MixedBody() + big);
   }
@@ -530,12 +527,10 @@ TEST_F(DownloadTest, AReaderGetsTheBodyOnTheTransfersThreadAndTheFileStaysAsBefo
     SCOPED_TRACE("a reader that throws fails the transfer with its reason");
     CollectingReader reader;
     reader.throw_on_take = true;
-    EXPECT_FALSE(DownloadToFile(http.Url("/page"), Scratch(), reader));
+    EXPECT_EQ(Why(transfers_.DownloadToFile(http.Url("/page"), Scratch(), reader)), "cannot read the reply: no room");
     EXPECT_EQ(reader.finishes, 0);
-    EXPECT_EQ(LastTransferFailure().reason, "cannot read the reply: no room");
     EXPECT_EQ(ReadFile(Scratch()), MixedBody() + big);
   }
-  SetTransferWaiter(nullptr);
 }
 
 TEST_F(DownloadTest, AQueueGivesItsResultsInOrderWithUpToItsCountUnderWay) {
@@ -560,18 +555,21 @@ TEST_F(DownloadTest, AQueueGivesItsResultsInOrderWithUpToItsCountUnderWay) {
   });
   std::vector<std::string> urls;
   for (int n = 0; n < 10; ++n) urls.push_back(http.Url("/" + std::to_string(n)));
-  const std::uint64_t failures_before = LastTransferFailure().serial;
-  DownloadQueue queue(urls, {}, Scratch(), 4);
+  DownloadQueue queue(transfers_, urls, {}, Scratch(), 4);
   for (int n = 0; n < 10; ++n) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(queue.TakeNext(), n != 5);
-    // A failure is recorded at its turn; the file keeps the reply before it.
+    const TransferResult result = queue.TakeNext();
+    EXPECT_EQ(result.ok, n != 5);
+    // A failure comes at its turn; the file keeps the reply before it.
     EXPECT_EQ(ReadFile(Scratch()), std::to_string(n == 5 ? 4 : n));
-    EXPECT_EQ(LastTransferFailure().serial - failures_before, n < 5 ? 0u : 1u);
+    EXPECT_EQ(result.failure.has_value(), n == 5);
+    if (n == 5) {
+      EXPECT_EQ(result.failure->address, http.Url("/5"));
+      EXPECT_EQ(result.failure->reason, "HTTP 404");
+      EXPECT_EQ(result.failure->http_status, 404);
+    }
   }
   EXPECT_THROW(queue.TakeNext(), std::out_of_range);
-  EXPECT_EQ(LastTransferFailure().address, http.Url("/5"));
-  EXPECT_EQ(LastTransferFailure().reason, "HTTP 404");
   EXPECT_EQ(most_at_once, 4);
   EXPECT_EQ(g_pumps, 10);
   EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});  // no reply file of its own is left
@@ -595,8 +593,8 @@ TEST_F(DownloadTest, AQueueNeverHasTwoTransfersWithEqualKeysUnderWay) {
     connection.Send(loopback::Reply(200, request.line));
     return true;
   });
-  DownloadQueue queue({raw.Url("/a1"), raw.Url("/b"), raw.Url("/a2"), raw.Url("/c")}, {"a", "b", "a", "c"}, Scratch(),
-                      8);
+  DownloadQueue queue(transfers_, {raw.Url("/a1"), raw.Url("/b"), raw.Url("/a2"), raw.Url("/c")}, {"a", "b", "a", "c"},
+                      Scratch(), 8);
   for (const char* target : {"/a1", "/b", "/a2", "/c"}) {
     SCOPED_TRACE(target);
     EXPECT_TRUE(queue.TakeNext());
@@ -617,18 +615,17 @@ TEST_F(DownloadTest, AbortingEndsEveryTransferOfAQueueAtOnce) {
   for (int n = 0; n < 6; ++n) urls.push_back(stalling.Url("/" + std::to_string(n)));
   std::thread aborter([&] {
     while (arrived.load() < 3) std::this_thread::sleep_for(5ms);
-    AbortTransfers();
+    transfers_.Abort();
   });
   {
-    DownloadQueue queue(urls, {}, Scratch(), 3);
+    DownloadQueue queue(transfers_, urls, {}, Scratch(), 3);
     for (int n = 0; n < 6; ++n) {
       SCOPED_TRACE(n);
-      EXPECT_FALSE(queue.TakeNext());
-      EXPECT_EQ(LastTransferFailure().reason, "cancelled");
+      EXPECT_EQ(Why(queue.TakeNext()), "cancelled");
     }
   }
   aborter.join();
-  ResumeTransfers();
+  transfers_.Resume();
   EXPECT_EQ(arrived.load(), 3);
   EXPECT_EQ(stalling.request_lines().size(), 3u);
 }
@@ -686,7 +683,8 @@ TEST_F(DownloadTest, ABodyPastTheCapFailsAndNothingPastItIsWritten) {
     SCOPED_TRACE(row.target);
     WriteFile(Scratch(), "previous reply");
     CountingReader reader;
-    EXPECT_EQ(DownloadToFile(raw.Url(row.target), Scratch(), reader, kCap), row.ok);
+    const TransferResult result = transfers_.DownloadToFile(raw.Url(row.target), Scratch(), reader, kCap);
+    EXPECT_EQ(result.ok, row.ok);
     EXPECT_LE(reader.bytes, kCap);
     EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});
     if (row.ok) {
@@ -694,14 +692,13 @@ TEST_F(DownloadTest, ABodyPastTheCapFailsAndNothingPastItIsWritten) {
       continue;
     }
     EXPECT_EQ(ReadFile(Scratch()), "previous reply");
-    EXPECT_EQ(LastTransferFailure().reason, "the reply is larger than 64 KiB");
-    EXPECT_EQ(LastTransferFailure().curl_code, row.curl_code);
+    EXPECT_EQ(Why(result), "the reply is larger than 64 KiB");
+    EXPECT_EQ(result.failure.value_or(TransferFailure{}).curl_code, row.curl_code);
 
     SCOPED_TRACE("in a queue");
-    DownloadQueue queue({raw.Url(row.target), raw.Url("/at-cap")}, {}, Scratch(), 2, kCap);
-    EXPECT_FALSE(queue.TakeNext());
+    DownloadQueue queue(transfers_, {raw.Url(row.target), raw.Url("/at-cap")}, {}, Scratch(), 2, kCap);
+    EXPECT_EQ(Why(queue.TakeNext()), "the reply is larger than 64 KiB");
     EXPECT_EQ(ReadFile(Scratch()), "previous reply");
-    EXPECT_EQ(LastTransferFailure().reason, "the reply is larger than 64 KiB");
     EXPECT_TRUE(queue.TakeNext());
     EXPECT_EQ(fs::file_size(Scratch()), kCap);
   }
@@ -718,7 +715,7 @@ TEST(SizeText, NamesTheLargestWholeUnit) {
 
 TEST_F(DownloadTest, ATransferThatKeepsTricklingEndsAtTheTotalLimit) {
   // A byte every 50 ms, never a stall, never an end.
-  SetTransferLimits({.connect = kHangLimits.connect, .stall = kHangLimits.stall, .total = 500ms});
+  transfers_.limits = {.connect = kHangLimits.connect, .stall = kHangLimits.stall, .total = 500ms};
   loopback::Server raw([](const loopback::Request&, loopback::Connection& connection) {
     if (!connection.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")) return false;
     do {
@@ -727,13 +724,12 @@ TEST_F(DownloadTest, ATransferThatKeepsTricklingEndsAtTheTotalLimit) {
     return false;
   });
   WriteFile(Scratch(), "previous reply");
-  EXPECT_FALSE(DownloadToFile(raw.Url("/trickle"), Scratch()));
-  EXPECT_EQ(LastTransferFailure().reason, "not done within 500 ms");
-  EXPECT_EQ(LastTransferFailure().curl_code, CURLE_OPERATION_TIMEDOUT);
+  const TransferResult result = Fetch(raw.Url("/trickle"));
+  EXPECT_EQ(Why(result), "not done within 500 ms");
+  EXPECT_EQ(result.failure.value_or(TransferFailure{}).curl_code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(ReadFile(Scratch()), "previous reply");
-  DownloadQueue queue({raw.Url("/trickle")}, {}, Scratch(), 1);
-  EXPECT_FALSE(queue.TakeNext());
-  EXPECT_EQ(LastTransferFailure().reason, "not done within 500 ms");
+  DownloadQueue queue(transfers_, {raw.Url("/trickle")}, {}, Scratch(), 1);
+  EXPECT_EQ(Why(queue.TakeNext()), "not done within 500 ms");
 }
 
 TEST_F(DownloadTest, AQueueMakesEachRequestAsItStarts) {
@@ -744,7 +740,7 @@ TEST_F(DownloadTest, AQueueMakesEachRequestAsItStarts) {
     return connection.Send(loopback::Reply(200, request.line));
   });
   DownloadQueue queue(
-      kCount,
+      transfers_, kCount,
       [&](std::size_t index) {
         EXPECT_EQ(index, made.load());  // in order, each once
         const std::size_t ahead = ++made - taken.load();
@@ -756,10 +752,11 @@ TEST_F(DownloadTest, AQueueMakesEachRequestAsItStarts) {
       Scratch(), kInFlight);
   for (std::size_t i = 0; i < kCount; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(queue.TakeNext(), i != 7);
+    const TransferResult result = queue.TakeNext();
+    EXPECT_EQ(result.ok, i != 7);
     ++taken;
     if (i == 7) {
-      EXPECT_EQ(LastTransferFailure().reason, "cannot make the request: no such keyword");
+      EXPECT_EQ(Why(result), "cannot make the request: no such keyword");
     } else {
       EXPECT_EQ(ReadFile(Scratch()), "GET /" + std::to_string(i) + " HTTP/1.1");
     }
@@ -770,7 +767,7 @@ TEST_F(DownloadTest, AQueueMakesEachRequestAsItStarts) {
   EXPECT_LE(most_ahead.load(), kInFlight + 1);
 }
 
-TEST_F(DownloadTest, ACancelledQueueTellsOneLineAndRecordsEveryItem) {
+TEST_F(DownloadTest, ACancelledQueueTellsOneLineCountingEveryItem) {
   std::atomic<int> arrived{0};
   loopback::Server stalling([&](const loopback::Request&, loopback::Connection& connection) {
     ++arrived;
@@ -778,25 +775,22 @@ TEST_F(DownloadTest, ACancelledQueueTellsOneLineAndRecordsEveryItem) {
     return false;
   });
   constexpr std::size_t kCount = 100'000;
-  const std::uint64_t failures_before = LastTransferFailure().serial;
   ::testing::internal::CaptureStderr();
   {
     DownloadQueue queue(
-        kCount, [&](std::size_t index) { return QueuedRequest{stalling.Url("/" + std::to_string(index)), {}}; },
-        Scratch(), 3);
+        transfers_, kCount,
+        [&](std::size_t index) { return QueuedRequest{stalling.Url("/" + std::to_string(index)), {}}; }, Scratch(), 3);
     std::thread aborter([&] {
       while (arrived.load() < 3) std::this_thread::sleep_for(5ms);
-      AbortTransfers();
+      transfers_.Abort();
     });
-    EXPECT_FALSE(queue.TakeNext());
-    EXPECT_FALSE(queue.TakeNext());
+    EXPECT_EQ(Why(queue.TakeNext()), "cancelled");
+    EXPECT_EQ(Why(queue.TakeNext()), "cancelled");
     aborter.join();
   }
   const std::string told = ::testing::internal::GetCapturedStderr();
-  ResumeTransfers();
+  transfers_.Resume();
   EXPECT_EQ(told, "snibo: 100000 requests cancelled\n");
-  EXPECT_EQ(LastTransferFailure().serial - failures_before, kCount);
-  EXPECT_EQ(LastTransferFailure().reason, "cancelled");
   EXPECT_EQ(arrived.load(), 3);
 }
 

@@ -65,7 +65,15 @@ void PostWindowSystemClick(QPushButton& button) {
 }
 
 // The application lives in main, so that it is gone before the exit handlers run.
-class TransferWaiterTest : public ::testing::Test {};
+// Transfers of the test's own wait and pump as a window's do.
+class TransferWaiterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseWindowWaiter(transfers);
+    transfers.pump = &PumpWindowEvents;
+  }
+  Transfers transfers;
+};
 
 TEST_F(TransferWaiterTest, TheWindowPaintsWhileInputWaitsForTheRunningHandler) {
   // The server sits on the request until the window has done what the test looks
@@ -127,7 +135,7 @@ TEST_F(TransferWaiterTest, TheWindowPaintsWhileInputWaitsForTheRunningHandler) {
       log.push_back("download start");
       downloading = true;
       pane->counting = true;
-      ok = DownloadToFile(server.Url("/slow"), "Mxae");
+      ok = transfers.DownloadToFile(server.Url("/slow"), "Mxae").ok;
       downloading = false;
       pane->counting = false;
       log.push_back("download end");
@@ -150,11 +158,11 @@ TEST_F(TransferWaiterTest, TransfersOnWorkerThreadsShareOneConnection) {
     connection.Send(loopback::Reply(200, request.line));
     return true;
   });
-  EXPECT_TRUE(DownloadToFile(server.Url("/one"), "Bxae"));
+  EXPECT_TRUE(transfers.DownloadToFile(server.Url("/one"), "Bxae"));
   EXPECT_EQ(ReadFile("Bxae"), "GET /one HTTP/1.1");
-  EXPECT_TRUE(DownloadToFile(server.Url("/two"), "Bxae"));
+  EXPECT_TRUE(transfers.DownloadToFile(server.Url("/two"), "Bxae"));
   EXPECT_EQ(ReadFile("Bxae"), "GET /two HTTP/1.1");
-  EXPECT_FALSE(DownloadToFile("http://127.0.0.1:" + std::to_string(loopback::ClosedPort()) + "/", "Bxae"));
+  EXPECT_FALSE(transfers.DownloadToFile("http://127.0.0.1:" + std::to_string(loopback::ClosedPort()) + "/", "Bxae"));
   EXPECT_EQ(ReadFile("Bxae"), "GET /two HTTP/1.1");
   EXPECT_EQ(server.connections(), 1);
 }
@@ -170,14 +178,11 @@ loopback::Server::Handler Stalling() {
 class GoingAwayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetTransferLimits({.connect = 30s, .stall = 30s});
     SetBoxHandler([this](const std::string& text, bool) { boxes.push_back(text); });
   }
   void TearDown() override {
     SetBoxHandler(nullptr);
     SetMessagesSuppressed(false);
-    ResumeTransfers();
-    SetTransferLimits({});
   }
   std::vector<std::string> boxes;
 };
@@ -193,14 +198,16 @@ TEST_F(GoingAwayTest, ClosingTheWindowEndsAStalledTransferAndClosesWithoutBoxes)
     closed_during_command = HandlerRunning();
     form.close();
   });
+  ::testing::internal::CaptureStderr();
   FindControl<QPushButton>(form, "Button1")->click();
+  const std::string told = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(closed_during_command);
-  EXPECT_EQ(LastTransferFailure().reason, "cancelled");
+  EXPECT_NE(told.find("failed: cancelled\n"), std::string::npos) << told;
   EXPECT_TRUE(boxes.empty()) << boxes.front();
   EXPECT_FALSE(form.isVisible());
   EXPECT_FALSE(std::filesystem::exists("Mxae"));
-  // A window made afterwards transfers again.
-  EXPECT_FALSE(TransfersAborted());
+  // The window, shown again, transfers again.
+  EXPECT_FALSE(Access::Downloads(form).Aborted());
 }
 
 TEST_F(GoingAwayTest, QuittingDuringATransferEndsItWithoutBoxes) {
@@ -211,13 +218,19 @@ TEST_F(GoingAwayTest, QuittingDuringATransferEndsItWithoutBoxes) {
     quit_during_transfer = HandlerRunning();
     QCoreApplication::exit(0);
   });
+  Transfers transfers;
+  UseWindowWaiter(transfers);
+  std::string reason;
   RunHandler([&] {
-    ok = DownloadToFile(server.Url("/page"), "Mxae");
+    const TransferResult result = transfers.DownloadToFile(server.Url("/page"), "Mxae");
+    ok = result.ok;
+    reason = result.failure.value_or(TransferFailure{}).reason;
     if (!ok) ShowMessage("nope");
   });
   EXPECT_TRUE(quit_during_transfer);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(LastTransferFailure().reason, "cancelled");
+  EXPECT_EQ(reason, "cancelled");
+  EXPECT_TRUE(transfers.Aborted());
   EXPECT_TRUE(boxes.empty());
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,7 +21,6 @@ namespace snibo {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -36,16 +34,7 @@ void ServePage(httplib::Server& server) {
 class Trust : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { certificates = testing::MakeTestCertificates("trust-certificates"); }
-  void SetUp() override {
-    SetTransferWaiter(nullptr);
-    SetTransferLimits({.connect = 30s, .stall = 60s});
-    SetTrustedCaFile({});
-    fs::remove("reply");
-  }
-  void TearDown() override {
-    SetTrustedCaFile({});
-    SetTransferLimits({});
-  }
+  void SetUp() override { fs::remove("reply"); }
 
   static TestHttpServer::Options Tls(bool signed_by_ca) {
     TestHttpServer::Options options;
@@ -55,6 +44,7 @@ class Trust : public ::testing::Test {
   }
 
   static testing::TestCertificates certificates;
+  Transfers transfers;
 };
 testing::TestCertificates Trust::certificates;
 
@@ -75,31 +65,35 @@ TEST_F(Trust, CertificatesAreVerifiedAgainstTheTrustedCaFile) {
     SCOPED_TRACE(r.name);
     fs::remove("reply");
     TestHttpServer server(ServePage, Tls(r.signed_by_ca));
-    SetTrustedCaFile(r.trust_ca ? certificates.ca_cert.string() : "");
+    transfers.ca_file = r.trust_ca ? certificates.ca_cert.string() : "";
     ASSERT_EQ(server.Url("/page").rfind("https://", 0), 0u);
-    EXPECT_EQ(DownloadToFile(server.Url("/page"), "reply"), r.ok);
+    const TransferResult one = transfers.DownloadToFile(server.Url("/page"), "reply");
+    EXPECT_EQ(one.ok, r.ok);
     if (r.ok) {
       EXPECT_EQ(ReadFile("reply"), "page");
     } else {
       EXPECT_FALSE(fs::exists("reply"));
-      const TransferFailure failure = LastTransferFailure();
+      const TransferFailure failure = one.failure.value_or(TransferFailure{});
       EXPECT_NE(failure.reason.find("certificate"), std::string::npos) << failure.reason;
       EXPECT_EQ(failure.address, server.Url("/page"));
     }
-    DownloadQueue queue({server.Url("/page"), server.Url("/page")}, {}, "reply", 2);
-    EXPECT_EQ(queue.TakeNext(), r.ok);
-    EXPECT_EQ(queue.TakeNext(), r.ok);
-    EXPECT_EQ(fs::exists("reply"), r.ok);
-    if (!r.ok) {
-      EXPECT_NE(LastTransferFailure().reason.find("certificate"), std::string::npos) << LastTransferFailure().reason;
+    DownloadQueue queue(transfers, {server.Url("/page"), server.Url("/page")}, {}, "reply", 2);
+    for (int n = 0; n < 2; ++n) {
+      const TransferResult result = queue.TakeNext();
+      EXPECT_EQ(result.ok, r.ok);
+      const std::string reason = result.failure.value_or(TransferFailure{}).reason;
+      if (!r.ok) {
+        EXPECT_NE(reason.find("certificate"), std::string::npos) << reason;
+      }
     }
+    EXPECT_EQ(fs::exists("reply"), r.ok);
     EXPECT_EQ(server.Targets().size(), r.ok ? 3u : 0u);
   }
 }
 
 // A redirect may go up from http to https, never down: the plain server hears nothing.
 TEST_F(Trust, ARedirectFromHttpsToHttpIsNotFollowed) {
-  SetTrustedCaFile(certificates.ca_cert.string());
+  transfers.ca_file = certificates.ca_cert.string();
   TestHttpServer plain(ServePage);
   TestHttpServer secure(
       [&plain](httplib::Server& server) {
@@ -115,16 +109,19 @@ TEST_F(Trust, ARedirectFromHttpsToHttpIsNotFollowed) {
     });
   });
 
-  EXPECT_FALSE(DownloadToFile(secure.Url("/down"), "reply"));
-  const TransferFailure failure = LastTransferFailure();
-  EXPECT_EQ(failure.reason.rfind("a redirect from https to another scheme is not followed", 0), 0u) << failure.reason;
+  const std::string refused = "a redirect from https to another scheme is not followed";
+  const std::string reason = transfers.DownloadToFile(secure.Url("/down"), "reply").failure.value_or(TransferFailure{}).reason;
+  EXPECT_EQ(reason.rfind(refused, 0), 0u) << reason;
   EXPECT_TRUE(plain.Targets().empty());
-  DownloadQueue queue({secure.Url("/down")}, {}, "reply", 1);
-  EXPECT_FALSE(queue.TakeNext());
+  {
+    DownloadQueue queue(transfers, {secure.Url("/down")}, {}, "reply", 1);
+    const std::string queued = queue.TakeNext().failure.value_or(TransferFailure{}).reason;
+    EXPECT_EQ(queued.rfind(refused, 0), 0u) << queued;
+  }
   EXPECT_TRUE(plain.Targets().empty());
   EXPECT_FALSE(fs::exists("reply"));
 
-  EXPECT_TRUE(DownloadToFile(up.Url("/up"), "reply"));
+  EXPECT_TRUE(transfers.DownloadToFile(up.Url("/up"), "reply"));
   EXPECT_EQ(ReadFile("reply"), "page");
 }
 
@@ -139,19 +136,20 @@ TEST_F(Trust, APortOfAnotherUserGetsNoConnection) {
   EXPECT_EQ(ForeignLoopbackListener("127.0.0.1", listener.port())->uid, testing::OtherUsersListener::kUid);
   for (const std::string& url : {"http://127.0.0.1:" + port + "/?apiKey=secret", "http://localhost:" + port + "/"}) {
     SCOPED_TRACE(url);
-    EXPECT_FALSE(DownloadToFile(url, "reply"));
-    EXPECT_EQ(LastTransferFailure().reason, reason);
+    EXPECT_EQ(transfers.DownloadToFile(url, "reply").failure.value_or(TransferFailure{}).reason, reason);
   }
-  DownloadQueue queue({"http://127.0.0.1:" + port + "/a", "http://127.0.0.1:" + port + "/b"}, {}, "reply", 2);
-  EXPECT_FALSE(queue.TakeNext());
-  EXPECT_FALSE(queue.TakeNext());
-  EXPECT_EQ(LastTransferFailure().reason, reason);
+  {
+    DownloadQueue queue(transfers, {"http://127.0.0.1:" + port + "/a", "http://127.0.0.1:" + port + "/b"}, {}, "reply",
+                        2);
+    EXPECT_EQ(queue.TakeNext().failure.value_or(TransferFailure{}).reason, reason);
+    EXPECT_EQ(queue.TakeNext().failure.value_or(TransferFailure{}).reason, reason);
+  }
   EXPECT_EQ(listener.Stop(), 0);
 
   // This user's own listener, and addresses that are not loopback, are no one else's.
   TestHttpServer own(ServePage);
   EXPECT_FALSE(ForeignLoopbackListener("127.0.0.1", own.Port()).has_value());
-  EXPECT_TRUE(DownloadToFile(own.Url("/page"), "reply"));
+  EXPECT_TRUE(transfers.DownloadToFile(own.Url("/page"), "reply"));
   EXPECT_FALSE(ForeignLoopbackListener("192.0.2.1", listener.port()).has_value());
   EXPECT_FALSE(ForeignLoopbackListener("not an address", listener.port()).has_value());
 }
