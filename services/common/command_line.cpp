@@ -11,15 +11,17 @@
 
 namespace snibo::services {
 
-std::optional<int> ParsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  int port = 0;
+std::optional<int> ParseWholeNumber(std::string_view text, int lowest, int highest) {
+  if (text.empty() || text.size() > 7) return std::nullopt;
+  int number = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + (c - '0');
+    number = number * 10 + (c - '0');
   }
-  return port <= 65535 ? std::optional<int>(port) : std::nullopt;
+  return number >= lowest && number <= highest ? std::optional<int>(number) : std::nullopt;
 }
+
+std::optional<int> ParsePort(std::string_view text) { return ParseWholeNumber(text, 0, 65535); }
 
 void FailCommandLine(const CommandLine& command_line, std::string_view message) {
   std::cerr << command_line.program << ": " << message << "\n" << command_line.usage;

@@ -33,8 +33,12 @@ struct ServingOptions {
   const char* scheme() const { return https() ? "https" : "http"; }
 };
 
-// A port written in decimal, 0 to 65535, with nothing else: ParsePort("8702") == 8702,
-// ParsePort("+1") and ParsePort("65536") are nothing.
+// A whole number written in decimal, `lowest` to `highest` (at most 9 999 999), with
+// nothing else: ParseWholeNumber("8702", 0, 65535) == 8702, and "+1", "" and "65536"
+// are nothing there.
+std::optional<int> ParseWholeNumber(std::string_view text, int lowest, int highest);
+
+// A port, 0 to 65535: ParseWholeNumber(text, 0, 65535).
 std::optional<int> ParsePort(std::string_view text);
 
 // Prints "PROGRAM: MESSAGE" and then the usage to stderr, and exits with status 2.

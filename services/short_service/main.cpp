@@ -81,18 +81,6 @@ struct Options {
   int rate_per_key = 0;  // no limit
 };
 
-// A whole number from 1 to RateLimit::kMaxPerSecond in decimal, with nothing else.
-std::optional<int> ParseRate(std::string_view text) {
-  if (text.empty() || text.size() > 7) return std::nullopt;
-  int rate = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    rate = rate * 10 + (c - '0');
-  }
-  if (rate < 1 || rate > ss::RateLimit::kMaxPerSecond) return std::nullopt;
-  return rate;
-}
-
 // Exits with status 2 on a bad command line, 0 after --help.
 Options ParseOptions(int argc, char** argv) {
   Options options;
@@ -106,7 +94,8 @@ Options ParseOptions(int argc, char** argv) {
                             }
                             (name == "--database" ? options.database : options.copy_to) = value;
                           } else if (name == "--rate-per-key") {
-                            const std::optional<int> rate = ParseRate(value);
+                            const std::optional<int> rate =
+                                svc::ParseWholeNumber(value, 1, ss::RateLimit::kMaxPerSecond);
                             if (!rate) fail("--rate-per-key takes a whole number from 1 to 1000000");
                             options.rate_per_key = *rate;
                           } else if (name == "--public-name") {
