@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string_view>
 
 #include "web/file_error.h"
+#include "web/part_file.h"
 #include "web/write_all.h"
 
 namespace snibo {
@@ -82,58 +82,6 @@ bool WriteColumn(int fd, const ResultsGrid& grid, int column, std::int64_t count
   return WriteAll(fd, begin, static_cast<std::size_t>(out - begin));
 }
 
-// The new text's file beside the target, removed again unless renamed onto it.
-class PartFile {
- public:
-  // Opens "<target>.part-<12 random hex digits>" (a shortened name when the target's
-  // is near the 255-byte limit) with `mode` less the umask. Returns 0 or the errno.
-  int Open(const std::string& target, mode_t mode) {
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    const std::string folder = FolderOf(target);
-    const std::string name = target.substr(folder.size(), 255 - 18);
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      char suffix[24];
-      std::snprintf(suffix, sizeof suffix, ".part-%012llx",
-                    static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
-      path_ = folder + name + suffix;
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd_ >= 0) return 0;
-      if (errno != EEXIST) break;
-    }
-    const int error = errno;
-    path_.clear();
-    return error;
-  }
-  PartFile() = default;
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  int fd() const { return fd_; }
-
-  // Flushes and closes the file; false if either fails.
-  bool Finish() {
-    const bool synced = ::fsync(fd_) == 0;
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    return synced && closed;
-  }
-
-  // Returns 0 or the errno of the failed rename.
-  int RenameOnto(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return errno;
-    path_.clear();
-    return 0;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
 // Makes the rename itself last through a power cut; the new file's bytes already do.
 void SyncFolder(const std::string& target) {
   const std::string folder = FolderOf(target);
@@ -191,7 +139,7 @@ void SaveColumn(const std::string& file_name, const ResultsGrid& grid, int colum
     (void)::fchmod(part.fd(), old.st_mode & 07777);
   }
   if (!WriteColumn(part.fd(), grid, column, count)) ThrowWriteError();
-  if (!part.Finish()) ThrowWriteError();
+  if (!part.Close(/*flush=*/true)) ThrowWriteError();
   if (const int error = part.RenameOnto(target); error != 0) ThrowCannotCreate(file_name, error);
   SyncFolder(target);
 }

@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 
 #include "text/percent_encoding.h"
 #include "web/listener_owner.h"
+#include "web/part_file.h"
 #include "web/write_all.h"
 
 namespace snibo {
@@ -46,48 +46,6 @@ void InitCurlOnce() {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init");
   });
 }
-
-// The reply's temporary file beside the target, so that renaming it onto the
-// target replaces the target in one step (and replaces a symbolic link there
-// rather than following it). Removed again unless committed.
-class PartFile {
- public:
-  explicit PartFile(const std::string& target) {
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-      char suffix[24];
-      std::snprintf(suffix, sizeof suffix, ".part-%012llx",
-                    static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
-      path_ = target + suffix;
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) break;
-    }
-    if (fd_ < 0) path_.clear();
-  }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  bool is_open() const { return fd_ >= 0; }
-
-  bool Write(const char* data, std::size_t size) { return WriteAll(fd_, data, size); }
-
-  bool CommitOnto(const std::string& target) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return false;
-    if (::rename(path_.c_str(), target.c_str()) != 0) return false;
-    path_.clear();
-    return true;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 // What the callbacks of one transfer share, and why it ended early when it did.
 struct Transfer {
@@ -475,9 +433,9 @@ struct DownloadQueue::State {
   }
 
   void Start(Item& item) {
-    item.part = std::make_unique<PartFile>(file_name);
-    if (!item.part->is_open()) {
-      End(item, "cannot create a file beside " + file_name + ": " + std::strerror(errno));
+    item.part = std::make_unique<PartFile>();
+    if (const int error = item.part->Open(file_name); error != 0) {
+      End(item, "cannot create a file beside " + file_name + ": " + std::strerror(error));
       return;
     }
     item.transfer = Transfer{.part = item.part.get(),
@@ -707,7 +665,7 @@ TransferResult DownloadQueue::State::Take() {
     ok = false;
   }
   if (!ok) return result;
-  if (!owned->part->CommitOnto(file_name)) {
+  if (!owned->part->Close(/*flush=*/false) || owned->part->RenameOnto(file_name) != 0) {
     return Told({owned->address, "cannot put the reply in place of " + file_name + ": " + std::strerror(errno), 0,
                  owned->failure.http_status});
   }

@@ -1,0 +1,51 @@
+#include "web/part_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include "web/write_all.h"
+
+namespace snibo {
+
+PartFile::~PartFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+int PartFile::Open(const std::string& target, mode_t mode) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const std::size_t name_at = target.rfind('/') + 1;  // 0 for a bare name
+  const std::string stem = target.substr(0, name_at) + target.substr(name_at, 255 - 18);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".part-%012llx", static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
+    path_ = stem + suffix;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd_ >= 0) return 0;
+    if (errno != EEXIST) break;
+  }
+  const int error = errno;
+  path_.clear();
+  return error;
+}
+
+bool PartFile::Write(const char* data, std::size_t size) { return WriteAll(fd_, data, size); }
+
+bool PartFile::Close(bool flush) {
+  const bool flushed = !flush || ::fsync(fd_) == 0;
+  const bool closed = ::close(fd_) == 0;
+  fd_ = -1;
+  return flushed && closed;
+}
+
+int PartFile::RenameOnto(const std::string& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) return errno;
+  path_.clear();
+  return 0;
+}
+
+}  // namespace snibo

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace snibo {
+
+// A new file beside a target, "<target>.part-<12 random hex digits>" (the name cut
+// short when the target's is near the 255-byte limit), made with O_EXCL so that
+// nothing standing there is reused, and removed again unless it is renamed onto the
+// target: downloads and the column export replace a file only once the whole new
+// one is in.
+class PartFile {
+ public:
+  PartFile() = default;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile();
+
+  // Opens the part file for `target` with `mode` less the umask. Returns 0, or the
+  // errno of the failed create.
+  int Open(const std::string& target, mode_t mode = 0666);
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Writes all of the bytes; false when they do not all reach the file.
+  bool Write(const char* data, std::size_t size);
+
+  // Closes the file, flushed to the disk first when `flush` says so; false if either fails.
+  bool Close(bool flush);
+
+  // Renames the closed file onto `target`; 0, or the errno of the failed rename
+  // (the part file is then still removed).
+  int RenameOnto(const std::string& target);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace snibo
