@@ -1,6 +1,6 @@
 #pragma once
 
-// How a command fetches. The window owns one Transfers (TForm1::Downloads) and hands
+// How a command fetches. The window owns one Transfers (TForm1::transfers_) and hands
 // it by reference to the commands that fetch; every transfer of it runs on its one
 // libcurl multi engine, on a thread of the object's own, so connections to a host
 // stay open from one request to the next, alone or in a batch.
