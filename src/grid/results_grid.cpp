@@ -131,7 +131,7 @@ void ResultsGrid::Beyond::Set(int id, int row, std::string_view text) {
   page.left_behind += page.length[slot];
   page.offset[slot] = end;
   page.length[slot] = length;
-  if (page.left_behind > page.bytes.size() / 2) page.Pack();
+  page.PackWhenHalfIsLeft();
 }
 
 void ResultsGrid::Beyond::Page::Drop(int slot) {
@@ -139,6 +139,10 @@ void ResultsGrid::Beyond::Page::Drop(int slot) {
   length[slot] = 0;
   offset[slot] = 0;
   --texts;
+}
+
+void ResultsGrid::Beyond::Page::PackWhenHalfIsLeft() {
+  if (left_behind > bytes.size() / 2) Pack();
 }
 
 void ResultsGrid::Beyond::Page::Pack() {
@@ -168,8 +172,8 @@ bool ResultsGrid::Beyond::Erase(int id, int row) {
   --count_;
   if (page.texts == 0) {
     pages_.erase(found);
-  } else if (page.left_behind > page.bytes.size() / 2) {
-    page.Pack();
+  } else {
+    page.PackWhenHalfIsLeft();
   }
   return true;
 }
@@ -189,7 +193,7 @@ void ResultsGrid::Beyond::EraseRows(int first, int last, RowSpan& erased) {
       erased.Add(static_cast<int>(base + slot));
     }
     if (page.texts == 0) return true;
-    if (page.left_behind > page.bytes.size() / 2) page.Pack();
+    page.PackWhenHalfIsLeft();
     return false;
   });
 }

@@ -140,6 +140,7 @@ class ResultsGrid {
       std::size_t left_behind = 0;  // bytes no row uses any more
       void Drop(int slot);
       void Pack();
+      void PackWhenHalfIsLeft();
     };
     static std::uint64_t Key(int id, int row) {
       return static_cast<std::uint64_t>(static_cast<std::uint32_t>(id)) << 32 |
