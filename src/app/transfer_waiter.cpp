@@ -3,8 +3,11 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
+#include <QTimer>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -16,15 +19,21 @@ namespace snibo {
 
 namespace {
 
-// Runs `work` on a worker thread while the window thread waits in an event loop.
-// When the application is told to quit meanwhile, `cut_short` runs, and the work is
-// still waited for.
-void WaitInWindow(const std::function<void()>& work, const std::function<void()>& cut_short) {
+// Runs `work` on a worker thread while the window thread waits in an event loop,
+// calling `tick` (unless empty) every 250 ms meanwhile. When the application is told
+// to quit meanwhile, `cut_short` runs, and the work is still waited for.
+void WaitInWindow(const std::function<void()>& work, const std::function<void()>& cut_short,
+                  const std::function<void()>& tick = {}) {
   if (QCoreApplication::instance() == nullptr) {
     work();
     return;
   }
   QEventLoop loop;
+  QTimer ticker;
+  if (tick) {
+    QObject::connect(&ticker, &QTimer::timeout, tick);
+    ticker.start(250);
+  }
   std::exception_ptr failure;
   std::atomic<bool> finished{false};
   std::thread worker([&] {
@@ -51,8 +60,27 @@ void WaitInWindow(const std::function<void()>& work, const std::function<void()>
 
 }  // namespace
 
-void UseWindowWaiter(Transfers& transfers) {
-  transfers.waiter = [&transfers](const std::function<void()>& wait) { WaitInWindow(wait, [&] { transfers.Abort(); }); };
+void UseWindowWaiter(Transfers& transfers, ServiceWaitShower show_wait) {
+  if (!show_wait) {
+    transfers.waiter = [&transfers](const std::function<void()>& wait) {
+      WaitInWindow(wait, [&] { transfers.Abort(); });
+    };
+    return;
+  }
+  transfers.waiter = [&transfers, show_wait](const std::function<void()>& wait) {
+    const auto tick = [&] {
+      const auto until = transfers.WaitingUntil();
+      if (!until) return show_wait(std::nullopt);
+      const auto left = std::chrono::ceil<std::chrono::seconds>(*until - std::chrono::steady_clock::now());
+      show_wait(std::max(left, std::chrono::seconds(0)));
+    };
+    // Told that the wait is over however it ends.
+    struct Over {
+      const ServiceWaitShower& show;
+      ~Over() { show(std::nullopt); }
+    } over{show_wait};
+    WaitInWindow(wait, [&] { transfers.Abort(); }, tick);
+  };
 }
 
 void RunOffWindowThread(const std::function<void()>& work) { WaitInWindow(work, {}); }

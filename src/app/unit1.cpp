@@ -24,6 +24,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <type_traits>
 #include <memory>
 #include <cstdio>
@@ -162,7 +164,11 @@ TForm1::TForm1(const Settings& settings, QWidget* parent)
       short_link_base_(ShortLinkBaseFor(settings.ShortLinkHost)) {
   transfers_.ca_file = settings.CaFile;
   transfers_.pump = &PumpWindowEvents;
-  UseWindowWaiter(transfers_);
+  // While a busy shortening service is waited for, the title says so and for how long.
+  UseWindowWaiter(transfers_, [this](std::optional<std::chrono::seconds> left) {
+    setWindowTitle(left ? QStringLiteral("Warbix.Snibo - waiting %1 s for the service").arg(left->count())
+                        : QStringLiteral("Warbix.Snibo"));
+  });
   // A session that ends while a command runs must not wait for its transfer.
   if (QCoreApplication* application = QCoreApplication::instance()) {
     connect(application, &QCoreApplication::aboutToQuit, this, [this] { transfers_.Abort(); });

@@ -69,7 +69,7 @@ void ShortenAll(const std::function<ShortenCommandWindow()>& window, const LineL
       [&requests, &list](std::size_t i) {
         return QueuedRequest{requests->Url(list[i]), AsciiLower(list[i])};
       },
-      kShortenReplyScratch, in_flight, start.max_reply_bytes);
+      kShortenReplyScratch, in_flight, start.max_reply_bytes, WhenBusy::kWait);
   for (std::size_t i = 0; i < items; ++i) {
     const ShortenCommandWindow turn = window();
     const TransferResult downloaded = replies.TakeNext();

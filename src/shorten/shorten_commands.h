@@ -44,8 +44,10 @@ void ShortenItem(const ShortenCommandWindow& window, const LineList& list, std::
 // `in_flight` requests under way at once (1: one after another). The requests are
 // built from the window's fields at the start, the long URL encoded then, so one
 // that cannot be encoded throws before anything is sent; each request is made as
-// it starts, so a list of any length needs no more memory than a few requests.
-// They start in list order, and never while
+// it starts, so a list of any length needs no more memory than a few requests. A
+// service that says it is busy is waited for (WhenBusy::kWait), with fewer
+// requests under way after each 429; an item recorded after a waiting one waits
+// for its turn. They start in list order, and never while
 // an earlier keyword equal to theirs but for ASCII case is under way, so that the
 // service decides duplicates as it would one at a time. Each reply is put in
 // "Bxae" and read back at its item's turn, with `window()` made for that turn. A

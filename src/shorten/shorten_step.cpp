@@ -14,8 +14,9 @@ bool ShortenAndRecord(Transfers& transfers, ResultsGrid& grid, std::int32_t& lin
                       const ReplyCellWriter& write_cells, const MessageShower& show_message, std::string_view base) {
   const std::string address =
       ShortenRequestUrl(fields.keyword, fields.long_url, fields.login, fields.api_key, base);
-  return RecordReply(transfers.DownloadToFile(address, kShortenReplyScratch, fields.max_reply_bytes), grid, link_row,
-                     fields.keyword, write_cells, show_message, base);
+  const TransferResult downloaded =
+      transfers.DownloadToFile(address, kShortenReplyScratch, fields.max_reply_bytes, WhenBusy::kWait);
+  return RecordReply(downloaded, grid, link_row, fields.keyword, write_cells, show_message, base);
 }
 
 bool RecordReply(const TransferResult& downloaded, ResultsGrid& grid, std::int32_t& link_row, std::string_view keyword,

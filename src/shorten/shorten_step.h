@@ -33,8 +33,8 @@ using MessageShower = std::function<void(std::string_view text, const std::optio
 // One shortening request and its record, shared by the shortening commands:
 // 1. the address by ShortenRequestUrl (a long URL that cannot be encoded throws
 //    before anything is sent);
-// 2. transfers.DownloadToFile(address, "Bxae", max_reply_bytes); on a failure, show
-//    "nope" with it and stop;
+// 2. transfers.DownloadToFile(address, "Bxae", max_reply_bytes, WhenBusy::kWait), so
+//    that a busy service is waited for; on a failure, show "nope" with it and stop;
 // 3. the reply by LoadWholeText("Bxae") (throws when it cannot be read);
 // 4. ClassifyReply; a reply with no verdict (missing or empty braced span) is a
 //    failed request: "nope" (with no failure) and stop;

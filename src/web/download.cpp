@@ -27,6 +27,7 @@
 #include "text/percent_encoding.h"
 #include "web/listener_owner.h"
 #include "web/part_file.h"
+#include "web/retry_after.h"
 #include "web/write_all.h"
 
 namespace snibo {
@@ -63,7 +64,17 @@ struct Transfer {
   std::string reader_failure{};  // what the reader threw
   bool https_only = false;     // an https address: its redirects stay on https
   std::string foreign_listener{};  // why a connection was not made (another user's port)
+  std::optional<std::string> retry_after{};  // the last reply's Retry-After value
 };
+
+// Whether `text` begins with `lower_prefix` (lower case), letters compared without case.
+bool StartsWithAnyCase(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != lower_prefix[i]) return false;
+  }
+  return true;
+}
 
 // Opens the socket of each connection, unless it would reach a loopback port that
 // another user's process listens on: that one is never connected to, so nothing of
@@ -109,8 +120,24 @@ std::size_t TakeBody(char* data, std::size_t size, std::size_t count, void* user
   return 0;
 }
 
-std::size_t TakeHeader(char*, std::size_t size, std::size_t count, void* user) noexcept {
-  static_cast<Transfer*>(user)->last_move = Clock::now();
+// Each line of each reply's head, redirects' included; a busy reply's Retry-After is
+// kept for the queue that waits it out.
+std::size_t TakeHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.last_move = Clock::now();
+  std::string_view line(data, size * count);
+  constexpr std::string_view kRetryAfter = "retry-after:";
+  try {
+    if (line.starts_with("HTTP/")) {
+      transfer.retry_after.reset();
+    } else if (StartsWithAnyCase(line, kRetryAfter)) {
+      line.remove_prefix(kRetryAfter.size());
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      transfer.retry_after = std::string(line);
+    }
+  } catch (...) {
+    return 0;  // out of memory: the transfer fails
+  }
   return size * count;
 }
 
@@ -161,15 +188,6 @@ CURL* NewEasy() {
   return curl;
 }
 
-bool IsHttps(std::string_view address) {
-  constexpr std::string_view kHttps = "https://";
-  if (address.size() < kHttps.size()) return false;
-  for (std::size_t i = 0; i < kHttps.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(address[i])) != kHttps[i]) return false;
-  }
-  return true;
-}
-
 // The options of one transfer on a handle that may have run others. Certificates
 // are always verified (libcurl's default, never turned off), against the system's
 // store and the trusted CA file when there is one; an https address is never
@@ -177,7 +195,7 @@ bool IsHttps(std::string_view address) {
 void SetTransferOptions(CURL* curl, const std::string& address, Transfer& transfer, char* detail,
                         const TransferLimits& limits, const std::string& ca_file) {
   static const curl_version_info_data* const version = curl_version_info(CURLVERSION_NOW);
-  transfer.https_only = IsHttps(address);
+  transfer.https_only = StartsWithAnyCase(address, "https://");
   Set(curl, CURLOPT_ERRORBUFFER, detail);
   Set(curl, CURLOPT_URL, address.c_str());
   Set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
@@ -307,6 +325,10 @@ struct Transfers::Engine {
 
   void Run();
 
+  // The latest moment an item of an active queue waits for (none when none waits),
+  // for the window to show; the engine's thread, the mutex held.
+  void NoteWaits(const std::vector<Queue*>& active);
+
   std::atomic<bool> aborted{false};
   CURLM* multi = nullptr;
   std::mutex mutex;
@@ -314,6 +336,7 @@ struct Transfers::Engine {
   std::vector<Queue*> queues;       // under mutex
   std::uint64_t generation = 0;     // under mutex: counts the queues' comings and goings
   bool stop = false;                // under mutex
+  std::optional<Clock::time_point> waiting_until;  // under mutex: NoteWaits
   std::thread thread;
   // The engine's thread only.
   std::vector<CURL*> easies;  // every easy handle made, to clean up
@@ -328,17 +351,22 @@ struct Transfers::Engine {
 struct DownloadQueue::State {
   struct Item {
     State* queue;
+    std::size_t index = 0;
     std::string address;  // as it goes out
     std::optional<std::string> key;
     std::unique_ptr<PartFile> part;
     Transfer transfer{};
     char detail[CURL_ERROR_SIZE] = {};
-    CURL* curl = nullptr;  // while under way
+    CURL* curl = nullptr;  // while a request is out
+    bool started = false;
+    RetryPlan retries;                   // WhenBusy::kWait: the tries against a busy service
+    std::optional<Clock::time_point> due;  // waiting for the service: when to go again
     bool ended = false;
     TransferFailure failure;  // reason "" when it did not fail
   };
 
-  State(Transfers& owner, std::size_t items, RequestMaker maker, std::string file, int most, std::uint64_t cap)
+  State(Transfers& owner, std::size_t items, RequestMaker maker, std::string file, int most, std::uint64_t cap,
+        WhenBusy busy)
       : transfers(owner),
         engine(*owner.engine_),
         count(items),
@@ -346,6 +374,8 @@ struct DownloadQueue::State {
         file_name(std::move(file)),
         in_flight(static_cast<std::size_t>(std::max(1, most))),
         max_bytes(cap),
+        when_busy(busy),
+        adaptive(most),
         limits(owner.limits),
         ca_file(owner.ca_file) {}
 
@@ -356,6 +386,14 @@ struct DownloadQueue::State {
   std::string file_name;
   std::size_t in_flight = 1;
   std::uint64_t max_bytes = kQuotePageCap;
+  WhenBusy when_busy = WhenBusy::kFail;
+  // The engine's thread only: the limit on requests under way, what is under way
+  // (started and not ended, waiting items too) and what of it has a request out,
+  // and the items waiting for the service, oldest first.
+  AdaptiveInFlight adaptive;
+  std::size_t under_way = 0;
+  std::size_t out = 0;
+  std::vector<Item*> waiting;
   TransferLimits limits;
   std::string ca_file;
   BodyReader* reader = nullptr;  // DownloadToFile's
@@ -377,8 +415,9 @@ struct DownloadQueue::State {
   Item& At(std::size_t index) { return *window[index - taken]; }
 
   bool HasRoom(std::size_t index) {
+    if (under_way >= static_cast<std::size_t>(adaptive.Limit())) return false;
     const std::lock_guard<std::mutex> lock(engine.mutex);
-    return index < taken + in_flight;
+    return index < taken + in_flight + DownloadQueue::kEndedAhead;
   }
 
   bool MayStart(std::size_t index) {
@@ -397,6 +436,7 @@ struct DownloadQueue::State {
   Item& Make() {
     auto item = std::make_unique<Item>();
     item->queue = this;
+    item->index = next_start;
     std::string failure;
     try {
       QueuedRequest request = make(next_start);
@@ -415,14 +455,20 @@ struct DownloadQueue::State {
     return kept;
   }
 
+  // Takes the item's request off the engine, its handle kept for the next one.
+  void Release(Item& item) {
+    if (item.curl == nullptr) return;
+    curl_multi_remove_handle(engine.multi, item.curl);
+    // The handle outlives the item: it must not keep the address of `detail`.
+    curl_easy_setopt(item.curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    engine.idle.push_back(item.curl);
+    item.curl = nullptr;
+    --out;
+  }
+
   void End(Item& item, std::string reason, int curl_code = 0, long http_status = 0) {
-    if (item.curl != nullptr) {
-      curl_multi_remove_handle(engine.multi, item.curl);
-      // The handle outlives the item: it must not keep the address of `detail`.
-      curl_easy_setopt(item.curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-      engine.idle.push_back(item.curl);
-      item.curl = nullptr;
-    }
+    Release(item);
+    if (item.started) --under_way;
     item.failure = {item.address, std::move(reason), curl_code, http_status};
     {
       const std::lock_guard<std::mutex> lock(engine.mutex);
@@ -460,10 +506,49 @@ struct DownloadQueue::State {
       item.curl = nullptr;
       throw std::runtime_error("curl_multi_add_handle");
     }
+    ++out;
   }
 
-  // Makes and starts the items that may start now, in order.
+  // The service said it is busy: the item's request goes again after `wait`, on a
+  // fresh part file; it stays under way meanwhile.
+  void Hold(Item& item, std::chrono::seconds wait) {
+    Release(item);
+    item.part.reset();
+    item.due = Clock::now() + wait;
+    const auto later = std::upper_bound(waiting.begin(), waiting.end(), item.index,
+                                        [](std::size_t index, const Item* other) { return index < other->index; });
+    waiting.insert(later, &item);
+  }
+
+  // Sends again, oldest first, the waiting items whose wait is over, while fewer
+  // requests than the limit are out.
+  void ResendDue() {
+    const Clock::time_point now = Clock::now();
+    for (auto at = waiting.begin(); at != waiting.end() && out < static_cast<std::size_t>(adaptive.Limit());) {
+      Item& item = **at;
+      if (*item.due > now) {
+        ++at;
+        continue;
+      }
+      at = waiting.erase(at);
+      item.due.reset();
+      Start(item);
+    }
+  }
+
+  // When the next waiting item is due, if one waits.
+  std::optional<Clock::time_point> NextDue() const {
+    std::optional<Clock::time_point> next;
+    for (const Item* item : waiting) {
+      if (!next || *item->due < *next) next = item->due;
+    }
+    return next;
+  }
+
+  // Sends again what has waited long enough, then makes and starts the items that
+  // may start now, in order.
   void StartWhatMay() {
+    ResendDue();
     while (next_start < count) {
       std::size_t made_now = 0;
       {
@@ -484,6 +569,8 @@ struct DownloadQueue::State {
         item = &At(next_start);
       }
       ++next_start;
+      item->started = true;
+      ++under_way;
       Start(*item);
     }
   }
@@ -491,7 +578,20 @@ struct DownloadQueue::State {
   void Finished(Item& item, CURLcode result) {
     long status = 0;
     if (curl_easy_getinfo(item.curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+    if (when_busy == WhenBusy::kWait && IsBusyStatus(static_cast<int>(status)) && !engine.aborted.load()) {
+      std::optional<std::chrono::seconds> asked;
+      if (item.transfer.retry_after) asked = ParseRetryAfter(*item.transfer.retry_after, std::chrono::system_clock::now());
+      if (status == 429) adaptive.TooManyRequests();
+      RetryPlan::Step step = item.retries.After(static_cast<int>(status), asked);
+      if (step.wait) {
+        Hold(item, *step.wait);
+      } else {
+        End(item, std::move(step.failure), result, status);
+      }
+      return;
+    }
     std::string reason = WhyFailed(result, status, item.transfer, item.detail, file_name, limits);
+    if (reason.empty()) adaptive.Succeeded();
     // The reader finishes its work while the caller pumps and puts the reply in place.
     if (reason.empty() && reader != nullptr) {
       try {
@@ -518,6 +618,7 @@ struct DownloadQueue::State {
       }
       rest_failed = reason;
     }
+    waiting.clear();
     for (Item* item : open) End(*item, reason);
     engine.changed.notify_all();
   }
@@ -532,6 +633,7 @@ struct DownloadQueue::State {
         if (!item->ended) open.push_back(item.get());
       }
     }
+    waiting.clear();
     for (Item* item : open) End(*item, engine.aborted.load() ? kCancelled : "gone");
   }
 
@@ -545,6 +647,15 @@ void Transfers::Engine::Detach(Queue& queue) {
   curl_multi_wakeup(multi);
   changed.notify_all();
   changed.wait(lock, [&] { return queue.let_go; });
+}
+
+void Transfers::Engine::NoteWaits(const std::vector<Queue*>& active) {
+  waiting_until.reset();
+  for (const Queue* queue : active) {
+    for (const Queue::Item* item : queue->waiting) {
+      if (!waiting_until || *item->due > *waiting_until) waiting_until = item->due;
+    }
+  }
 }
 
 void Transfers::Engine::Run() {
@@ -584,6 +695,7 @@ void Transfers::Engine::Run() {
       for (Queue* queue : active) queue->EndAll("libcurl failed");
     }
     lock.lock();
+    NoteWaits(active);
     for (Queue* queue : leaving) {
       queues.erase(std::find(queues.begin(), queues.end(), queue));
       queue->let_go = true;
@@ -595,8 +707,16 @@ void Transfers::Engine::Run() {
       continue;
     }
     lock.unlock();
-    // With no queue attached the thread sleeps until one comes.
-    if (curl_multi_poll(multi, nullptr, 0, active.empty() ? 60'000 : 1000, nullptr) != CURLM_OK) broken = true;
+    // With no queue attached the thread sleeps until one comes; an item waiting for
+    // the service wakes it when it is due.
+    auto timeout = std::chrono::milliseconds(active.empty() ? 60'000 : 1000);
+    for (const Queue* queue : active) {
+      if (const auto due = queue->NextDue()) {
+        const auto until = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+        timeout = std::clamp(until, std::chrono::milliseconds(0), timeout);
+      }
+    }
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout.count()), nullptr) != CURLM_OK) broken = true;
     lock.lock();
   }
 }
@@ -681,8 +801,9 @@ TransferResult DownloadQueue::State::Take() {
 }
 
 DownloadQueue::DownloadQueue(Transfers& transfers, std::size_t count, RequestMaker make, std::string file_name,
-                             int in_flight, std::uint64_t max_bytes)
-    : state_(std::make_unique<State>(transfers, count, std::move(make), std::move(file_name), in_flight, max_bytes)) {
+                             int in_flight, std::uint64_t max_bytes, WhenBusy when_busy)
+    : state_(std::make_unique<State>(transfers, count, std::move(make), std::move(file_name), in_flight, max_bytes,
+                                     when_busy)) {
   state_->engine.Attach(*state_);
 }
 
@@ -696,15 +817,15 @@ DownloadQueue::DownloadQueue(Transfers& transfers, std::vector<std::string> urls
         if (!keys.empty()) request.key = index < keys.size() ? keys[index] : std::string();
         return request;
       },
-      std::move(file_name), in_flight, max_bytes);
+      std::move(file_name), in_flight, max_bytes, WhenBusy::kFail);
   state_->engine.Attach(*state_);
 }
 
 DownloadQueue::DownloadQueue(Transfers& transfers, const std::string& url, std::string file_name,
-                             std::uint64_t max_bytes, BodyReader* reader)
+                             std::uint64_t max_bytes, BodyReader* reader, WhenBusy when_busy)
     : state_(std::make_unique<State>(
           transfers, 1, [&url](std::size_t) { return QueuedRequest{url, std::nullopt}; }, std::move(file_name), 1,
-          max_bytes)) {
+          max_bytes, when_busy)) {
   state_->reader = reader;
   state_->single = true;
   // Made here, so that a fetch failed before it starts ("cancelled") names its address.
@@ -729,19 +850,19 @@ Transfers::Transfers() : engine_(std::make_unique<Engine>()) {}
 Transfers::~Transfers() = default;
 
 TransferResult Transfers::DownloadToFile(const std::string& url, const std::string& file_name,
-                                         std::uint64_t max_bytes) {
-  return Fetch(url, file_name, nullptr, max_bytes);
+                                         std::uint64_t max_bytes, WhenBusy when_busy) {
+  return Fetch(url, file_name, nullptr, max_bytes, when_busy);
 }
 
 TransferResult Transfers::DownloadToFile(const std::string& url, const std::string& file_name, BodyReader& reader,
                                          std::uint64_t max_bytes) {
-  return Fetch(url, file_name, &reader, max_bytes);
+  return Fetch(url, file_name, &reader, max_bytes, WhenBusy::kFail);
 }
 
 TransferResult Transfers::Fetch(const std::string& url, const std::string& file_name, BodyReader* reader,
-                                std::uint64_t max_bytes) {
+                                std::uint64_t max_bytes, WhenBusy when_busy) {
   try {
-    DownloadQueue one(*this, url, file_name, max_bytes, reader);
+    DownloadQueue one(*this, url, file_name, max_bytes, reader, when_busy);
     return one.TakeNext();
   } catch (...) {
     return Told({EscapeAddress(url), What(std::current_exception())});
@@ -756,6 +877,11 @@ void Transfers::Abort() {
 void Transfers::Resume() { engine_->aborted.store(false); }
 
 bool Transfers::Aborted() const { return engine_->aborted.load(); }
+
+std::optional<std::chrono::steady_clock::time_point> Transfers::WaitingUntil() const {
+  const std::lock_guard<std::mutex> lock(engine_->mutex);
+  return engine_->waiting_until;
+}
 
 void InitTransfers() { InitCurlOnce(); }
 

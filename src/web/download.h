@@ -89,6 +89,15 @@ class BodyReader {
   virtual void Finish() = 0;
 };
 
+// What a fetch does with a reply of HTTP 429 (Too Many Requests) or 503 (Service
+// Unavailable): fail as any other status of 400 or more, or wait as the service
+// asks and send the request again (web/retry_after.h: RetryPlan), failing only when
+// the service keeps refusing, with the reason RetryPlan gives ("HTTP 429 after 6
+// tries (10 s waited); the service asked to wait 2 s"). A queue that waits also
+// halves the requests it keeps under way on each 429, and grows them back by one
+// for each 10 that succeed (AdaptiveInFlight). Abort ends every wait at once.
+enum class WhenBusy { kFail, kWait };
+
 // The transfers of one window, and what they are allowed. No DownloadQueue may
 // outlive the object; the destructor ends its thread.
 class Transfers {
@@ -122,7 +131,7 @@ class Transfers {
   // once. Never throws or shows anything; a failure is told in one line on standard
   // error: "snibo: GET <address> failed: <reason>".
   TransferResult DownloadToFile(const std::string& url, const std::string& file_name,
-                                std::uint64_t max_bytes = kQuotePageCap);
+                                std::uint64_t max_bytes = kQuotePageCap, WhenBusy when_busy = WhenBusy::kFail);
   // The same, with the body handed to `reader` while it arrives; the file is
   // written as before.
   TransferResult DownloadToFile(const std::string& url, const std::string& file_name, BodyReader& reader,
@@ -134,10 +143,14 @@ class Transfers {
   void Resume();
   bool Aborted() const;
 
+  // While a request of any queue waits for a busy service (WhenBusy::kWait): the
+  // moment the last such wait ends; nullopt while none waits. Safe from any thread.
+  std::optional<std::chrono::steady_clock::time_point> WaitingUntil() const;
+
  private:
   friend class DownloadQueue;
   TransferResult Fetch(const std::string& url, const std::string& file_name, BodyReader* reader,
-                       std::uint64_t max_bytes);
+                       std::uint64_t max_bytes, WhenBusy when_busy);
   struct Engine;
   std::unique_ptr<Engine> engine_;
 };
@@ -155,12 +168,14 @@ using RequestMaker = std::function<QueuedRequest(std::size_t index)>;
 
 // Many fetches at once for a caller that takes their results in order, as if it
 // called DownloadToFile for each address in turn: up to `in_flight` transfers are
-// under way at once; they start in the order given, each once fewer than
-// `in_flight` transfers from the oldest one not yet taken onwards have started (so
-// 1 fetches strictly one after another), and never while an earlier transfer with
-// an equal key is still under way. Each request is made as it is about to start, so
-// that a queue of any length holds only the requests under way and those ended but
-// not yet taken. Each reply goes to a file of its own beside `file_name` until its
+// under way at once (started and not ended; one waiting to be sent again counts);
+// they start in the order given, each once fewer than `in_flight` are under way
+// (so 1 fetches strictly one after another) and fewer than `in_flight` +
+// kEndedAhead are made and not taken, and never while an earlier transfer with an
+// equal key is still under way. A transfer that waits for a busy service thus holds
+// back the taking of those after it, not their requests. Each request is made as it
+// is about to start, so that a queue of any length holds only the requests under
+// way and those ended but not yet taken. Each reply goes to a file of its own beside `file_name` until its
 // turn; one of more than `max_bytes` fails as in DownloadToFile. Abort ends every
 // transfer under way at once and fails the rest ("cancelled"): those taken
 // afterwards are told without a line each, and the queue tells standard error
@@ -174,8 +189,11 @@ using RequestMaker = std::function<QueuedRequest(std::size_t index)>;
 // same requests one after another, where one at a time took 1.49x.
 class DownloadQueue {
  public:
+  // Transfers ended and not yet taken, besides those under way, that a queue keeps.
+  static constexpr std::size_t kEndedAhead = 64;
+
   DownloadQueue(Transfers& transfers, std::size_t count, RequestMaker make, std::string file_name, int in_flight,
-                std::uint64_t max_bytes = kQuotePageCap);
+                std::uint64_t max_bytes = kQuotePageCap, WhenBusy when_busy = WhenBusy::kFail);
   // The requests given whole: `keys` holds one for each address, or none at all.
   DownloadQueue(Transfers& transfers, std::vector<std::string> urls, std::vector<std::string> keys,
                 std::string file_name, int in_flight, std::uint64_t max_bytes = kQuotePageCap);
@@ -197,7 +215,7 @@ class DownloadQueue {
   friend class Transfers;
   // The queue of one that DownloadToFile is.
   DownloadQueue(Transfers& transfers, const std::string& url, std::string file_name, std::uint64_t max_bytes,
-                BodyReader* reader);
+                BodyReader* reader, WhenBusy when_busy);
 
   std::unique_ptr<State> state_;
 };

@@ -762,9 +762,9 @@ TEST_F(DownloadTest, AQueueMakesEachRequestAsItStarts) {
     }
   }
   EXPECT_EQ(made.load(), kCount);
-  // Never more made than the one being put in place and those that may be under
-  // way after it.
-  EXPECT_LE(most_ahead.load(), kInFlight + 1);
+  // Never more made than the one being put in place, those that may be under way
+  // after it and those ended ahead of their turn.
+  EXPECT_LE(most_ahead.load(), kInFlight + DownloadQueue::kEndedAhead + 1);
 }
 
 TEST_F(DownloadTest, ACancelledQueueTellsOneLineCountingEveryItem) {

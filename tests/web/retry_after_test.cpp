@@ -1,4 +1,4 @@
-#include "shorten/retry_after.h"
+#include "web/retry_after.h"
 
 #include <gtest/gtest.h>
 
