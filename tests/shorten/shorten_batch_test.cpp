@@ -133,8 +133,9 @@ class ShortenBatch : public ::testing::Test {
 
   // Loads `keywords` into a new window with BatchInFlight `in_flight`, sets a
   // previous reply in "Bxae", clicks "Shorten All" and records what happened.
+  // `during` runs before the click, `after` once it has returned.
   Record Run(const std::string& keywords, int in_flight, const std::string& base,
-             const std::function<void(TForm1&)>& during = {}) {
+             const std::function<void(TForm1&)>& during = {}, const std::function<void(TForm1&)>& after = {}) {
     Settings settings = BuildSettings();
     settings.BatchInFlight = in_flight;
     TForm1 form(settings);
@@ -162,6 +163,7 @@ class ShortenBatch : public ::testing::Test {
     });
     if (during) during(form);
     FindControl<QPushButton>(form, "Button6")->click();
+    if (after) after(form);
     Access::Grid(form).RemoveObserver(observer);
     SetBoxHandler(nullptr);
     for (int row = 1; row < Access::LinkRow(form) + 1; ++row) {
@@ -271,6 +273,89 @@ TEST_F(ShortenBatch, ACloseEndsEveryRequestUnderWayAtOnceAndKeepsTheRowsRecorded
                                "row 3, Bxae {\"status\":{\"code\":200,\"text\":\"OK\"}}",
                            }));
   EXPECT_EQ(record.link_row, 4);
+}
+
+// A service that creates every keyword, as FoldingService words its replies, but
+// is busy for some: a keyword starting "busy" gets 429 with "Retry-After: 1" the
+// first time, one starting "down" 503 with no Retry-After the first time, and one
+// starting "never" 429 with "Retry-After: 100" every time.
+class BusyService {
+ public:
+  std::string Base() const { return server_.Url("/"); }
+  std::size_t Requests() const { return server_.Targets().size(); }
+
+ private:
+  void Answer(const httplib::Request& request, httplib::Response& response) {
+    const std::string keyword = KeywordOf(request.target);
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      first = tried_.insert(keyword).second;
+    }
+    if ((first && keyword.starts_with("busy")) || keyword.starts_with("never")) {
+      response.status = 429;
+      response.set_header("Retry-After", keyword.starts_with("busy") ? "1" : "100");
+      return;
+    }
+    if (first && keyword.starts_with("down")) {
+      response.status = 503;
+      return;
+    }
+    response.set_content(R"({"status":{"code":200,"text":"OK"},"keyword":")" + keyword + "\"}", "application/json");
+  }
+
+  std::mutex mutex_;
+  std::set<std::string> tried_;
+  TestHttpServer server_{[this](httplib::Server& http) {
+    http.Get(".*", [this](const httplib::Request& request, httplib::Response& response) { Answer(request, response); });
+  }};
+};
+
+TEST_F(ShortenBatch, ABusyServiceIsWaitedOutAndTheTitleTellsTheWait) {
+  const std::string keywords = "a1\nbusy1\na2\ndown1\na3\nbusy2\na4\n";
+  FoldingService calm({});
+  BusyService busy;
+  const Record patient = Run(keywords, 1, calm.Base());
+  std::set<std::string> titles;
+  std::string title_after;
+  const Record waited = Run(
+      keywords, 8, busy.Base(),
+      [&](TForm1& form) {
+        auto* watch = new QTimer(&form);
+        QObject::connect(watch, &QTimer::timeout, &form, [&] { titles.insert(form.windowTitle().toStdString()); });
+        watch->start(20);
+      },
+      [&](TForm1& form) { title_after = form.windowTitle().toStdString(); });
+  // Every item succeeded at its turn, with no "nope": what a service that never
+  // was busy gives one request at a time.
+  EXPECT_EQ(waited, patient);
+  EXPECT_EQ(busy.Requests(), 10u);
+  EXPECT_EQ(titles.count("Warbix.Snibo - waiting 1 s for the service"), 1u);
+  EXPECT_EQ(title_after, "Warbix.Snibo");
+}
+
+TEST_F(ShortenBatch, ACloseEndsAWaitForTheServiceAtOnce) {
+  BusyService busy;
+  bool closed_while_waiting = false;
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  const Record record = Run("a1\nnever1\na2\n", 8, busy.Base(), [&](TForm1& form) {
+    auto* watch = new QTimer(&form);
+    QObject::connect(watch, &QTimer::timeout, &form, [&form, &closed_while_waiting, watch] {
+      if (!form.windowTitle().contains("waiting")) return;
+      watch->stop();
+      closed_while_waiting = form.isVisible();
+      form.close();
+    });
+    watch->start(5);
+  });
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(closed_while_waiting);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // not the 100 s asked for
+  EXPECT_NE(told.find("snibo: 1 requests cancelled\n"), std::string::npos) << told;
+  ASSERT_EQ(record.events.size(), 1u);
+  EXPECT_EQ(record.events[0].rfind("row 1, ", 0), 0u) << record.events[0];
+  EXPECT_EQ(record.link_row, 2);
 }
 
 }  // namespace

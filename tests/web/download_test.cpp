@@ -15,6 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -792,6 +795,168 @@ TEST_F(DownloadTest, ACancelledQueueTellsOneLineCountingEveryItem) {
   transfers_.Resume();
   EXPECT_EQ(told, "snibo: 100000 requests cancelled\n");
   EXPECT_EQ(arrived.load(), 3);
+}
+
+
+// One scripted reply of a busy-service test: a status, and a Retry-After value ("" for none).
+struct Scripted {
+  int status;
+  std::string retry_after;
+};
+
+// Answers "/<n>" with "<n>", or with the next scripted reply of its target while
+// there is one; keeps every target in order of arrival and counts the tries of each.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::map<std::string, std::vector<Scripted>> script)
+      : script_(std::move(script)), http_([this](httplib::Server& server) {
+          server.Get(R"(/(\d+))", [this](const httplib::Request& request, httplib::Response& res) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            arrivals_.push_back(request.path);
+            const std::size_t tried = tries_[request.path]++;
+            const std::vector<Scripted>& replies = script_[request.path];
+            if (tried < replies.size()) {
+              res.status = replies[tried].status;
+              if (!replies[tried].retry_after.empty()) res.set_header("Retry-After", replies[tried].retry_after);
+              res.set_content("busy", "text/plain");
+            } else {
+              res.set_content(request.matches[1], "text/plain");
+            }
+          });
+        }) {}
+
+  std::string Url(const std::string& target) const { return http_.Url(target); }
+  std::vector<std::string> Arrivals() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_;
+  }
+  std::size_t Tries(const std::string& target) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = tries_.find(target);
+    return found == tries_.end() ? 0 : found->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<Scripted>> script_;
+  std::vector<std::string> arrivals_;
+  std::map<std::string, std::size_t> tries_;
+  TestHttpServer http_;
+};
+
+TEST_F(DownloadTest, AQueueThatWaitsSendsBusyRequestsAgainAndKeepsItsOrder) {
+  ScriptedServer server({
+      {"/1", {{429, "1"}}},
+      {"/3", {{503, ""}, {503, " 0 "}}},                       // its own wait (1 s), then none
+      {"/4", {{429, "Thu, 01 Jan 1970 00:00:00 GMT"}}},  // a date gone by: no wait
+  });
+  std::vector<std::string> urls;
+  for (int n = 0; n < 6; ++n) urls.push_back(server.Url("/" + std::to_string(n)));
+  DownloadQueue queue(
+      transfers_, urls.size(), [&](std::size_t i) { return QueuedRequest{urls[i], std::nullopt}; }, Scratch(), 4,
+      kShortReplyCap, WhenBusy::kWait);
+  for (int n = 0; n < 6; ++n) {
+    SCOPED_TRACE(n);
+    const TransferResult result = queue.TakeNext();
+    EXPECT_TRUE(result.ok) << Why(result);
+    EXPECT_EQ(ReadFile(Scratch()), std::to_string(n));
+  }
+  EXPECT_EQ(server.Tries("/1"), 2u);
+  EXPECT_EQ(server.Tries("/3"), 3u);
+  EXPECT_EQ(server.Tries("/4"), 2u);
+  EXPECT_EQ(server.Tries("/5"), 1u);
+  // The requests after a waiting one went meanwhile: only their taking waited.
+  const std::vector<std::string> arrivals = server.Arrivals();
+  const auto second_try = std::find(std::find(arrivals.begin(), arrivals.end(), "/1") + 1, arrivals.end(), "/1");
+  EXPECT_LT(std::find(arrivals.begin(), arrivals.end(), "/2"), second_try);
+  EXPECT_FALSE(transfers_.WaitingUntil().has_value());
+  EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});
+}
+
+TEST_F(DownloadTest, ABusyServiceThatKeepsRefusingFailsTheRequest) {
+  struct Case {
+    const char* name;
+    std::vector<Scripted> replies;
+    WhenBusy when_busy;
+    std::string reason;
+    std::size_t tries;
+  };
+  const std::vector<Scripted> always_now(10, Scripted{429, "0"});
+  const std::vector<Case> cases = {
+      {"five more tries at most", always_now, WhenBusy::kWait,
+       "HTTP 429 after 6 tries; the service asked to wait 0 s", 6},
+      {"a wait past five minutes", {{503, "301"}}, WhenBusy::kWait,
+       "HTTP 503 after 1 try; the service asked to wait 301 s", 1},
+      {"a fetch that does not wait", {{429, "1"}}, WhenBusy::kFail, "HTTP 429", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({{"/7", c.replies}});
+    const TransferResult result = transfers_.DownloadToFile(server.Url("/7"), Scratch(), kShortReplyCap, c.when_busy);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(Why(result), c.reason);
+    EXPECT_EQ(result.failure.value_or(TransferFailure{}).http_status, c.replies.front().status);
+    EXPECT_EQ(server.Tries("/7"), c.tries);
+  }
+}
+
+TEST_F(DownloadTest, AbortingEndsAWaitForTheServiceAtOnce) {
+  ScriptedServer server({{"/9", {{429, "120"}}}});
+  std::optional<std::chrono::steady_clock::time_point> seen;
+  const auto asked = std::chrono::steady_clock::now();
+  std::thread aborter([&] {
+    while (!(seen = transfers_.WaitingUntil())) std::this_thread::sleep_for(5ms);
+    transfers_.Abort();
+  });
+  const TransferResult result = transfers_.DownloadToFile(server.Url("/9"), Scratch(), kShortReplyCap, WhenBusy::kWait);
+  aborter.join();
+  transfers_.Resume();
+  EXPECT_EQ(Why(result), "cancelled");
+  // Not the two minutes asked for (a hang would reach this).
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_GE(*seen - asked, 119s);
+  EXPECT_LE(*seen - asked, 121s);
+  EXPECT_FALSE(transfers_.WaitingUntil().has_value());
+  EXPECT_EQ(server.Tries("/9"), 1u);
+}
+
+TEST_F(DownloadTest, AQueueThatWaitsKeepsFewerRequestsUnderWayAfterA429) {
+  // The first 8 requests are held until all 8 are in, then told 429 with no wait;
+  // every later one is held 20 ms, counted while held, and answered.
+  constexpr int kInFlight = 8, kCount = 30;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int arrived = 0, at_once = 0, most_at_once = 0;
+  TestHttpServer http([&](httplib::Server& server) {
+    server.Get(R"(/(\d+))", [&](const httplib::Request& request, httplib::Response& res) {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (arrived++ < kInFlight) {
+        all_in.notify_all();
+        all_in.wait_for(lock, 60s, [&] { return arrived >= kInFlight; });
+        res.status = 429;
+        res.set_header("Retry-After", "0");
+        return;
+      }
+      most_at_once = std::max(most_at_once, ++at_once);
+      lock.unlock();
+      std::this_thread::sleep_for(20ms);
+      lock.lock();
+      --at_once;
+      res.set_content(request.matches[1], "text/plain");
+    });
+  });
+  DownloadQueue queue(
+      transfers_, kCount, [&](std::size_t i) { return QueuedRequest{http.Url("/" + std::to_string(i)), {}}; },
+      Scratch(), kInFlight, kShortReplyCap, WhenBusy::kWait);
+  for (int n = 0; n < kCount; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(queue.TakeNext());
+    EXPECT_EQ(ReadFile(Scratch()), std::to_string(n));
+  }
+  // Eight 429s took the limit down to 1; it grew by one for each 10 successes.
+  EXPECT_EQ(arrived, kCount + kInFlight);
+  EXPECT_LE(most_at_once, 3);
 }
 
 }  // namespace
