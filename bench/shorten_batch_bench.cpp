@@ -12,6 +12,13 @@
 //  - BM_ShortenAllDelayed/K: the same through bench/delay_proxy holding every chunk
 //    25 ms each way (a 50 ms round trip), one batch each; on K = 8, x_one_at_a_time is
 //    the time of K = 1 over its own.
+//  - BM_ShortenAllRateLimited: 300 keywords, 8 in flight, against a second service
+//    started with --rate-per-key 40 (past 40 shortenings a second, 429 with
+//    Retry-After), through a forwarder in this process that counts its replies.
+//    Counters: x_service_pace (the batch's time over the 7.5 s the service's own
+//    pace takes for 300; target: at most 1.5 plus 2 s, so 1.77), replies_429 (target:
+//    fewer than the 300 items) and requests_per_item. Every row must be Success and
+//    the only box "done".
 // Every batch uses keywords never sent before (a taken keyword gets a shorter
 // reply and no insert). Counters: requests_per_s of each batch;
 // connects_per_request (how often a new TCP connection was opened); on
@@ -21,6 +28,7 @@
 // time, before requests went at once: 1.28-1.47); x_one_at_a_time >= 5.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -31,6 +39,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +48,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/boxes.h"
@@ -121,7 +132,8 @@ int WaitFor(pid_t pid) {
 // dialogs, which look at the window's working folder.
 class Service {
  public:
-  Service() {
+  // `options` go to the service that serves, after its port and data folder.
+  explicit Service(const std::vector<std::string>& options = {}) {
     std::string pattern = fs::temp_directory_path() / "snibo-shorten-bench.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     root_ = pattern;
@@ -135,7 +147,9 @@ class Service {
     ::close(out);
     if (WaitFor(maker) != 0 || key_.size() != 64) throw std::runtime_error("--new-key failed");
 
-    pid_ = Spawn({SNIBO_SHORT_SERVICE, "--port", "0", "--data", data}, &out_, (root_ / "service.log").string());
+    std::vector<std::string> serve = {SNIBO_SHORT_SERVICE, "--port", "0", "--data", data};
+    serve.insert(serve.end(), options.begin(), options.end());
+    pid_ = Spawn(serve, &out_, (root_ / "service.log").string());
     const std::string line = FirstLine(out_);
     const std::string prefix = "listening on ";
     if (!line.starts_with(prefix)) throw std::runtime_error("service said: " + line);
@@ -169,6 +183,65 @@ Service& TheService() {
   return service;
 }
 
+// The second service, which admits 40 shortenings a second for a login.
+constexpr int kRatePerSecond = 40;
+Service& TheLimitedService() {
+  static Service service({"--rate-per-key", std::to_string(kRatePerSecond)});
+  return service;
+}
+
+// An HTTP forwarder on loopback in front of a service, counting the replies that
+// were 429. Each of its threads keeps one connection to the service.
+class CountingForwarder {
+ public:
+  explicit CountingForwarder(const std::string& target_base) {
+    const std::string authority = target_base.substr(std::string("http://").size());
+    const std::string host_port = authority.substr(0, authority.find('/'));
+    host_ = host_port.substr(0, host_port.rfind(':'));
+    port_ = std::stoi(host_port.substr(host_port.rfind(':') + 1));
+    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      thread_local std::unique_ptr<httplib::Client> client;
+      if (!client) {
+        client = std::make_unique<httplib::Client>(host_, port_);
+        client->set_keep_alive(true);
+      }
+      ++requests_;
+      const httplib::Result result = client->Get(request.target);
+      if (!result) {
+        response.status = 502;
+        return;
+      }
+      if (result->status == 429) ++too_many_;
+      response.status = result->status;
+      if (result->has_header("Retry-After")) response.set_header("Retry-After", result->get_header_value("Retry-After"));
+      response.set_content(result->body, result->get_header_value("Content-Type"));
+    });
+    const int port = server_.bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("the forwarder cannot listen");
+    base_ = "http://127.0.0.1:" + std::to_string(port) + "/";
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~CountingForwarder() {
+    server_.stop();
+    thread_.join();
+  }
+  CountingForwarder(const CountingForwarder&) = delete;
+  CountingForwarder& operator=(const CountingForwarder&) = delete;
+
+  const std::string& Base() const { return base_; }
+  // Counted since the last call.
+  std::pair<int, int> TakeRequestsAnd429s() { return {requests_.exchange(0), too_many_.exchange(0)}; }
+
+ private:
+  std::string host_;
+  int port_ = 0;
+  std::string base_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+  std::atomic<int> too_many_{0};
+};
+
 // bench/delay_proxy in front of the service, holding every chunk 25 ms each way.
 class DelayProxy {
  public:
@@ -196,13 +269,13 @@ class DelayProxy {
   int out_ = -1;
 };
 
-// 1 000 keywords that no batch of this run has sent: a letter for the side, the
+// `count` keywords that no batch of this run has sent: a letter for the side, the
 // batch number, the item number.
-std::vector<std::string> FreshKeywords(char side) {
+std::vector<std::string> FreshKeywords(char side, int count = kBatch) {
   static int batch = 0;
   ++batch;
   std::vector<std::string> keywords;
-  for (int i = 0; i < kBatch; ++i) {
+  for (int i = 0; i < count; ++i) {
     keywords.push_back(side + std::to_string(batch) + "k" + std::to_string(i));
   }
   return keywords;
@@ -313,11 +386,12 @@ void BM_CurlSameRequests(benchmark::State& state) {
   state.counters["connects_per_request"] = connects / requests;
 }
 
-// Batches of "Shorten All" in a window with BatchInFlight `in_flight` whose
-// requests go to `base`, each right after a curl batch when `with_curl`; sets the
-// counters and returns the mean seconds of a batch.
-double ShortenAllBatches(benchmark::State& state, int in_flight, const std::string& base, bool with_curl) {
-  Service& service = TheService();
+// Batches of "Shorten All" of `count` keywords in a window with BatchInFlight
+// `in_flight` whose requests go to `base` (the service or something in front of it),
+// each right after a curl batch when `with_curl`; sets the counters and returns the
+// mean seconds of a batch.
+double ShortenAllBatches(benchmark::State& state, int in_flight, const std::string& base, bool with_curl,
+                         Service& service = TheService(), int count = kBatch) {
   const fs::path keyword_file = service.WindowFolder() / "keywords.txt";
   std::vector<std::string> boxes;
   snibo::SetBoxHandler([&](const std::string& text, bool is_error) {
@@ -346,7 +420,7 @@ double ShortenAllBatches(benchmark::State& state, int in_flight, const std::stri
 
   double batch_s = 0, curl_s = 0, connects = 0;
   for (auto _ : state) {
-    const std::vector<std::string> keywords = FreshKeywords('w');
+    const std::vector<std::string> keywords = FreshKeywords('w', count);
     {
       std::ofstream file(keyword_file, std::ios::binary);
       for (const std::string& keyword : keywords) file << keyword << "\r\n";
@@ -375,13 +449,13 @@ double ShortenAllBatches(benchmark::State& state, int in_flight, const std::stri
 
     std::string wrong;
     if (boxes != std::vector<std::string>{"done"}) wrong = "boxes: " + (boxes.empty() ? "none" : boxes.front());
-    for (int i = 0; i < kBatch && wrong.empty(); ++i) {
+    for (int i = 0; i < count && wrong.empty(); ++i) {
       if (grid.GetCell(3, i + 1) != "Success" || grid.GetCell(2, i + 1) != base + keywords[i]) {
         wrong = "row " + std::to_string(i + 1) + ": " + grid.GetCell(3, i + 1);
       }
     }
     const int link_row = Access::LinkRow(form);
-    if (wrong.empty() && link_row != kBatch + 1) wrong = "LinkRow " + std::to_string(link_row);
+    if (wrong.empty() && link_row != count + 1) wrong = "LinkRow " + std::to_string(link_row);
     if (!wrong.empty()) {
       state.SkipWithError(wrong.c_str());
       break;
@@ -393,8 +467,8 @@ double ShortenAllBatches(benchmark::State& state, int in_flight, const std::stri
   snibo::SetFileDialogHandler(nullptr);
 
   const double batches = static_cast<double>(state.iterations());
-  state.counters["requests_per_s"] = benchmark::Counter(batches * kBatch, benchmark::Counter::kIsRate);
-  state.counters["connects_per_request"] = connects / (batches * kBatch);
+  state.counters["requests_per_s"] = benchmark::Counter(batches * count, benchmark::Counter::kIsRate);
+  state.counters["connects_per_request"] = connects / (batches * count);
   if (curl_s > 0) {
     state.counters["curl_requests_per_s"] = batches * kBatch / curl_s;
     state.counters["x_curl"] = batch_s / curl_s;
@@ -422,6 +496,20 @@ void BM_ShortenAllDelayed(benchmark::State& state) {
   }
 }
 
+void BM_ShortenAllRateLimited(benchmark::State& state) {
+  constexpr int kItems = 300;
+  static CountingForwarder forwarder(TheLimitedService().Base());
+  // A second of quiet first, so that each batch starts with the login's whole burst.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  forwarder.TakeRequestsAnd429s();
+  const double seconds = ShortenAllBatches(state, 8, forwarder.Base(), false, TheLimitedService(), kItems);
+  const auto [requests, too_many] = forwarder.TakeRequestsAnd429s();
+  const double batches = static_cast<double>(state.iterations());
+  state.counters["x_service_pace"] = seconds / (static_cast<double>(kItems) / kRatePerSecond);
+  state.counters["replies_429"] = too_many / batches;
+  state.counters["requests_per_item"] = requests / (batches * kItems);
+}
+
 // BM_CurlStart first: the window's x_curl_net uses its figure.
 BENCHMARK(BM_CurlStart)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlSameRequests)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -429,6 +517,7 @@ BENCHMARK(BM_ShortenAll)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMill
 // K = 1 first: K = 8's x_one_at_a_time uses its figure. One batch each: K = 1 takes
 // about a minute.
 BENCHMARK(BM_ShortenAllDelayed)->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShortenAllRateLimited)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
