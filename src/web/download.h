@@ -184,9 +184,10 @@ using RequestMaker = std::function<QueuedRequest(std::size_t index)>;
 //
 // Machinery for speed: through bench/delay_proxy holding every chunk 25 ms each way,
 // "Shorten All" of 1 000 keywords (bench/shorten_batch_bench, BM_ShortenAllDelayed)
-// took 52.6 s one at a time and 6.7 s with 8 under way (7.9x); on bare loopback
-// (BM_ShortenAll) 8 under way took 0.55x the time of one curl process fetching the
-// same requests one after another, where one at a time took 1.49x.
+// took 54.4-55.7 s one at a time and 6.9 s with 8 under way (7.9-8.1x); on bare
+// loopback (BM_ShortenAll) 8 under way took 0.47-0.65x the time of one curl process
+// fetching the same requests one after another, and one at a time 1.03-1.14x (AMD
+// EPYC, 2 cores, other builds running beside it).
 class DownloadQueue {
  public:
   // Transfers ended and not yet taken, besides those under way, that a queue keeps.
