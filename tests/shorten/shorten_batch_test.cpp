@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -122,6 +123,19 @@ void PrintTo(const Record& record, std::ostream* out) {
   for (const std::string& event : record.events) *out << "\n  " << event;
   for (const std::string& cell : record.cells) *out << "\n  " << cell;
   *out << "\n  LinkRow " << record.link_row;
+}
+
+// Closes the window, as its close box would, once `ready` holds (looked at every 5 ms
+// while its event loop runs); `shown` tells whether it was still shown then.
+void CloseWhen(TForm1& form, std::function<bool()> ready, bool& shown) {
+  auto* watch = new QTimer(&form);
+  QObject::connect(watch, &QTimer::timeout, &form, [&form, ready = std::move(ready), &shown, watch] {
+    if (!ready()) return;
+    watch->stop();
+    shown = form.isVisible();
+    form.close();
+  });
+  watch->start(5);
 }
 
 class ShortenBatch : public ::testing::Test {
@@ -248,14 +262,7 @@ TEST_F(ShortenBatch, ACloseEndsEveryRequestUnderWayAtOnceAndKeepsTheRowsRecorded
   bool closed_during_batch = false;
   ::testing::internal::CaptureStderr();
   const Record record = Run(keywords, 8, service.Url("/"), [&](TForm1& form) {
-    auto* watch = new QTimer(&form);
-    QObject::connect(watch, &QTimer::timeout, &form, [&form, &waiting, &closed_during_batch, watch] {
-      if (waiting.load() < 8) return;
-      watch->stop();
-      closed_during_batch = form.isVisible();
-      form.close();
-    });
-    watch->start(5);
+    CloseWhen(form, [&] { return waiting.load() >= 8; }, closed_during_batch);
   });
   const std::string told = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(closed_during_batch);
@@ -340,14 +347,7 @@ TEST_F(ShortenBatch, ACloseEndsAWaitForTheServiceAtOnce) {
   ::testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
   const Record record = Run("a1\nnever1\na2\n", 8, busy.Base(), [&](TForm1& form) {
-    auto* watch = new QTimer(&form);
-    QObject::connect(watch, &QTimer::timeout, &form, [&form, &closed_while_waiting, watch] {
-      if (!form.windowTitle().contains("waiting")) return;
-      watch->stop();
-      closed_while_waiting = form.isVisible();
-      form.close();
-    });
-    watch->start(5);
+    CloseWhen(form, [&form] { return form.windowTitle().contains("waiting"); }, closed_while_waiting);
   });
   const std::string told = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(closed_while_waiting);
