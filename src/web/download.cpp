@@ -807,20 +807,6 @@ DownloadQueue::DownloadQueue(Transfers& transfers, std::size_t count, RequestMak
   state_->engine.Attach(*state_);
 }
 
-DownloadQueue::DownloadQueue(Transfers& transfers, std::vector<std::string> urls, std::vector<std::string> keys,
-                             std::string file_name, int in_flight, std::uint64_t max_bytes) {
-  const std::size_t count = urls.size();
-  state_ = std::make_unique<State>(
-      transfers, count,
-      [urls = std::move(urls), keys = std::move(keys)](std::size_t index) {
-        QueuedRequest request{urls[index], std::nullopt};
-        if (!keys.empty()) request.key = index < keys.size() ? keys[index] : std::string();
-        return request;
-      },
-      std::move(file_name), in_flight, max_bytes, WhenBusy::kFail);
-  state_->engine.Attach(*state_);
-}
-
 DownloadQueue::DownloadQueue(Transfers& transfers, const std::string& url, std::string file_name,
                              std::uint64_t max_bytes, BodyReader* reader, WhenBusy when_busy)
     : state_(std::make_unique<State>(

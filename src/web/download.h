@@ -195,9 +195,6 @@ class DownloadQueue {
 
   DownloadQueue(Transfers& transfers, std::size_t count, RequestMaker make, std::string file_name, int in_flight,
                 std::uint64_t max_bytes = kQuotePageCap, WhenBusy when_busy = WhenBusy::kFail);
-  // The requests given whole: `keys` holds one for each address, or none at all.
-  DownloadQueue(Transfers& transfers, std::vector<std::string> urls, std::vector<std::string> keys,
-                std::string file_name, int in_flight, std::uint64_t max_bytes = kQuotePageCap);
   ~DownloadQueue();
   DownloadQueue(const DownloadQueue&) = delete;
   DownloadQueue& operator=(const DownloadQueue&) = delete;

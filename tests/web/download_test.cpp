@@ -28,6 +28,7 @@
 #include <curl/curl.h>
 
 #include "loopback_server.h"
+#include "queue_of.h"
 #include "test_http_server.h"
 
 namespace snibo {
@@ -467,7 +468,7 @@ TEST_F(DownloadTest, AnErrorInThePumpOrTheWaiterGivesFalse) {
        }},
       {"pump, a queue", &ThrowingPump, nullptr,
        [](Transfers& transfers, const std::string& url, const std::string& file_name) {
-         DownloadQueue queue(transfers, {url}, {}, file_name, 1);
+         DownloadQueue queue = QueueOf(transfers, {url}, {}, file_name, 1);
          return queue.TakeNext();
        }},
       {"waiter", &CountingPump, [](const std::function<void()>&) { throw std::runtime_error("no thread"); },
@@ -558,7 +559,7 @@ TEST_F(DownloadTest, AQueueGivesItsResultsInOrderWithUpToItsCountUnderWay) {
   });
   std::vector<std::string> urls;
   for (int n = 0; n < 10; ++n) urls.push_back(http.Url("/" + std::to_string(n)));
-  DownloadQueue queue(transfers_, urls, {}, Scratch(), 4);
+  DownloadQueue queue = QueueOf(transfers_, urls, {}, Scratch(), 4);
   for (int n = 0; n < 10; ++n) {
     SCOPED_TRACE(n);
     const TransferResult result = queue.TakeNext();
@@ -596,8 +597,8 @@ TEST_F(DownloadTest, AQueueNeverHasTwoTransfersWithEqualKeysUnderWay) {
     connection.Send(loopback::Reply(200, request.line));
     return true;
   });
-  DownloadQueue queue(transfers_, {raw.Url("/a1"), raw.Url("/b"), raw.Url("/a2"), raw.Url("/c")}, {"a", "b", "a", "c"},
-                      Scratch(), 8);
+  DownloadQueue queue = QueueOf(transfers_, {raw.Url("/a1"), raw.Url("/b"), raw.Url("/a2"), raw.Url("/c")},
+                                {"a", "b", "a", "c"}, Scratch(), 8);
   for (const char* target : {"/a1", "/b", "/a2", "/c"}) {
     SCOPED_TRACE(target);
     EXPECT_TRUE(queue.TakeNext());
@@ -621,7 +622,7 @@ TEST_F(DownloadTest, AbortingEndsEveryTransferOfAQueueAtOnce) {
     transfers_.Abort();
   });
   {
-    DownloadQueue queue(transfers_, urls, {}, Scratch(), 3);
+    DownloadQueue queue = QueueOf(transfers_, urls, {}, Scratch(), 3);
     for (int n = 0; n < 6; ++n) {
       SCOPED_TRACE(n);
       EXPECT_EQ(Why(queue.TakeNext()), "cancelled");
@@ -699,7 +700,7 @@ TEST_F(DownloadTest, ABodyPastTheCapFailsAndNothingPastItIsWritten) {
     EXPECT_EQ(result.failure.value_or(TransferFailure{}).curl_code, row.curl_code);
 
     SCOPED_TRACE("in a queue");
-    DownloadQueue queue(transfers_, {raw.Url(row.target), raw.Url("/at-cap")}, {}, Scratch(), 2, kCap);
+    DownloadQueue queue = QueueOf(transfers_, {raw.Url(row.target), raw.Url("/at-cap")}, {}, Scratch(), 2, kCap);
     EXPECT_EQ(Why(queue.TakeNext()), "the reply is larger than 64 KiB");
     EXPECT_EQ(ReadFile(Scratch()), "previous reply");
     EXPECT_TRUE(queue.TakeNext());
@@ -731,7 +732,7 @@ TEST_F(DownloadTest, ATransferThatKeepsTricklingEndsAtTheTotalLimit) {
   EXPECT_EQ(Why(result), "not done within 500 ms");
   EXPECT_EQ(result.failure.value_or(TransferFailure{}).curl_code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(ReadFile(Scratch()), "previous reply");
-  DownloadQueue queue(transfers_, {raw.Url("/trickle")}, {}, Scratch(), 1);
+  DownloadQueue queue = QueueOf(transfers_, {raw.Url("/trickle")}, {}, Scratch(), 1);
   EXPECT_EQ(Why(queue.TakeNext()), "not done within 500 ms");
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "other_users_listener.h"
+#include "queue_of.h"
 #include "test_certificates.h"
 #include "test_http_server.h"
 #include "web/download.h"
@@ -77,7 +78,7 @@ TEST_F(Trust, CertificatesAreVerifiedAgainstTheTrustedCaFile) {
       EXPECT_NE(failure.reason.find("certificate"), std::string::npos) << failure.reason;
       EXPECT_EQ(failure.address, server.Url("/page"));
     }
-    DownloadQueue queue(transfers, {server.Url("/page"), server.Url("/page")}, {}, "reply", 2);
+    DownloadQueue queue = QueueOf(transfers, {server.Url("/page"), server.Url("/page")}, {}, "reply", 2);
     for (int n = 0; n < 2; ++n) {
       const TransferResult result = queue.TakeNext();
       EXPECT_EQ(result.ok, r.ok);
@@ -114,7 +115,7 @@ TEST_F(Trust, ARedirectFromHttpsToHttpIsNotFollowed) {
   EXPECT_EQ(reason.rfind(refused, 0), 0u) << reason;
   EXPECT_TRUE(plain.Targets().empty());
   {
-    DownloadQueue queue(transfers, {secure.Url("/down")}, {}, "reply", 1);
+    DownloadQueue queue = QueueOf(transfers, {secure.Url("/down")}, {}, "reply", 1);
     const std::string queued = queue.TakeNext().failure.value_or(TransferFailure{}).reason;
     EXPECT_EQ(queued.rfind(refused, 0), 0u) << queued;
   }
@@ -139,8 +140,8 @@ TEST_F(Trust, APortOfAnotherUserGetsNoConnection) {
     EXPECT_EQ(transfers.DownloadToFile(url, "reply").failure.value_or(TransferFailure{}).reason, reason);
   }
   {
-    DownloadQueue queue(transfers, {"http://127.0.0.1:" + port + "/a", "http://127.0.0.1:" + port + "/b"}, {}, "reply",
-                        2);
+    DownloadQueue queue = QueueOf(transfers, {"http://127.0.0.1:" + port + "/a", "http://127.0.0.1:" + port + "/b"}, {},
+                                  "reply", 2);
     EXPECT_EQ(queue.TakeNext().failure.value_or(TransferFailure{}).reason, reason);
     EXPECT_EQ(queue.TakeNext().failure.value_or(TransferFailure{}).reason, reason);
   }
