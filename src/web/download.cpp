@@ -363,6 +363,8 @@ struct DownloadQueue::State {
     std::optional<Clock::time_point> due;  // waiting for the service: when to go again
     bool ended = false;
     TransferFailure failure;  // reason "" when it did not fail
+    bool reading = false;      // under the mutex once ended: the reader's Ended runs
+    std::string read_failure;  // what it threw
   };
 
   State(Transfers& owner, std::size_t items, RequestMaker maker, std::string file, int most, std::uint64_t cap,
@@ -592,16 +594,25 @@ struct DownloadQueue::State {
     }
     std::string reason = WhyFailed(result, status, item.transfer, item.detail, file_name, limits);
     if (reason.empty()) adaptive.Succeeded();
-    // The reader finishes its work while the caller pumps and puts the reply in place.
-    if (reason.empty() && reader != nullptr) {
-      try {
-        reader->Ended();
-      } catch (...) {
-        End(item, "cannot read the reply: " + What(std::current_exception()), CURLE_OK, status);
-        return;
-      }
-    }
+    // The item is handed over first, so that the reader finishes its work here while
+    // the caller's waiter lets go and the caller pumps; the caller waits for `reading`
+    // to end before the reply replaces the file.
+    item.reading = reason.empty() && reader != nullptr;
+    const bool read = item.reading;
     End(item, std::move(reason), result, status);
+    if (!read) return;
+    std::string failure;
+    try {
+      reader->Ended();
+    } catch (...) {
+      failure = "cannot read the reply: " + What(std::current_exception());
+    }
+    {
+      const std::lock_guard<std::mutex> lock(engine.mutex);
+      item.read_failure = std::move(failure);
+      item.reading = false;
+    }
+    engine.changed.notify_all();
   }
 
   // Ends what is under way and fails what has not started, made or not.
@@ -784,7 +795,16 @@ TransferResult DownloadQueue::State::Take() {
   } catch (...) {
     ok = false;
   }
+  // The reader's Ended may run on the engine's thread until now; the item stays
+  // until it has returned.
+  std::string read_failure;
+  if (owned != nullptr) {
+    std::unique_lock<std::mutex> lock(engine.mutex);
+    engine.changed.wait(lock, [&] { return !owned->reading; });
+    read_failure = owned->read_failure;
+  }
   if (!ok) return result;
+  if (!read_failure.empty()) return Told({owned->address, read_failure, 0, owned->failure.http_status});
   if (!owned->part->Close(/*flush=*/false) || owned->part->RenameOnto(file_name) != 0) {
     return Told({owned->address, "cannot put the reply in place of " + file_name + ": " + std::strerror(errno), 0,
                  owned->failure.http_status});

@@ -76,11 +76,13 @@ using MessagePump = std::function<void()>;
 
 // Takes a reply's body as it arrives, on the transfer engine's thread (never the
 // caller's, so it must not touch the window): Take gets the body's blocks in order;
-// Ended is called there once the whole body is in, before the caller pumps and puts
-// the file in place, so that the reader may finish its work meanwhile; Finish once
-// the file is in place, on the caller's thread. A transfer that fails calls no Finish
-// (and maybe no Ended); the reader's caller then throws away what it took. An error
-// thrown by any of them fails the transfer ("cannot read the reply: <what>").
+// Ended is called there once the whole body is in, while the caller's waiter lets go
+// of the transfer and the caller pumps, so that the reader finishes its work
+// meanwhile (the caller waits for Ended to return before the file is put in place);
+// Finish once the file is in place, on the caller's thread. A transfer that fails
+// calls no Finish (and maybe no Ended); the reader's caller then throws away what it
+// took. An error thrown by any of them fails the transfer ("cannot read the reply:
+// <what>"), the file kept as it was unless Finish threw.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
