@@ -452,11 +452,6 @@ void TForm1::ShortenOneClick(QObject* /*sender*/) {
   ShortenOne(ShortenWindow());
 }
 
-void TForm1::shorten(const LineList& list, std::int32_t index) {
-  AwaitStandIn(StandInKind::ShortService);
-  ShortenItem(ShortenWindow(), list, index);
-}
-
 void TForm1::ShortenAllClick(QObject* /*sender*/) {
   const std::int64_t count = DecimalValue(TextOf(keyword_counter_label_->text()));
   if (count <= 0) {

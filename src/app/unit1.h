@@ -133,9 +133,6 @@ class TForm1 : public QWidget {
   void SaveQuotesClick(QObject* sender);
   void SaveLinksClick(QObject* sender);
 
-  // One batch item: the keyword at the 0-based index of the list.
-  void shorten(const LineList& list, std::int32_t index);
-
   // The settings the window was made with.
   const Settings run_settings_;
 

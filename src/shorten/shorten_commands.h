@@ -15,7 +15,7 @@ namespace snibo {
 // What the shortening commands read and change on the window. The fields are read
 // when each request is built.
 struct ShortenCommandWindow {
-  std::string base;                          // ShortLinkBase
+  std::string base;                          // ShortLinkBaseFor(ShortLinkHost)
   std::function<std::string()> keyword;      // Edit4: the spinner's word
   std::function<std::string()> long_url;     // Edit5
   std::function<std::string()> login;        // Edit2

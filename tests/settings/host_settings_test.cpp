@@ -153,7 +153,7 @@ TEST(Settings, BuildValuesAndTheAddressesMadeFromThem) {
   EXPECT_EQ(build.SampleLongUrl, SampleLongUrl);
   EXPECT_EQ(build.BatchInFlight, 8);
   EXPECT_FALSE(build.NoStandIns);
-  EXPECT_EQ(ShortLinkBaseFor(build.ShortLinkHost), ShortLinkBase);
+  EXPECT_EQ(ShortLinkBaseFor(build.ShortLinkHost), "http://" + std::string(ShortLinkHost) + "/");
   EXPECT_EQ(ShortLinkBaseFor("[::1]:9"), "http://[::1]:9/");
   EXPECT_EQ(QuoteSearchBaseFor("q:7"), "http://q:7/search/");
   EXPECT_EQ(SampleLongUrlFor("q:7"), "http://q:7/search/love?page=1");
