@@ -77,10 +77,17 @@ class ResultsGrid {
   // throws as it would, after the cells before it have been told.
   template <typename CellAt>
   void SetColumnCells(int column, std::size_t count, CellAt cell_at) {
-    SetCellsTold(column, count, [&](std::size_t i) {
-      const auto [row, text] = cell_at(i);
-      return std::pair(row, SetCellQuietly(column, row, text));
-    });
+    RowSpan changed;
+    try {
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto [row, text] = cell_at(i);
+        if (SetCellQuietly(column, row, text)) changed.Add(row);
+      }
+    } catch (...) {
+      NotifySpan(GridChange::Kind::kCells, column, changed);
+      throw;
+    }
+    NotifySpan(GridChange::Kind::kCells, column, changed);
   }
 
   // The cell's bytes without a copy; valid until the grid next changes.
@@ -151,23 +158,6 @@ class ResultsGrid {
   };
 
   bool SetCellQuietly(int column, int row, std::string_view text);  // true if it changed
-  // The batch loop of SetColumnCells: set_cell(i) sets the i-th cell and gives its
-  // row and whether it changed; the column's observers are told once, also when a
-  // cell throws.
-  template <typename SetCell>
-  void SetCellsTold(int column, std::size_t count, SetCell set_cell) {
-    RowSpan changed;
-    try {
-      for (std::size_t i = 0; i < count; ++i) {
-        const auto [row, did_change] = set_cell(i);
-        if (did_change) changed.Add(row);
-      }
-    } catch (...) {
-      NotifySpan(GridChange::Kind::kCells, column, changed);
-      throw;
-    }
-    NotifySpan(GridChange::Kind::kCells, column, changed);
-  }
   void NotifySpan(GridChange::Kind kind, int column, const RowSpan& rows);
   int CheckedId(int column, int row) const;  // column id standing at that place
   // The cell in shown_ for a column id and row, or null for a cell kept in beyond_.
