@@ -187,7 +187,6 @@ TForm1::TForm1(const Settings& settings, QWidget* parent)
   BuildControls();
   SetTabOrder();
   ConnectHandlers();
-  FormCreate(this);
 }
 
 // results_ goes before the widget tree does; it tells the view, which then shows
@@ -306,10 +305,9 @@ void TForm1::SetTabOrder() {
 }
 
 void TForm1::ConnectHandlers() {
-  auto on_click = [this](QPushButton* button, void (TForm1::*handler)(QObject*)) {
-    connect(button, &QPushButton::clicked, this, [this, button, handler] {
-      RunHandler([this, button, handler] { (this->*handler)(button); });
-    });
+  auto on_click = [this](QPushButton* button, void (TForm1::*handler)()) {
+    connect(button, &QPushButton::clicked, this,
+            [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); });
   };
   on_click(harvest_button_, &TForm1::HarvestClick);
   on_click(more_quotes_button_, &TForm1::MoreQuotesClick);
@@ -319,8 +317,7 @@ void TForm1::ConnectHandlers() {
   on_click(save_quotes_button_, &TForm1::SaveQuotesClick);
   on_click(save_links_button_, &TForm1::SaveLinksClick);
   // Ticked or cleared by mouse or keyboard; the box has its new state by then.
-  connect(spinner_check_, &QCheckBox::clicked, this,
-          [this] { RunHandler([this] { SpinnerClick(spinner_check_); }); });
+  connect(spinner_check_, &QCheckBox::clicked, this, [this] { RunHandler([this] { SpinnerClick(); }); });
 }
 
 void TForm1::SetCaption(QLabel* label, const std::string& caption) {
@@ -364,17 +361,6 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return QWidget::eventFilter(watched, event);
-}
-
-void TForm1::FormCreate(QObject* /*sender*/) {
-  keywords_.clear();
-  quote_page_ = 1;
-  link_row_ = 1;
-}
-
-void TForm1::FormClose(QObject* /*sender*/) {
-  // The quotation scratch file goes with the window; the shortening reply file stays.
-  std::remove(kQuotePageScratch);
 }
 
 QuoteCommandWindow TForm1::QuoteWindow() {
@@ -437,22 +423,22 @@ void TForm1::AwaitStandIn(StandInKind service) {
   if (stand_ins_ != nullptr) stand_ins_->WaitFor(service);
 }
 
-void TForm1::HarvestClick(QObject* /*sender*/) {
+void TForm1::HarvestClick() {
   AwaitStandIn(StandInKind::QuoteSite);
   GetQuotes(QuoteWindow());
 }
 
-void TForm1::MoreQuotesClick(QObject* /*sender*/) {
+void TForm1::MoreQuotesClick() {
   AwaitStandIn(StandInKind::QuoteSite);
   MoreQuotes(QuoteWindow());
 }
 
-void TForm1::ShortenOneClick(QObject* /*sender*/) {
+void TForm1::ShortenOneClick() {
   AwaitStandIn(StandInKind::ShortService);
   ShortenOne(ShortenWindow());
 }
 
-void TForm1::ShortenAllClick(QObject* /*sender*/) {
+void TForm1::ShortenAllClick() {
   const std::int64_t count = DecimalValue(TextOf(keyword_counter_label_->text()));
   if (count <= 0) {
     ShowMessage("Please Load the ShortURLs File First !");
@@ -465,7 +451,7 @@ void TForm1::ShortenAllClick(QObject* /*sender*/) {
   ShowMessage("done");
 }
 
-void TForm1::LoadKeywordsClick(QObject* /*sender*/) {
+void TForm1::LoadKeywordsClick() {
   // A dialog of this command's own, gone on every way out.
   const std::unique_ptr<QFileDialog> owned(MakeFileDialog(this, QDir::currentPath()));
   QFileDialog& dialog = *owned;
@@ -507,7 +493,7 @@ void TForm1::LoadKeywordsClick(QObject* /*sender*/) {
   SetCaption(keyword_counter_label_, std::to_string(keywords_.size()));
 }
 
-void TForm1::SpinnerClick(QObject* /*sender*/) { SetBatchMode(!spinner_check_->isChecked()); }
+void TForm1::SpinnerClick() { SetBatchMode(!spinner_check_->isChecked()); }
 
 void TForm1::SetBatchMode(bool batch) {
   short_word_edit_->setEnabled(!batch);
@@ -515,9 +501,9 @@ void TForm1::SetBatchMode(bool batch) {
   shorten_all_button_->setEnabled(batch);
 }
 
-void TForm1::SaveQuotesClick(QObject* /*sender*/) { SaveGridColumn(1); }
+void TForm1::SaveQuotesClick() { SaveGridColumn(1); }
 
-void TForm1::SaveLinksClick(QObject* /*sender*/) { SaveGridColumn(2); }
+void TForm1::SaveLinksClick() { SaveGridColumn(2); }
 
 // The window's two file dialogs, made at its first save command rather than with the
 // window: a Qt file dialog builds its folder view and starts reading the folder as it
@@ -569,7 +555,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
     });
     return;
   }
-  RunHandler([this] { FormClose(this); });
+  // The quotation scratch file goes with the window; the shortening reply file stays.
+  RunHandler([] { std::remove(kQuotePageScratch); });
   if (stand_ins_ != nullptr) stand_ins_->Stop();
   event->accept();
 }

@@ -122,24 +122,22 @@ class TForm1 : public QWidget {
   // failure, with the API key masked, as its detailed text.
   MessageShower CommandMessages();
 
-  void FormCreate(QObject* sender);
-  void FormClose(QObject* sender);
-  void HarvestClick(QObject* sender);
-  void MoreQuotesClick(QObject* sender);
-  void ShortenOneClick(QObject* sender);
-  void LoadKeywordsClick(QObject* sender);
-  void ShortenAllClick(QObject* sender);
-  void SpinnerClick(QObject* sender);
-  void SaveQuotesClick(QObject* sender);
-  void SaveLinksClick(QObject* sender);
+  void HarvestClick();
+  void MoreQuotesClick();
+  void ShortenOneClick();
+  void LoadKeywordsClick();
+  void ShortenAllClick();
+  void SpinnerClick();
+  void SaveQuotesClick();
+  void SaveLinksClick();
 
   // The settings the window was made with.
   const Settings run_settings_;
 
   // Command state.
   LineList keywords_;
-  std::int32_t quote_page_ = 0;
-  std::int32_t link_row_ = 0;
+  std::int32_t quote_page_ = 1;
+  std::int32_t link_row_ = 1;
 
   // The services' address prefixes.
   std::string quote_search_base_;
