@@ -48,7 +48,7 @@ void RecordReply(const ShortenCommandWindow& window, const TransferResult& downl
 
 void Shorten(const ShortenCommandWindow& window, const std::string& keyword, bool write_link_always) {
   const std::string address =
-      ShortenRequestUrl(keyword, window.long_url(), window.login(), window.api_key(), window.base);
+      ShortenRequestBuilder(window.long_url(), window.login(), window.api_key(), window.base).Url(keyword);
   RecordReply(window,
               window.transfers.DownloadToFile(address, kShortenReplyScratch, window.max_reply_bytes, WhenBusy::kWait),
               keyword, write_link_always);

@@ -24,11 +24,6 @@ std::string ShortenRequestBuilder::Url(std::string_view keyword) const {
   return head_ + PercentEncodeComponent(keyword) + tail_;
 }
 
-std::string ShortenRequestUrl(std::string_view keyword, std::string_view long_url, std::string_view login,
-                              std::string_view api_key, std::string_view base) {
-  return ShortenRequestBuilder(long_url, login, api_key, base).Url(keyword);
-}
-
 std::optional<std::string> ClassifyReply(std::string_view reply) {
   const std::string span = TextBetween(reply, "{", "}");
   if (span.empty()) return std::nullopt;
