@@ -49,18 +49,12 @@ bool ParseEndpoint(std::string_view text, bool ipv6, Endpoint& endpoint) {
   return true;
 }
 
+// The words hold the address's bytes in network order, as inet_ntop reads them.
 std::string EndpointText(const Endpoint& endpoint) {
   char text[INET6_ADDRSTRLEN] = {};
-  if (endpoint.ipv6) {
-    in6_addr address{};
-    std::memcpy(&address, endpoint.words.data(), sizeof address);
-    inet_ntop(AF_INET6, &address, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(endpoint.port);
-  }
-  in_addr address{};
-  std::memcpy(&address, endpoint.words.data(), sizeof address);
-  inet_ntop(AF_INET, &address, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(endpoint.port);
+  inet_ntop(endpoint.ipv6 ? AF_INET6 : AF_INET, endpoint.words.data(), text, sizeof text);
+  const std::string port = ":" + std::to_string(endpoint.port);
+  return endpoint.ipv6 ? "[" + std::string(text) + "]" + port : text + port;
 }
 
 bool IsLoopbackV4(std::uint32_t word) { return (ntohl(word) >> 24) == 127; }
