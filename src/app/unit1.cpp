@@ -26,7 +26,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <type_traits>
 #include <memory>
 #include <cstdio>
 
@@ -41,7 +40,6 @@
 #include "quotes/quote_commands.h"
 #include "settings.h"
 #include "shorten/shorten_commands.h"
-#include "shorten/shorten_request.h"
 #include "text/decimal.h"
 #include "text/percent_encoding.h"
 #include "web/download.h"
@@ -126,7 +124,6 @@ template <typename List = QListWidget>
 List* MakeList(QWidget* parent, const char* name, QRect place) {
   auto* list = Named(new List(parent), name, place);
   list->setSelectionMode(QAbstractItemView::SingleSelection);
-  if constexpr (std::is_same_v<List, QListWidget>) list->setSortingEnabled(false);
   list->setUniformItemSizes(true);
   list->setItemDelegate(new FixedHeightItems(list));
   return list;
@@ -213,10 +210,9 @@ void TForm1::BuildControls() {
   hidden_button_ = MakeButton(content_, "Button2", "Button2", QRect(760, 480, 75, 25));
   hidden_list_1_ = MakeList(content_, "ListBox1", QRect(32, 344, 673, 121));
   hidden_list_2_ = MakeList(content_, "ListBox2", QRect(16, 488, 729, 129));
-  for (QWidget* hidden : {static_cast<QWidget*>(hidden_button_), static_cast<QWidget*>(hidden_list_1_),
-                          static_cast<QWidget*>(hidden_list_2_)}) {
-    hidden->hide();
-  }
+  hidden_button_->hide();
+  hidden_list_1_->hide();
+  hidden_list_2_->hide();
 
   shortening_group_ = MakeGroup(content_, "GroupBox1", "Zedered", QRect(552, 8, 577, 201));
   login_label_ = Named(new QLabel(shortening_group_), "Label2", QRect(8, 24, 0, kLabelHeight));

@@ -3,10 +3,8 @@
 #include <QWidget>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "grid/results_grid.h"
 #include "app/stand_ins.h"
