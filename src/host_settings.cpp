@@ -101,12 +101,6 @@ std::string HostUrl(std::string_view host_setting) {
   return parsed.host->scheme + "://" + parsed.host->authority;
 }
 
-std::string ShortLinkBaseFor(std::string_view short_link_host) { return HostUrl(short_link_host) + "/"; }
-
-std::string QuoteSearchBaseFor(std::string_view quote_search_host) {
-  return HostUrl(quote_search_host) + "/search/";
-}
-
 std::string SampleLongUrlFor(std::string_view quote_search_host) {
   return HostUrl(quote_search_host) + "/search/love?page=1";
 }

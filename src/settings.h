@@ -37,11 +37,6 @@ Settings BuildSettings();
 // HostUrl("https://q") == "https://q". A text that is no host setting is taken as
 // an http host as it stands.
 std::string HostUrl(std::string_view host_setting);
-// HostUrl(host) + "/": the start of every shortening request and every short link
-// for a chosen shortening host.
-std::string ShortLinkBaseFor(std::string_view short_link_host);
-// HostUrl(host) + "/search/": the quote commands' address prefix for a chosen site.
-std::string QuoteSearchBaseFor(std::string_view quote_search_host);
 // The start long URL that goes with a quotation site, as the build makes its default:
 // HostUrl(host) + "/search/love?page=1".
 std::string SampleLongUrlFor(std::string_view quote_search_host);

@@ -157,8 +157,8 @@ TForm1::TForm1(QWidget* parent) : TForm1(BuildSettings(), parent) {}
 TForm1::TForm1(const Settings& settings, QWidget* parent)
     : QWidget(parent),
       run_settings_(settings),
-      quote_search_base_(QuoteSearchBaseFor(settings.QuoteSearchHost)),
-      short_link_base_(ShortLinkBaseFor(settings.ShortLinkHost)) {
+      quote_search_base_(HostUrl(settings.QuoteSearchHost) + "/search/"),
+      short_link_base_(HostUrl(settings.ShortLinkHost) + "/") {
   transfers_.ca_file = settings.CaFile;
   transfers_.pump = &PumpWindowEvents;
   // While a busy shortening service is waited for, the title says so and for how long.

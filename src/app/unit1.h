@@ -137,7 +137,9 @@ class TForm1 : public QWidget {
   std::int32_t quote_page_ = 1;
   std::int32_t link_row_ = 1;
 
-  // The services' address prefixes.
+  // The services' address prefixes: the quotation site's HostUrl + "/search/", and
+  // the shortening service's HostUrl + "/", the start of every shortening request
+  // and every short link.
   std::string quote_search_base_;
   std::string short_link_base_;
   // The largest quotation page and shortening reply taken; a larger one is a failed

@@ -19,7 +19,7 @@ using MessageShower = std::function<void(std::string_view text, const std::optio
 // What the shortening commands read and change on the window. The fields are read
 // when each request is built.
 struct ShortenCommandWindow {
-  std::string base;                          // ShortLinkBaseFor(ShortLinkHost)
+  std::string base;                          // HostUrl(ShortLinkHost) + "/"
   std::function<std::string()> keyword;      // Edit4: the spinner's word
   std::function<std::string()> long_url;     // Edit5
   std::function<std::string()> login;        // Edit2
@@ -33,7 +33,7 @@ struct ShortenCommandWindow {
 };
 
 // A shortening of one keyword and its record, as each command below makes it:
-// 1. the address by ShortenRequestUrl from the window's fields (a long URL that
+// 1. the address by ShortenRequestBuilder from the window's fields (a long URL that
 //    cannot be encoded throws before anything is sent);
 // 2. transfers.DownloadToFile(address, "Bxae", max_reply_bytes, WhenBusy::kWait), so
 //    that a busy service is waited for; on a failure, show "nope" with it and stop;
