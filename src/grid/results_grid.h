@@ -21,10 +21,8 @@ namespace snibo {
 // the commands address), rows are grid rows.
 struct GridChange {
   enum class Kind {
-    kCell,         // cell [column, row] was set or emptied
-    kRow,          // every cell of `row` was emptied by ClearRow
-    kCells,        // cells of `column` in rows `row` to `to` were set or emptied (SetColumnCells)
-    kRows,         // cells of rows `row` to `to` were emptied by ClearRows
+    kCells,        // cells of `column` in rows `row` to `to` were set or emptied (SetCell, SetColumnCells)
+    kRows,         // cells of rows `row` to `to` were emptied (ClearRow, ClearRows)
     kColumnMoved,  // the column at place `column` now stands at place `to`
     kColumnWidth,  // the width of the column at place `column` changed
     kGridGone,     // the grid is being destroyed; its observers must not call it again

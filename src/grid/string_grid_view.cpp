@@ -134,19 +134,15 @@ Qt::ItemFlags ResultsGridModel::flags(const QModelIndex& index) const {
 void ResultsGridModel::Heard(const GridChange& change) {
   const auto shown_column = [](int c) { return c >= ResultsGrid::kFirstDataColumn && c <= ResultsGrid::kLastDataColumn; };
   switch (change.kind) {
-    case GridChange::Kind::kCell:
-    case GridChange::Kind::kRow:
     case GridChange::Kind::kCells:
     case GridChange::Kind::kRows: {
-      // Cells of one column, or of whole rows; one row, or rows `row` to `to`.
-      const bool one_column = change.kind == GridChange::Kind::kCell || change.kind == GridChange::Kind::kCells;
-      const bool one_row = change.kind == GridChange::Kind::kCell || change.kind == GridChange::Kind::kRow;
+      const bool one_column = change.kind == GridChange::Kind::kCells;
       if ((one_column && !shown_column(change.column)) || change.row >= ResultsGrid::kRowCount) return;
       const int left = one_column ? ModelColumn(change.column) : 0;
       const int right = one_column ? ModelColumn(change.column) : kDataColumns - 1;
       if (change.row == 0) MarkHeader(left, right);
       const int top = std::max(change.row, 1);
-      const int bottom = std::min(one_row ? change.row : change.to, ResultsGrid::kRowCount - 1);
+      const int bottom = std::min(change.to, ResultsGrid::kRowCount - 1);
       if (top <= bottom) MarkCells(top - 1, bottom - 1, left, right);
       return;
     }
