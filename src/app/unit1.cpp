@@ -65,7 +65,7 @@ constexpr const char* kTahomaFiles[] = {"/usr/share/wine/fonts/tahoma.ttf", "/us
 
 std::string TextOf(const QString& text) { return text.toUtf8().toStdString(); }
 
-QString Caption(const std::string& text) {
+QString Caption(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
@@ -114,7 +114,7 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption, 
 }
 
 QLineEdit* MakeEdit(QWidget* parent, const char* name, std::string_view text, QRect place, const char* label) {
-  auto* edit = Named(new QLineEdit(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), parent), name, place);
+  auto* edit = Named(new QLineEdit(Caption(text), parent), name, place);
   edit->setAccessibleName(QString::fromUtf8(label));
   edit->setCursorPosition(0);  // a long text shows its beginning
   return edit;
