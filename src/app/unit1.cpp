@@ -152,8 +152,6 @@ std::string FailureDetail(const TransferFailure& failure, const std::string& api
 
 }  // namespace
 
-TForm1::TForm1(QWidget* parent) : TForm1(BuildSettings(), parent) {}
-
 TForm1::TForm1(const Settings& settings, QWidget* parent)
     : QWidget(parent),
       run_settings_(settings),

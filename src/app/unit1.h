@@ -80,12 +80,11 @@ class TForm1 : public QWidget {
   Q_OBJECT
 
  public:
-  // The window with the build's settings, and with the settings the program runs
-  // with: the services' addresses, the key documentation's caption (Label8) and the
-  // long URL's start text (Edit5) follow them. Neither starts stand-in services
+  // The window with the settings the program runs with (the build's when none are
+  // given): the services' addresses, the key documentation's caption (Label8) and
+  // the long URL's start text (Edit5) follow them. It starts no stand-in services
   // (StartStandIns does).
-  explicit TForm1(QWidget* parent = nullptr);
-  explicit TForm1(const Settings& settings, QWidget* parent = nullptr);
+  explicit TForm1(const Settings& settings = BuildSettings(), QWidget* parent = nullptr);
   ~TForm1() override;
 
   // Starts the stand-in services its hosts need (see StandIns), unless the settings
