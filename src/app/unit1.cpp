@@ -29,7 +29,6 @@
 #include <memory>
 #include <cstdio>
 
-#include "app/app_icon.h"
 #include "app/boxes.h"
 #include "app/command_runner.h"
 #include "app/file_dialogs.h"
@@ -86,6 +85,17 @@ QFont WindowFont() {
   QFont font(QStringLiteral("Tahoma"));
   font.setPixelSize(11);
   return font;
+}
+
+// Snibo's icon with a drawing for each size it comes in (16 to 256 px, the same
+// PNGs as in the hicolor theme), compiled into the program as Qt resources, so the
+// window, the task bar and the window switcher each get a crisp one.
+QIcon AppIcon() {
+  QIcon icon;
+  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+    icon.addFile(QStringLiteral(":/icons/snibo-%1.png").arg(size), QSize(size, size));
+  }
+  return icon;
 }
 
 // List boxes draw every item 13 pixels high.
