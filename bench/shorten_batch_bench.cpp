@@ -335,8 +335,8 @@ CurlBatch RunCurlBatch() {
     std::ofstream file(config);
     for (const std::string& keyword : FreshKeywords('c')) {
       // Exactly the address the window's download sends.
-      const std::string url =
-          snibo::EscapeAddress(snibo::ShortenRequestUrl(keyword, kLongUrl, kLogin, service.Key(), service.Base()));
+      const std::string url = snibo::EscapeAddress(
+          snibo::ShortenRequestBuilder(kLongUrl, kLogin, service.Key(), service.Base()).Url(keyword));
       file << "url = \"" << url << "\"\n";
     }
   }

@@ -38,19 +38,15 @@ bool IsHostName(std::string_view name) {
   }
 }
 
-bool IsIpv6(std::string_view text) {
-  in6_addr parsed{};
-  return inet_pton(AF_INET6, std::string(text).c_str(), &parsed) == 1;
+// Whether the text is an address of the family (AF_INET or AF_INET6).
+bool IsAddress(int family, std::string_view text) {
+  in6_addr parsed{};  // room for either
+  return inet_pton(family, std::string(text).c_str(), &parsed) == 1;
 }
 
 // All digits, and looks like an IPv4 address: then it must be one.
 bool LooksNumeric(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-}
-
-bool IsIpv4(std::string_view text) {
-  in_addr parsed{};
-  return inet_pton(AF_INET, std::string(text).c_str(), &parsed) == 1;
 }
 
 // The value as it is quoted in a message: control bytes as \xNN, so that the
@@ -101,12 +97,6 @@ std::string HostUrl(std::string_view host_setting) {
   return parsed.host->scheme + "://" + parsed.host->authority;
 }
 
-std::string ShortLinkBaseFor(std::string_view short_link_host) { return HostUrl(short_link_host) + "/"; }
-
-std::string QuoteSearchBaseFor(std::string_view quote_search_host) {
-  return HostUrl(quote_search_host) + "/search/";
-}
-
 std::string SampleLongUrlFor(std::string_view quote_search_host) {
   return HostUrl(quote_search_host) + "/search/love?page=1";
 }
@@ -142,7 +132,7 @@ HostParse ParseHost(std::string_view text) {
     if (close == std::string_view::npos) return refused("its IPv6 address has no closing \"]\"");
     host.name = std::string(text.substr(0, close + 1));
     host.address = std::string(text.substr(1, close - 1));
-    if (!IsIpv6(host.address)) return refused("\"" + host.name + "\" is not an IPv6 address");
+    if (!IsAddress(AF_INET6, host.address)) return refused("\"" + host.name + "\" is not an IPv6 address");
     const std::string_view rest = text.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return refused("only \":PORT\" may follow the \"]\"");
@@ -160,7 +150,7 @@ HostParse ParseHost(std::string_view text) {
       port_text = text.substr(colon + 1);
     }
     if (host.name.empty()) return refused("the host before the port is empty");
-    if (LooksNumeric(host.name) ? !IsIpv4(host.name) : !IsHostName(host.name)) {
+    if (LooksNumeric(host.name) ? !IsAddress(AF_INET, host.name) : !IsHostName(host.name)) {
       return refused("\"" + host.name + "\" is not a host name or an IPv4 address");
     }
     host.address = host.name;

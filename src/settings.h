@@ -14,10 +14,6 @@ extern const std::string_view QuoteSearchHost;  // host[:port] of the quotation 
 extern const std::string_view ShortLinkHost;    // host[:port] of the shortening service
 extern const std::string_view SampleLongUrl;    // the long URL the window offers at start
 
-// "http://" + ShortLinkHost + "/": the start of every shortening request and of
-// every short link.
-extern const std::string_view ShortLinkBase;
-
 // What the program runs with: the build's values, then the settings file's, then the
 // command line's (src/app/run_settings.h reads those two). The names are the keys of
 // the settings file.
@@ -41,10 +37,6 @@ Settings BuildSettings();
 // HostUrl("https://q") == "https://q". A text that is no host setting is taken as
 // an http host as it stands.
 std::string HostUrl(std::string_view host_setting);
-// HostUrl(host) + "/": ShortLinkBase for a chosen shortening host.
-std::string ShortLinkBaseFor(std::string_view short_link_host);
-// HostUrl(host) + "/search/": the quote commands' address prefix for a chosen site.
-std::string QuoteSearchBaseFor(std::string_view quote_search_host);
 // The start long URL that goes with a quotation site, as the build makes its default:
 // HostUrl(host) + "/search/love?page=1".
 std::string SampleLongUrlFor(std::string_view quote_search_host);

@@ -20,10 +20,8 @@ namespace snibo {
 
 namespace {
 
-DetailedBoxHandler& Handler() {
-  static DetailedBoxHandler handler;
-  return handler;
-}
+// What a test installed to answer boxes in advance.
+DetailedBoxHandler g_handler;
 
 // The commands' message box that is open now, if any, and whether they close by
 // themselves (SetMessagesSuppressed).
@@ -54,8 +52,8 @@ void ShowDetailedMessage(std::string_view text, std::string_view detail) {
 }
 
 void ShowBox(std::string_view text, std::string_view detail, bool is_error) {
-  if (Handler()) {
-    Handler()(ShownBox{std::string(text), std::string(detail), is_error});
+  if (g_handler) {
+    g_handler(ShownBox{std::string(text), std::string(detail), is_error});
     return;
   }
   if (!detail.empty()) {
@@ -134,12 +132,12 @@ void ShowError(std::string_view message) { ShowBox(ErrorBoxText(message), {}, tr
 
 void SetBoxHandler(BoxHandler handler) {
   if (!handler) {
-    Handler() = nullptr;
+    g_handler = nullptr;
     return;
   }
-  Handler() = [handler = std::move(handler)](const ShownBox& box) { handler(box.text, box.is_error); };
+  g_handler = [handler = std::move(handler)](const ShownBox& box) { handler(box.text, box.is_error); };
 }
 
-void SetDetailedBoxHandler(DetailedBoxHandler handler) { Handler() = std::move(handler); }
+void SetDetailedBoxHandler(DetailedBoxHandler handler) { g_handler = std::move(handler); }
 
 }  // namespace snibo

@@ -9,10 +9,8 @@ namespace snibo {
 
 namespace {
 
-FileDialogHandler& Handler() {
-  static FileDialogHandler handler;
-  return handler;
-}
+// What a test installed to answer file dialogs in advance.
+FileDialogHandler g_handler;
 
 // The dialog's folder model watches its folder for changes; only a shown dialog
 // needs that.
@@ -32,8 +30,8 @@ QFileDialog* MakeFileDialog(QWidget* parent, const QString& folder) {
 }
 
 std::optional<QString> ExecFileDialog(QFileDialog& dialog) {
-  if (Handler()) {
-    const std::optional<FileDialogAnswer> answer = Handler()(dialog);
+  if (g_handler) {
+    const std::optional<FileDialogAnswer> answer = g_handler(dialog);
     if (!answer) return std::nullopt;
     if (!answer->filter.isEmpty()) dialog.selectNameFilter(answer->filter);
     dialog.selectFile(answer->path);
@@ -48,6 +46,6 @@ std::optional<QString> ExecFileDialog(QFileDialog& dialog) {
   return chosen.front();
 }
 
-void SetFileDialogHandler(FileDialogHandler handler) { Handler() = std::move(handler); }
+void SetFileDialogHandler(FileDialogHandler handler) { g_handler = std::move(handler); }
 
 }  // namespace snibo

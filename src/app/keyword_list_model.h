@@ -23,7 +23,6 @@ class KeywordListModel : public QAbstractListModel {
 
   // Shows these lines from now on (nothing for none).
   void SetLines(std::shared_ptr<const LineList> lines);
-  const LineList* Lines() const { return lines_.get(); }
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;

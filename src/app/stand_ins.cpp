@@ -1,7 +1,5 @@
 #include "app/stand_ins.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -31,29 +29,14 @@ constexpr int kStopWaitMs = 10'000;
 
 std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
 
-// Whether something takes connections at address:port (an IPv4 or IPv6 address).
-bool Answers(const std::string& address, int port) {
-  sockaddr_storage target{};
-  socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&target);
-  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof *v4;
-  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof *v6;
-  } else {
-    return false;
-  }
-  const int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Whether something takes connections at the address.
+bool Answers(const SocketAddress& target) {
+  const int fd = ::socket(target.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   // A connection on loopback is taken or refused at once; a full backlog waits.
   const timeval limit{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), length) == 0;
+  const bool connected = ::connect(fd, target.get(), target.length) == 0;
   ::close(fd);
   return connected;
 }
@@ -129,15 +112,16 @@ void StandIns::StartOne(StandIn& stand_in) {
   std::string address = parsed.host->address;
   if (address != "127.0.0.1" && address != "::1") address = "127.0.0.1";  // localhost
   const int port = parsed.host->port;
+  const SocketAddress target = *ParseSocketAddress(address, port);  // either address parses
   // Another user's process at the port gets nothing: no stand-in, and no request
   // (the transfers refuse it too), said once.
-  if (const auto foreign = ForeignLoopbackListener(address, port)) {
+  if (const auto foreign = ForeignLoopbackListener(target.get())) {
     stand_in.state = StandIn::State::Starting;
     Fail(stand_in, foreign->listening + " is served by another user (uid " + std::to_string(foreign->uid) +
                        "); Snibo sends nothing there");
     return;
   }
-  if (Answers(address, port)) return;
+  if (Answers(target)) return;
 
   stand_in.state = StandIn::State::Starting;
   const QString program = FindProgram(QString::fromLatin1(stand_in.program), places_);

@@ -26,11 +26,9 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <type_traits>
 #include <memory>
 #include <cstdio>
 
-#include "app/app_icon.h"
 #include "app/boxes.h"
 #include "app/command_runner.h"
 #include "app/file_dialogs.h"
@@ -41,7 +39,6 @@
 #include "quotes/quote_commands.h"
 #include "settings.h"
 #include "shorten/shorten_commands.h"
-#include "shorten/shorten_request.h"
 #include "text/decimal.h"
 #include "text/percent_encoding.h"
 #include "web/download.h"
@@ -67,7 +64,7 @@ constexpr const char* kTahomaFiles[] = {"/usr/share/wine/fonts/tahoma.ttf", "/us
 
 std::string TextOf(const QString& text) { return text.toUtf8().toStdString(); }
 
-QString Caption(const std::string& text) {
+QString Caption(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
@@ -88,6 +85,17 @@ QFont WindowFont() {
   QFont font(QStringLiteral("Tahoma"));
   font.setPixelSize(11);
   return font;
+}
+
+// Snibo's icon with a drawing for each size it comes in (16 to 256 px, the same
+// PNGs as in the hicolor theme), compiled into the program as Qt resources, so the
+// window, the task bar and the window switcher each get a crisp one.
+QIcon AppIcon() {
+  QIcon icon;
+  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+    icon.addFile(QStringLiteral(":/icons/snibo-%1.png").arg(size), QSize(size, size));
+  }
+  return icon;
 }
 
 // List boxes draw every item 13 pixels high.
@@ -116,7 +124,7 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption, 
 }
 
 QLineEdit* MakeEdit(QWidget* parent, const char* name, std::string_view text, QRect place, const char* label) {
-  auto* edit = Named(new QLineEdit(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), parent), name, place);
+  auto* edit = Named(new QLineEdit(Caption(text), parent), name, place);
   edit->setAccessibleName(QString::fromUtf8(label));
   edit->setCursorPosition(0);  // a long text shows its beginning
   return edit;
@@ -126,7 +134,6 @@ template <typename List = QListWidget>
 List* MakeList(QWidget* parent, const char* name, QRect place) {
   auto* list = Named(new List(parent), name, place);
   list->setSelectionMode(QAbstractItemView::SingleSelection);
-  if constexpr (std::is_same_v<List, QListWidget>) list->setSortingEnabled(false);
   list->setUniformItemSizes(true);
   list->setItemDelegate(new FixedHeightItems(list));
   return list;
@@ -155,13 +162,11 @@ std::string FailureDetail(const TransferFailure& failure, const std::string& api
 
 }  // namespace
 
-TForm1::TForm1(QWidget* parent) : TForm1(BuildSettings(), parent) {}
-
 TForm1::TForm1(const Settings& settings, QWidget* parent)
     : QWidget(parent),
       run_settings_(settings),
-      quote_search_base_(QuoteSearchBaseFor(settings.QuoteSearchHost)),
-      short_link_base_(ShortLinkBaseFor(settings.ShortLinkHost)) {
+      quote_search_base_(HostUrl(settings.QuoteSearchHost) + "/search/"),
+      short_link_base_(HostUrl(settings.ShortLinkHost) + "/") {
   transfers_.ca_file = settings.CaFile;
   transfers_.pump = &PumpWindowEvents;
   // While a busy shortening service is waited for, the title says so and for how long.
@@ -187,7 +192,6 @@ TForm1::TForm1(const Settings& settings, QWidget* parent)
   BuildControls();
   SetTabOrder();
   ConnectHandlers();
-  FormCreate(this);
 }
 
 // results_ goes before the widget tree does; it tells the view, which then shows
@@ -214,10 +218,9 @@ void TForm1::BuildControls() {
   hidden_button_ = MakeButton(content_, "Button2", "Button2", QRect(760, 480, 75, 25));
   hidden_list_1_ = MakeList(content_, "ListBox1", QRect(32, 344, 673, 121));
   hidden_list_2_ = MakeList(content_, "ListBox2", QRect(16, 488, 729, 129));
-  for (QWidget* hidden : {static_cast<QWidget*>(hidden_button_), static_cast<QWidget*>(hidden_list_1_),
-                          static_cast<QWidget*>(hidden_list_2_)}) {
-    hidden->hide();
-  }
+  hidden_button_->hide();
+  hidden_list_1_->hide();
+  hidden_list_2_->hide();
 
   shortening_group_ = MakeGroup(content_, "GroupBox1", "Zedered", QRect(552, 8, 577, 201));
   login_label_ = Named(new QLabel(shortening_group_), "Label2", QRect(8, 24, 0, kLabelHeight));
@@ -306,10 +309,9 @@ void TForm1::SetTabOrder() {
 }
 
 void TForm1::ConnectHandlers() {
-  auto on_click = [this](QPushButton* button, void (TForm1::*handler)(QObject*)) {
-    connect(button, &QPushButton::clicked, this, [this, button, handler] {
-      RunHandler([this, button, handler] { (this->*handler)(button); });
-    });
+  auto on_click = [this](QPushButton* button, void (TForm1::*handler)()) {
+    connect(button, &QPushButton::clicked, this,
+            [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); });
   };
   on_click(harvest_button_, &TForm1::HarvestClick);
   on_click(more_quotes_button_, &TForm1::MoreQuotesClick);
@@ -319,8 +321,7 @@ void TForm1::ConnectHandlers() {
   on_click(save_quotes_button_, &TForm1::SaveQuotesClick);
   on_click(save_links_button_, &TForm1::SaveLinksClick);
   // Ticked or cleared by mouse or keyboard; the box has its new state by then.
-  connect(spinner_check_, &QCheckBox::clicked, this,
-          [this] { RunHandler([this] { SpinnerClick(spinner_check_); }); });
+  connect(spinner_check_, &QCheckBox::clicked, this, [this] { RunHandler([this] { SpinnerClick(); }); });
 }
 
 void TForm1::SetCaption(QLabel* label, const std::string& caption) {
@@ -364,17 +365,6 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return QWidget::eventFilter(watched, event);
-}
-
-void TForm1::FormCreate(QObject* /*sender*/) {
-  keywords_.clear();
-  quote_page_ = 1;
-  link_row_ = 1;
-}
-
-void TForm1::FormClose(QObject* /*sender*/) {
-  // The quotation scratch file goes with the window; the shortening reply file stays.
-  std::remove(kQuotePageScratch);
 }
 
 QuoteCommandWindow TForm1::QuoteWindow() {
@@ -437,27 +427,22 @@ void TForm1::AwaitStandIn(StandInKind service) {
   if (stand_ins_ != nullptr) stand_ins_->WaitFor(service);
 }
 
-void TForm1::HarvestClick(QObject* /*sender*/) {
+void TForm1::HarvestClick() {
   AwaitStandIn(StandInKind::QuoteSite);
   GetQuotes(QuoteWindow());
 }
 
-void TForm1::MoreQuotesClick(QObject* /*sender*/) {
+void TForm1::MoreQuotesClick() {
   AwaitStandIn(StandInKind::QuoteSite);
   MoreQuotes(QuoteWindow());
 }
 
-void TForm1::ShortenOneClick(QObject* /*sender*/) {
+void TForm1::ShortenOneClick() {
   AwaitStandIn(StandInKind::ShortService);
   ShortenOne(ShortenWindow());
 }
 
-void TForm1::shorten(const LineList& list, std::int32_t index) {
-  AwaitStandIn(StandInKind::ShortService);
-  ShortenItem(ShortenWindow(), list, index);
-}
-
-void TForm1::ShortenAllClick(QObject* /*sender*/) {
+void TForm1::ShortenAllClick() {
   const std::int64_t count = DecimalValue(TextOf(keyword_counter_label_->text()));
   if (count <= 0) {
     ShowMessage("Please Load the ShortURLs File First !");
@@ -470,7 +455,7 @@ void TForm1::ShortenAllClick(QObject* /*sender*/) {
   ShowMessage("done");
 }
 
-void TForm1::LoadKeywordsClick(QObject* /*sender*/) {
+void TForm1::LoadKeywordsClick() {
   // A dialog of this command's own, gone on every way out.
   const std::unique_ptr<QFileDialog> owned(MakeFileDialog(this, QDir::currentPath()));
   QFileDialog& dialog = *owned;
@@ -512,7 +497,7 @@ void TForm1::LoadKeywordsClick(QObject* /*sender*/) {
   SetCaption(keyword_counter_label_, std::to_string(keywords_.size()));
 }
 
-void TForm1::SpinnerClick(QObject* /*sender*/) { SetBatchMode(!spinner_check_->isChecked()); }
+void TForm1::SpinnerClick() { SetBatchMode(!spinner_check_->isChecked()); }
 
 void TForm1::SetBatchMode(bool batch) {
   short_word_edit_->setEnabled(!batch);
@@ -520,9 +505,9 @@ void TForm1::SetBatchMode(bool batch) {
   shorten_all_button_->setEnabled(batch);
 }
 
-void TForm1::SaveQuotesClick(QObject* /*sender*/) { SaveGridColumn(1); }
+void TForm1::SaveQuotesClick() { SaveGridColumn(1); }
 
-void TForm1::SaveLinksClick(QObject* /*sender*/) { SaveGridColumn(2); }
+void TForm1::SaveLinksClick() { SaveGridColumn(2); }
 
 // The window's two file dialogs, made at its first save command rather than with the
 // window: a Qt file dialog builds its folder view and starts reading the folder as it
@@ -574,7 +559,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
     });
     return;
   }
-  RunHandler([this] { FormClose(this); });
+  // The quotation scratch file goes with the window; the shortening reply file stays.
+  RunHandler([] { std::remove(kQuotePageScratch); });
   if (stand_ins_ != nullptr) stand_ins_->Stop();
   event->accept();
 }

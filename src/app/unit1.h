@@ -3,10 +3,8 @@
 #include <QWidget>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "grid/results_grid.h"
 #include "app/stand_ins.h"
@@ -82,12 +80,11 @@ class TForm1 : public QWidget {
   Q_OBJECT
 
  public:
-  // The window with the build's settings, and with the settings the program runs
-  // with: the services' addresses, the key documentation's caption (Label8) and the
-  // long URL's start text (Edit5) follow them. Neither starts stand-in services
+  // The window with the settings the program runs with (the build's when none are
+  // given): the services' addresses, the key documentation's caption (Label8) and
+  // the long URL's start text (Edit5) follow them. It starts no stand-in services
   // (StartStandIns does).
-  explicit TForm1(QWidget* parent = nullptr);
-  explicit TForm1(const Settings& settings, QWidget* parent = nullptr);
+  explicit TForm1(const Settings& settings = BuildSettings(), QWidget* parent = nullptr);
   ~TForm1() override;
 
   // Starts the stand-in services its hosts need (see StandIns), unless the settings
@@ -122,29 +119,26 @@ class TForm1 : public QWidget {
   // failure, with the API key masked, as its detailed text.
   MessageShower CommandMessages();
 
-  void FormCreate(QObject* sender);
-  void FormClose(QObject* sender);
-  void HarvestClick(QObject* sender);
-  void MoreQuotesClick(QObject* sender);
-  void ShortenOneClick(QObject* sender);
-  void LoadKeywordsClick(QObject* sender);
-  void ShortenAllClick(QObject* sender);
-  void SpinnerClick(QObject* sender);
-  void SaveQuotesClick(QObject* sender);
-  void SaveLinksClick(QObject* sender);
-
-  // One batch item: the keyword at the 0-based index of the list.
-  void shorten(const LineList& list, std::int32_t index);
+  void HarvestClick();
+  void MoreQuotesClick();
+  void ShortenOneClick();
+  void LoadKeywordsClick();
+  void ShortenAllClick();
+  void SpinnerClick();
+  void SaveQuotesClick();
+  void SaveLinksClick();
 
   // The settings the window was made with.
   const Settings run_settings_;
 
   // Command state.
   LineList keywords_;
-  std::int32_t quote_page_ = 0;
-  std::int32_t link_row_ = 0;
+  std::int32_t quote_page_ = 1;
+  std::int32_t link_row_ = 1;
 
-  // The services' address prefixes.
+  // The services' address prefixes: the quotation site's HostUrl + "/search/", and
+  // the shortening service's HostUrl + "/", the start of every shortening request
+  // and every short link.
   std::string quote_search_base_;
   std::string short_link_base_;
   // The largest quotation page and shortening reply taken; a larger one is a failed

@@ -44,7 +44,7 @@ bool ResultsGrid::Erase(int id, int row) {
 }
 
 void ResultsGrid::SetCell(int column, int row, std::string_view text) {
-  if (SetCellQuietly(column, row, text)) Notify({GridChange::Kind::kCell, column, row, 0});
+  if (SetCellQuietly(column, row, text)) Notify({GridChange::Kind::kCells, column, row, row});
 }
 
 bool ResultsGrid::SetCellQuietly(int column, int row, std::string_view text) {
@@ -80,7 +80,7 @@ void ResultsGrid::ClearRow(int row) {
   if (row < 0) ThrowIndex(row);
   bool changed = false;
   for (int id = 0; id < kColumnCount; ++id) changed = Erase(id, row) || changed;
-  if (changed) Notify({GridChange::Kind::kRow, 0, row, 0});
+  if (changed) Notify({GridChange::Kind::kRows, 0, row, row});
 }
 
 void ResultsGrid::ClearRows(int first, int last) {

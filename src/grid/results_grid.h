@@ -21,10 +21,8 @@ namespace snibo {
 // the commands address), rows are grid rows.
 struct GridChange {
   enum class Kind {
-    kCell,         // cell [column, row] was set or emptied
-    kRow,          // every cell of `row` was emptied by ClearRow
-    kCells,        // cells of `column` in rows `row` to `to` were set or emptied (SetColumnCells)
-    kRows,         // cells of rows `row` to `to` were emptied by ClearRows
+    kCells,        // cells of `column` in rows `row` to `to` were set or emptied (SetCell, SetColumnCells)
+    kRows,         // cells of rows `row` to `to` were emptied (ClearRow, ClearRows)
     kColumnMoved,  // the column at place `column` now stands at place `to`
     kColumnWidth,  // the width of the column at place `column` changed
     kGridGone,     // the grid is being destroyed; its observers must not call it again
@@ -77,10 +75,17 @@ class ResultsGrid {
   // throws as it would, after the cells before it have been told.
   template <typename CellAt>
   void SetColumnCells(int column, std::size_t count, CellAt cell_at) {
-    SetCellsTold(column, count, [&](std::size_t i) {
-      const auto [row, text] = cell_at(i);
-      return std::pair(row, SetCellQuietly(column, row, text));
-    });
+    RowSpan changed;
+    try {
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto [row, text] = cell_at(i);
+        if (SetCellQuietly(column, row, text)) changed.Add(row);
+      }
+    } catch (...) {
+      NotifySpan(GridChange::Kind::kCells, column, changed);
+      throw;
+    }
+    NotifySpan(GridChange::Kind::kCells, column, changed);
   }
 
   // The cell's bytes without a copy; valid until the grid next changes.
@@ -151,23 +156,6 @@ class ResultsGrid {
   };
 
   bool SetCellQuietly(int column, int row, std::string_view text);  // true if it changed
-  // The batch loop of SetColumnCells: set_cell(i) sets the i-th cell and gives its
-  // row and whether it changed; the column's observers are told once, also when a
-  // cell throws.
-  template <typename SetCell>
-  void SetCellsTold(int column, std::size_t count, SetCell set_cell) {
-    RowSpan changed;
-    try {
-      for (std::size_t i = 0; i < count; ++i) {
-        const auto [row, did_change] = set_cell(i);
-        if (did_change) changed.Add(row);
-      }
-    } catch (...) {
-      NotifySpan(GridChange::Kind::kCells, column, changed);
-      throw;
-    }
-    NotifySpan(GridChange::Kind::kCells, column, changed);
-  }
   void NotifySpan(GridChange::Kind kind, int column, const RowSpan& rows);
   int CheckedId(int column, int row) const;  // column id standing at that place
   // The cell in shown_ for a column id and row, or null for a cell kept in beyond_.

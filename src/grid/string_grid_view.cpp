@@ -134,30 +134,15 @@ Qt::ItemFlags ResultsGridModel::flags(const QModelIndex& index) const {
 void ResultsGridModel::Heard(const GridChange& change) {
   const auto shown_column = [](int c) { return c >= ResultsGrid::kFirstDataColumn && c <= ResultsGrid::kLastDataColumn; };
   switch (change.kind) {
-    case GridChange::Kind::kCell:
-      if (!shown_column(change.column) || change.row >= ResultsGrid::kRowCount) return;
-      if (change.row == 0) {
-        MarkHeader(ModelColumn(change.column), ModelColumn(change.column));
-      } else {
-        MarkCells(change.row - 1, change.row - 1, ModelColumn(change.column), ModelColumn(change.column));
-      }
-      return;
-    case GridChange::Kind::kRow:
-      if (change.row >= ResultsGrid::kRowCount) return;
-      if (change.row == 0) {
-        MarkHeader(0, kDataColumns - 1);
-      } else {
-        MarkCells(change.row - 1, change.row - 1, 0, kDataColumns - 1);
-      }
-      return;
     case GridChange::Kind::kCells:
     case GridChange::Kind::kRows: {
-      if (change.kind == GridChange::Kind::kCells && !shown_column(change.column)) return;
-      if (change.row >= ResultsGrid::kRowCount) return;
-      const int left = change.kind == GridChange::Kind::kCells ? ModelColumn(change.column) : 0;
-      const int right = change.kind == GridChange::Kind::kCells ? ModelColumn(change.column) : kDataColumns - 1;
+      const bool one_column = change.kind == GridChange::Kind::kCells;
+      if ((one_column && !shown_column(change.column)) || change.row >= ResultsGrid::kRowCount) return;
+      const int left = one_column ? ModelColumn(change.column) : 0;
+      const int right = one_column ? ModelColumn(change.column) : kDataColumns - 1;
       if (change.row == 0) MarkHeader(left, right);
-      const int top = std::max(change.row, 1), bottom = std::min(change.to, ResultsGrid::kRowCount - 1);
+      const int top = std::max(change.row, 1);
+      const int bottom = std::min(change.to, ResultsGrid::kRowCount - 1);
       if (top <= bottom) MarkCells(top - 1, bottom - 1, left, right);
       return;
     }

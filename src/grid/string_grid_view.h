@@ -71,7 +71,6 @@ class TXStringGrid : public QTableView {
   explicit TXStringGrid(ResultsGrid* cells, QWidget* parent = nullptr);
 
   ResultsGrid& Cells() const { return model_->Cells(); }
-  ResultsGridModel* GridModel() const { return model_; }
 
   void keyboardSearch(const QString& search) override;  // typed characters are ignored
 

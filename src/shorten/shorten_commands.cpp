@@ -1,35 +1,57 @@
 #include "shorten/shorten_commands.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
-#include <algorithm>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "shorten/next_random.h"
 #include "shorten/shorten_request.h"
-#include "shorten/shorten_step.h"
 #include "web/download.h"
+#include "web/load_whole_text.h"
 #include "web/scratch.h"
 
 namespace snibo {
 
 namespace {
 
-ReplyCellWriter CellWriter(const ShortenCommandWindow& window, bool write_link_always) {
-  return [&window, write_link_always](ResultsGrid& grid, std::int32_t row, const std::string& outcome,
-                                      const std::string& short_link) {
-    if (write_link_always || outcome == kOutcomeSuccess) grid.SetCell(2, row, short_link);
-    grid.SetCell(3, row, outcome);
-    if (window.wrote_row) window.wrote_row(row);
-  };
+// Steps 3 to 5 of a shortening (shorten_commands.h) for a request whose download
+// gave `downloaded`, with the reply in "Bxae". Every outcome writes the short link
+// in column 2 when `write_link_always`; otherwise only "Success" does. Column 3 gets
+// the outcome.
+void RecordReply(const ShortenCommandWindow& window, const TransferResult& downloaded, std::string_view keyword,
+                 bool write_link_always) {
+  if (!downloaded.ok) {
+    window.message("nope", downloaded.failure);
+    return;
+  }
+  const std::string reply = LoadWholeText(kShortenReplyScratch);
+  const std::optional<std::string> outcome = ClassifyReply(reply);
+  if (!outcome) {
+    // An error page or an empty reply says nothing about the link: no short link exists.
+    window.message("nope", std::nullopt);
+    return;
+  }
+  std::string short_link = window.base + std::string(keyword);
+  // With no keyword sent, the service chose one: base + "" is no link, the reply's is.
+  if (keyword.empty() && *outcome == kOutcomeSuccess) {
+    if (std::optional<std::string> named = ShortLinkOfReply(reply, window.base)) short_link = std::move(*named);
+  }
+  // The row is read now, not when the request went out.
+  const std::int32_t row = window.link_row;
+  if (write_link_always || *outcome == kOutcomeSuccess) window.grid.SetCell(2, row, short_link);
+  window.grid.SetCell(3, row, *outcome);
+  if (window.wrote_row) window.wrote_row(row);
+  ++window.link_row;
 }
 
-void Shorten(const ShortenCommandWindow& window, std::string keyword, bool write_link_always) {
-  const ShortenFields fields{std::move(keyword), window.long_url(), window.login(), window.api_key(),
-                             window.max_reply_bytes};
-  ShortenAndRecord(window.transfers, window.grid, window.link_row, fields, CellWriter(window, write_link_always),
-                   window.message, window.base);
+void Shorten(const ShortenCommandWindow& window, const std::string& keyword, bool write_link_always) {
+  const std::string address =
+      ShortenRequestBuilder(window.long_url(), window.login(), window.api_key(), window.base).Url(keyword);
+  RecordReply(window,
+              window.transfers.DownloadToFile(address, kShortenReplyScratch, window.max_reply_bytes, WhenBusy::kWait),
+              keyword, write_link_always);
 }
 
 std::string OutOfBounds(std::size_t index) { return "List index out of bounds (" + std::to_string(index) + ")"; }
@@ -73,7 +95,7 @@ void ShortenAll(const std::function<ShortenCommandWindow()>& window, const LineL
   for (std::size_t i = 0; i < items; ++i) {
     const ShortenCommandWindow turn = window();
     const TransferResult downloaded = replies.TakeNext();
-    RecordReply(downloaded, turn.grid, turn.link_row, list[i], CellWriter(turn, true), turn.message, turn.base);
+    RecordReply(turn, downloaded, list[i], true);
     // Every later request has failed as cancelled (the window is going): the queue
     // tells them at once, and their boxes would not be shown.
     if (!downloaded.ok && start.transfers.Aborted()) return;

@@ -2,20 +2,24 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "grid/results_grid.h"
-#include "shorten/shorten_step.h"
 #include "text/line_list.h"
 #include "web/download.h"
 
 namespace snibo {
 
+// Shows a command's short message ("nope"), with the failed transfer that made it,
+// when one did.
+using MessageShower = std::function<void(std::string_view text, const std::optional<TransferFailure>& failure)>;
+
 // What the shortening commands read and change on the window. The fields are read
 // when each request is built.
 struct ShortenCommandWindow {
-  std::string base;                          // ShortLinkBase
+  std::string base;                          // HostUrl(ShortLinkHost) + "/"
   std::function<std::string()> keyword;      // Edit4: the spinner's word
   std::function<std::string()> long_url;     // Edit5
   std::function<std::string()> login;        // Edit2
@@ -27,6 +31,20 @@ struct ShortenCommandWindow {
   Transfers& transfers;                      // the window's
   std::uint64_t max_reply_bytes = kShortReplyCap;  // a larger reply is a failed download
 };
+
+// A shortening of one keyword and its record, as each command below makes it:
+// 1. the address by ShortenRequestBuilder from the window's fields (a long URL that
+//    cannot be encoded throws before anything is sent);
+// 2. transfers.DownloadToFile(address, "Bxae", max_reply_bytes, WhenBusy::kWait), so
+//    that a busy service is waited for; on a failure, show "nope" with it and stop;
+// 3. the reply by LoadWholeText("Bxae") (throws when it cannot be read);
+// 4. ClassifyReply; a reply with no verdict (missing or empty braced span) is a
+//    failed request: "nope" (with no failure) and stop;
+// 5. the command's cells at link_row for the verdict and the short link, base +
+//    keyword, then wrote_row(link_row) and link_row + 1; for an empty keyword and
+//    "Success", the short link is the one the reply names (ShortLinkOfReply), when
+//    it names one.
+// Only a verdict writes anything.
 
 // "Shorten One at A Time ": the keyword is Edit4's text followed by NextRandom(100),
 // drawn first, so the number is used up even when the long URL then fails to encode.

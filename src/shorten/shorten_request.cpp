@@ -21,18 +21,7 @@ ShortenRequestBuilder::ShortenRequestBuilder(std::string_view long_url, std::str
 }
 
 std::string ShortenRequestBuilder::Url(std::string_view keyword) const {
-  std::string encoded = PercentEncodeComponent(keyword);
-  std::string url;
-  url.reserve(head_.size() + encoded.size() + tail_.size());
-  url += head_;
-  url += encoded;
-  url += tail_;
-  return url;
-}
-
-std::string ShortenRequestUrl(std::string_view keyword, std::string_view long_url, std::string_view login,
-                              std::string_view api_key, std::string_view base) {
-  return ShortenRequestBuilder(long_url, login, api_key, base).Url(keyword);
+  return head_ + PercentEncodeComponent(keyword) + tail_;
 }
 
 std::optional<std::string> ClassifyReply(std::string_view reply) {

@@ -11,18 +11,13 @@ inline constexpr std::string_view kOutcomeShortUrlExists = "ShortURL Exists";
 inline constexpr std::string_view kOutcomeInvalidUrl = "Invalid URL";
 inline constexpr std::string_view kOutcomeSuccess = "Success";
 
-// The shortening request: `base`, then the fixed query
+// The shortening requests for keywords with the same other fields. Url(keyword) is
+// `base`, then the fixed query
 // "?c=rest_api&m=shorten&version=2.0.3&format=json&shortUrl=" keyword "&longUrl="
 // EncodeLongUrl(long_url) "&login=" login "&apiKey=" api_key, where each of the four
 // values is encoded by PercentEncodeComponent, so the service reads back the keyword, login and key
-// exactly as typed and the long URL exactly as EncodeLongUrl gave it. Throws what
-// EncodeLongUrl throws.
-std::string ShortenRequestUrl(std::string_view keyword, std::string_view long_url, std::string_view login,
-                              std::string_view api_key, std::string_view base);
-
-// ShortenRequestUrl for many keywords with the same other fields: the long URL is
-// encoded once, when the builder is made (which throws what EncodeLongUrl throws),
-// and Url(keyword) == ShortenRequestUrl(keyword, long_url, login, api_key, base).
+// exactly as typed and the long URL exactly as EncodeLongUrl gave it. The long URL is
+// encoded once, when the builder is made, which throws what EncodeLongUrl throws.
 class ShortenRequestBuilder {
  public:
   ShortenRequestBuilder(std::string_view long_url, std::string_view login, std::string_view api_key,

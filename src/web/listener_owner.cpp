@@ -49,18 +49,12 @@ bool ParseEndpoint(std::string_view text, bool ipv6, Endpoint& endpoint) {
   return true;
 }
 
+// The words hold the address's bytes in network order, as inet_ntop reads them.
 std::string EndpointText(const Endpoint& endpoint) {
   char text[INET6_ADDRSTRLEN] = {};
-  if (endpoint.ipv6) {
-    in6_addr address{};
-    std::memcpy(&address, endpoint.words.data(), sizeof address);
-    inet_ntop(AF_INET6, &address, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(endpoint.port);
-  }
-  in_addr address{};
-  std::memcpy(&address, endpoint.words.data(), sizeof address);
-  inet_ntop(AF_INET, &address, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(endpoint.port);
+  inet_ntop(endpoint.ipv6 ? AF_INET6 : AF_INET, endpoint.words.data(), text, sizeof text);
+  const std::string port = ":" + std::to_string(endpoint.port);
+  return endpoint.ipv6 ? "[" + std::string(text) + "]" + port : text + port;
 }
 
 bool IsLoopbackV4(std::uint32_t word) { return (ntohl(word) >> 24) == 127; }
@@ -207,21 +201,23 @@ std::optional<ForeignListener> ForeignLoopbackListener(const sockaddr* address) 
   return FindForeign(target);
 }
 
-std::optional<ForeignListener> ForeignLoopbackListener(std::string_view address, int port) {
+std::optional<SocketAddress> ParseSocketAddress(std::string_view address, int port) {
   const std::string text(address);
-  sockaddr_in v4{};
-  sockaddr_in6 v6{};
-  if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<std::uint16_t>(port));
-    return ForeignLoopbackListener(reinterpret_cast<const sockaddr*>(&v4));
+  SocketAddress parsed;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&parsed.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&parsed.storage);
+  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    parsed.length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    parsed.length = sizeof *v6;
+  } else {
+    return std::nullopt;
   }
-  if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    return ForeignLoopbackListener(reinterpret_cast<const sockaddr*>(&v6));
-  }
-  return std::nullopt;
+  return parsed;
 }
 
 }  // namespace snibo

@@ -24,8 +24,13 @@ struct ForeignListener {
 // listens there, only this user does, or neither can be read.
 std::optional<ForeignListener> ForeignLoopbackListener(const sockaddr* address);
 
-// The same for an address as text ("127.0.0.1", "::1") and a port; nothing for a
-// text that is no address.
-std::optional<ForeignListener> ForeignLoopbackListener(std::string_view address, int port);
+// An IPv4 or IPv6 address as text ("127.0.0.1", "::1") and a port as a socket
+// address `length` bytes long; nothing for a text that is no address.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+std::optional<SocketAddress> ParseSocketAddress(std::string_view address, int port);
 
 }  // namespace snibo

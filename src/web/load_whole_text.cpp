@@ -65,10 +65,6 @@ std::string LoadWholeText(const std::string& file_name) {
   return WithFileBytes(file_name, [](std::string_view bytes) { return WholeTextOfBytes(bytes); });
 }
 
-LineList LoadLines(const std::string& file_name) {
-  return WithFileBytes(file_name, [](std::string_view bytes) { return SplitLines(bytes); });
-}
-
 LineList LoadLines(const std::string& file_name, std::size_t max_line_bytes) {
   return WithFileBytes(file_name, [&](std::string_view bytes) { return SplitLines(bytes, max_line_bytes); });
 }

@@ -12,11 +12,9 @@ namespace snibo {
 // file cannot be opened.
 std::string LoadWholeText(const std::string& file_name);
 
-// The file's lines by the same rule (a keyword file, say); throws as LoadWholeText.
-LineList LoadLines(const std::string& file_name);
-
-// LoadLines that refuses a file with a line of more than `max_line_bytes` (throws
-// LineTooLong, naming the first such line).
+// The file's lines by the same rule (a keyword file, say); throws as LoadWholeText,
+// and throws LineTooLong, naming the first such line, for a file with a line of more
+// than `max_line_bytes`.
 LineList LoadLines(const std::string& file_name, std::size_t max_line_bytes);
 
 }  // namespace snibo

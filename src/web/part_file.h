@@ -22,7 +22,6 @@ class PartFile {
   // Opens the part file for `target` with `mode` less the umask. Returns 0, or the
   // errno of the failed create.
   int Open(const std::string& target, mode_t mode = 0666);
-  bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
   // Writes all of the bytes; false when they do not all reach the file.

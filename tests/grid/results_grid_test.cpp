@@ -249,10 +249,6 @@ TEST(ResultsGrid, ObserversHearOfEveryChangeAndNothingElse) {
   std::vector<std::string> heard;
   auto describe = [](const GridChange& g) {
     switch (g.kind) {
-      case GridChange::Kind::kCell:
-        return "cell " + std::to_string(g.column) + "," + std::to_string(g.row);
-      case GridChange::Kind::kRow:
-        return "row " + std::to_string(g.row);
       case GridChange::Kind::kCells:
         return "cells " + std::to_string(g.column) + "," + std::to_string(g.row) + ".." + std::to_string(g.to);
       case GridChange::Kind::kRows:
@@ -276,7 +272,7 @@ TEST(ResultsGrid, ObserversHearOfEveryChangeAndNothingElse) {
   grid.SetColumnWidth(2, 200);
   grid.MoveColumn(4, 2);
   grid.MoveColumn(3, 3);
-  EXPECT_EQ(heard, (std::vector<std::string>{"cell 2,7", "row 7", "cell 4,700", "width 2", "move 4->2"}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"cells 2,7..7", "rows 7..7", "cells 4,700..700", "width 2", "move 4->2"}));
 
   // An observer may remove itself (or another) while being told of a change.
   heard.clear();
@@ -289,7 +285,7 @@ TEST(ResultsGrid, ObserversHearOfEveryChangeAndNothingElse) {
   grid.SetCell(1, 1, "b");
   grid.RemoveObserver(id);
   grid.SetCell(1, 1, "c");
-  EXPECT_EQ(heard, (std::vector<std::string>{"cell 1,1", "second", "cell 1,1"}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"cells 1,1..1", "second", "cells 1,1..1"}));
 
   heard.clear();
   auto doomed = std::make_unique<ResultsGrid>();

@@ -113,8 +113,7 @@ TEST(ParseHost, TakesASchemeIntoEveryAddress) {
     ASSERT_TRUE(parsed.host.has_value()) << parsed.problem;
     EXPECT_EQ(parsed.host->scheme, r.scheme);
     EXPECT_EQ(parsed.host->port, r.port);
-    EXPECT_EQ(ShortLinkBaseFor(r.text), r.short_link_base);
-    EXPECT_EQ(QuoteSearchBaseFor(r.text), std::string(r.short_link_base) + "search/");
+    EXPECT_EQ(HostUrl(r.text) + "/", r.short_link_base);
     EXPECT_EQ(SampleLongUrlFor(r.text), std::string(r.short_link_base) + "search/love?page=1");
     EXPECT_EQ(ApiDocsAddressFor(r.text), r.api_docs);
   }
@@ -153,9 +152,8 @@ TEST(Settings, BuildValuesAndTheAddressesMadeFromThem) {
   EXPECT_EQ(build.SampleLongUrl, SampleLongUrl);
   EXPECT_EQ(build.BatchInFlight, 8);
   EXPECT_FALSE(build.NoStandIns);
-  EXPECT_EQ(ShortLinkBaseFor(build.ShortLinkHost), ShortLinkBase);
-  EXPECT_EQ(ShortLinkBaseFor("[::1]:9"), "http://[::1]:9/");
-  EXPECT_EQ(QuoteSearchBaseFor("q:7"), "http://q:7/search/");
+  EXPECT_EQ(HostUrl(build.ShortLinkHost), "http://" + std::string(ShortLinkHost));
+  EXPECT_EQ(HostUrl("[::1]:9"), "http://[::1]:9");
   EXPECT_EQ(SampleLongUrlFor("q:7"), "http://q:7/search/love?page=1");
 }
 

@@ -171,7 +171,7 @@ class ShortenBatch : public ::testing::Test {
                               std::to_string(Access::LinkRow(form)) + ", Bxae " + ReadFile("Bxae"));
     });
     const int observer = Access::Grid(form).AddObserver([&](const GridChange& change) {
-      if (change.kind == GridChange::Kind::kCell && change.column == 3) {
+      if (change.kind == GridChange::Kind::kCells && change.column == 3) {
         record.events.push_back("row " + std::to_string(change.row) + ", Bxae " + ReadFile("Bxae"));
       }
     });

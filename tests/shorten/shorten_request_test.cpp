@@ -16,13 +16,13 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(ShortenRequestUrl, PlainValues) {
-  EXPECT_EQ(ShortenRequestUrl("word7", "http://server/a", "me", "k3y", "http://short.test/"),
+TEST(ShortenRequestBuilder, PlainValues) {
+  EXPECT_EQ(ShortenRequestBuilder("http://server/a", "me", "k3y", "http://short.test/").Url("word7"),
             "http://short.test/?c=rest_api&m=shorten&version=2.0.3&format=json&shortUrl=word7"
             "&longUrl=http%3A%2F%2Fserver%2Fa&login=me&apiKey=k3y");
 }
 
-TEST(ShortenRequestUrl, EachValueReadsBackAsTyped) {
+TEST(ShortenRequestBuilder, EachValueReadsBackAsTyped) {
   std::string every_byte;
   for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
   struct Row {
@@ -37,7 +37,7 @@ TEST(ShortenRequestUrl, EachValueReadsBackAsTyped) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string base = "http://short.test/";
-    const std::string url = ShortenRequestUrl(r.keyword, r.long_url, r.login, r.key, base);
+    const std::string url = ShortenRequestBuilder(r.long_url, r.login, r.key, base).Url(r.keyword);
     ASSERT_EQ(url.rfind(base + "?", 0), 0u);
     // Every byte of the query is printable ASCII: no blank, no control, nothing above 126.
     for (char c : url) EXPECT_TRUE(c > ' ' && c < 127) << static_cast<int>(static_cast<unsigned char>(c));
@@ -51,7 +51,7 @@ TEST(ShortenRequestUrl, EachValueReadsBackAsTyped) {
   }
 }
 
-TEST(ShortenRequestUrl, FailsExactlyWhenTheLongUrlCannotBeEncoded) {
+TEST(ShortenRequestBuilder, FailsExactlyWhenTheLongUrlCannotBeEncoded) {
   struct Row {
     std::string long_url, message;
   } rows[] = {
@@ -62,7 +62,7 @@ TEST(ShortenRequestUrl, FailsExactlyWhenTheLongUrlCannotBeEncoded) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.long_url);
     try {
-      ShortenRequestUrl("k", r.long_url, "me", "key", "http://short.test/");
+      ShortenRequestBuilder(r.long_url, "me", "key", "http://short.test/");
       ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& error) {
       EXPECT_EQ(std::string(error.what()), r.message);

@@ -1,5 +1,5 @@
-// The shared step run as a window handler runs it: its messages go to the message
-// box, and a long URL that cannot be encoded ends the handler in the error box.
+// A shortening run as a window handler runs it: its messages go to the message box,
+// and a long URL that cannot be encoded ends the handler in the error box.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,7 +11,7 @@
 #include "app/boxes.h"
 #include "app/command_runner.h"
 #include "grid/results_grid.h"
-#include "shorten/shorten_step.h"
+#include "shorten/shorten_commands.h"
 #include "stand_in_service.h"
 
 namespace snibo {
@@ -27,12 +27,19 @@ class ShortenStepBoxTest : public ::testing::Test {
 
   void RunShorten(const std::string& long_url) {
     RunHandler([this, long_url] {
-      ShortenAndRecord(
-          transfers, grid, link_row, {"kw", long_url, "me", "key"},
-          [](ResultsGrid& g, std::int32_t row, const std::string& outcome, const std::string&) {
-            g.SetCell(3, row, outcome);
-          },
-          [](std::string_view text, const std::optional<TransferFailure>&) { ShowMessage(text); }, service.Base());
+      const ShortenCommandWindow window{
+          service.Base(),
+          nullptr,  // Edit4: a batch item takes the list's keyword
+          [&] { return long_url; },
+          [] { return std::string("me"); },
+          [] { return std::string("key"); },
+          grid,
+          link_row,
+          [](std::string_view text, const std::optional<TransferFailure>&) { ShowMessage(text); },
+          nullptr,
+          transfers,
+      };
+      ShortenItem(window, LineList{"kw"}, 0);
     });
   }
 

@@ -1,5 +1,5 @@
-#include "shorten/shorten_step.h"
-
+// One shortening and its record, as a batch item of the shortening commands makes
+// it, against a stand-in service.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "decoded_query.h"
 #include "grid/results_grid.h"
 #include "shorten/encode_long_url.h"
+#include "shorten/shorten_commands.h"
 #include "stand_in_service.h"
 
 namespace snibo {
@@ -25,20 +26,32 @@ class ShortenStepTest : public ::testing::Test {
     base = service.Base();
   }
 
-  // Runs the step with a writer that records its calls and fills columns 2 and 3.
-  bool Shorten(const ShortenFields& fields) {
-    return ShortenAndRecord(
-        transfers, grid, link_row, fields,
-        [this](ResultsGrid& g, std::int32_t row, const std::string& outcome, const std::string& link) {
-          writes.push_back({row, outcome, link});
-          g.SetCell(2, row, link);
-          g.SetCell(3, row, outcome);
-        },
+  // What the window's fields hold when the request is built.
+  struct Fields {
+    std::string keyword, long_url, login, api_key;
+  };
+
+  // Shortens the keyword as a batch item, recording each row written (the item
+  // fills columns 2 and 3); true when a verdict was recorded.
+  bool Shorten(const Fields& fields) {
+    const std::int32_t row_before = link_row;
+    const ShortenCommandWindow window{
+        base,
+        nullptr,  // Edit4: a batch item takes the list's keyword
+        [&] { return fields.long_url; },
+        [&] { return fields.login; },
+        [&] { return fields.api_key; },
+        grid,
+        link_row,
         [this](std::string_view text, const std::optional<TransferFailure>& failure) {
           messages.emplace_back(text);
           failures.push_back(failure.value_or(TransferFailure{}).reason);
         },
-        base);
+        [this](int row) { writes.push_back({row, grid.GetCell(3, row), grid.GetCell(2, row)}); },
+        transfers,
+    };
+    ShortenItem(window, LineList{fields.keyword}, 0);
+    return link_row != row_before;
   }
 
   struct Write {
@@ -59,7 +72,7 @@ class ShortenStepTest : public ::testing::Test {
 };
 
 TEST_F(ShortenStepTest, TheServiceReadsEachValueAsTyped) {
-  const ShortenFields fields{"R&D 7", "http://shop.test/item?id=5&color=red#top", "me+you", "k#&=y%2B"};
+  const Fields fields{"R&D 7", "http://shop.test/item?id=5&color=red#top", "me+you", "k#&=y%2B"};
   ASSERT_TRUE(Shorten(fields));
 
   const std::vector<std::string> targets = service.Targets();

@@ -50,7 +50,9 @@ struct TForm1::TestAccess {
   // The running stand-ins; nullptr before StartStandIns.
   static StandIns* StandInServices(TForm1& form) { return form.stand_ins_.get(); }
   // One batch item of "Shorten All": the keyword at the 0-based index of the list.
-  static void Shorten(TForm1& form, const LineList& list, std::int32_t index) { form.shorten(list, index); }
+  static void Shorten(TForm1& form, const LineList& list, std::int32_t index) {
+    ShortenItem(form.ShortenWindow(), list, index);
+  }
 };
 
 }  // namespace snibo

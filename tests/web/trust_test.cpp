@@ -1,6 +1,7 @@
 // What a transfer trusts: certificates checked against the system's store and the
 // trusted CA file, never a step from https down to http, and never a loopback port
 // that another user listens on.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -133,8 +134,11 @@ TEST_F(Trust, APortOfAnotherUserGetsNoConnection) {
   const std::string port = std::to_string(listener.port());
   const std::string reason =
       "127.0.0.1:" + port + " is served by another user (uid 65534); nothing was sent there";
-  EXPECT_EQ(ForeignLoopbackListener("127.0.0.1", listener.port())->listening, "127.0.0.1:" + port);
-  EXPECT_EQ(ForeignLoopbackListener("127.0.0.1", listener.port())->uid, testing::OtherUsersListener::kUid);
+  const auto foreign_at = [](const char* address, int at) {
+    return ForeignLoopbackListener(ParseSocketAddress(address, at)->get());
+  };
+  EXPECT_EQ(foreign_at("127.0.0.1", listener.port())->listening, "127.0.0.1:" + port);
+  EXPECT_EQ(foreign_at("127.0.0.1", listener.port())->uid, testing::OtherUsersListener::kUid);
   for (const std::string& url : {"http://127.0.0.1:" + port + "/?apiKey=secret", "http://localhost:" + port + "/"}) {
     SCOPED_TRACE(url);
     EXPECT_EQ(transfers.DownloadToFile(url, "reply").failure.value_or(TransferFailure{}).reason, reason);
@@ -149,10 +153,37 @@ TEST_F(Trust, APortOfAnotherUserGetsNoConnection) {
 
   // This user's own listener, and addresses that are not loopback, are no one else's.
   TestHttpServer own(ServePage);
-  EXPECT_FALSE(ForeignLoopbackListener("127.0.0.1", own.Port()).has_value());
+  EXPECT_FALSE(foreign_at("127.0.0.1", own.Port()).has_value());
   EXPECT_TRUE(transfers.DownloadToFile(own.Url("/page"), "reply"));
-  EXPECT_FALSE(ForeignLoopbackListener("192.0.2.1", listener.port()).has_value());
-  EXPECT_FALSE(ForeignLoopbackListener("not an address", listener.port()).has_value());
+  EXPECT_FALSE(foreign_at("192.0.2.1", listener.port()).has_value());
+}
+
+TEST(ParseSocketAddress, TakesIpv4AndIpv6TextsOnly) {
+  const struct Row {
+    const char* text;
+    int family;  // 0: no address
+  } rows[] = {
+      {"127.0.0.1", AF_INET}, {"::1", AF_INET6},       {"::ffff:127.0.0.1", AF_INET6},
+      {"[::1]", 0},           {"localhost", 0},        {"not an address", 0},
+      {"", 0},                {"127.0.0.1:80", 0},     {"256.0.0.1", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    const std::optional<SocketAddress> parsed = ParseSocketAddress(r.text, 8702);
+    ASSERT_EQ(parsed.has_value(), r.family != 0);
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->get()->sa_family, r.family);
+    if (r.family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(parsed->get());
+      EXPECT_EQ(parsed->length, sizeof(sockaddr_in));
+      EXPECT_EQ(ntohs(v4->sin_port), 8702);
+      EXPECT_EQ(ntohl(v4->sin_addr.s_addr), 0x7F000001u);
+    } else {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(parsed->get());
+      EXPECT_EQ(parsed->length, sizeof(sockaddr_in6));
+      EXPECT_EQ(ntohs(v6->sin6_port), 8702);
+    }
+  }
 }
 
 }  // namespace
