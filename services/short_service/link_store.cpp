@@ -175,7 +175,7 @@ void LinkStore::CommitBatch(const std::vector<PendingLink*>& batch) {
   } catch (const std::exception&) {
     // Nothing of the batch is stored, and every request of it is told so.
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    for (PendingLink* link : batch) link->error = std::current_exception();
+    FailBatch(batch, std::current_exception());
   }
 }
 

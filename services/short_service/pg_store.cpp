@@ -354,10 +354,8 @@ void PgStore::CommitBatch(const std::vector<PendingLink*>& batch) {
   } catch (...) {
     // Nothing of the batch is known to be stored, and every request of it is told
     // so. The connection, left in pipeline mode, is closed when it is given back.
-    for (PendingLink* link : batch) {
-      link->added = false;
-      link->error = std::current_exception();
-    }
+    for (PendingLink* link : batch) link->added = false;
+    FailBatch(batch, std::current_exception());
   }
 }
 

@@ -55,8 +55,27 @@ bool GroupCommit::Add(PendingLink& link, const Commit& commit) {
     for (PendingLink* pending : batch) pending->done = true;
     done_.notify_all();
   }
-  if (link.error) std::rethrow_exception(link.error);
+  if (link.error && link.unavailable) throw StoreUnavailable(*link.error);
+  if (link.error) throw std::runtime_error(*link.error);
   return link.added;
+}
+
+void FailBatch(const std::vector<PendingLink*>& batch, const std::exception_ptr& error) {
+  std::string what = "unknown error";
+  bool unavailable = false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const StoreUnavailable& e) {
+    what = e.what();
+    unavailable = true;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  for (PendingLink* link : batch) {
+    link->error = what;
+    link->unavailable = unavailable;
+  }
 }
 
 }  // namespace snibo::short_service

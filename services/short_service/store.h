@@ -63,9 +63,18 @@ struct PendingLink {
   std::string_view long_url;
   std::string_view login;
   bool added = false;
-  std::exception_ptr error = nullptr;
+  // Why the batch failed, if it did: each waiting request throws an exception of its
+  // own on its own thread. One exception object rethrown on several threads at once
+  // is freed by whichever lets go of it last, through counts inside the C++ runtime
+  // that ThreadSanitizer cannot see, so it reports a race on it.
+  std::optional<std::string> error = std::nullopt;
+  bool unavailable = false;  // the error was StoreUnavailable
   bool done = false;
 };
+
+// Sets the error of every link of a failed batch from `error` (what it was thrown
+// with), for GroupCommit::Add to throw again on each link's thread.
+void FailBatch(const std::vector<PendingLink*>& batch, const std::exception_ptr& error);
 
 // Links added from several threads at once, committed together: the thread that
 // finds no commit under way commits every link waiting then, its own among them, in

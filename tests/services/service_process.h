@@ -112,7 +112,7 @@ class ServiceProcess {
 
   ~ServiceProcess() {
     if (pid_ > 0) {
-      EXPECT_EQ(Stop(), 0) << name_ << " did not end cleanly on SIGTERM";
+      EXPECT_EQ(Stop(), 0) << name_ << " did not end cleanly on SIGTERM; it printed:\n" << output();
     }
   }
 
