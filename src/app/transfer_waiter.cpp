@@ -61,13 +61,8 @@ void WaitInWindow(const std::function<void()>& work, const std::function<void()>
 }  // namespace
 
 void UseWindowWaiter(Transfers& transfers, ServiceWaitShower show_wait) {
-  if (!show_wait) {
-    transfers.waiter = [&transfers](const std::function<void()>& wait) {
-      WaitInWindow(wait, [&] { transfers.Abort(); });
-    };
-    return;
-  }
   transfers.waiter = [&transfers, show_wait](const std::function<void()>& wait) {
+    if (!show_wait) return WaitInWindow(wait, [&] { transfers.Abort(); });
     const auto tick = [&] {
       const auto until = transfers.WaitingUntil();
       if (!until) return show_wait(std::nullopt);

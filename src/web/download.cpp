@@ -360,7 +360,7 @@ struct DownloadQueue::State {
     CURL* curl = nullptr;  // while a request is out
     bool started = false;
     RetryPlan retries;                   // WhenBusy::kWait: the tries against a busy service
-    std::optional<Clock::time_point> due;  // waiting for the service: when to go again
+    Clock::time_point due{};  // while in the queue's `waiting`: when to go again
     bool ended = false;
     TransferFailure failure;  // reason "" when it did not fail
     bool reading = false;      // under the mutex once ended: the reader's Ended runs
@@ -528,12 +528,11 @@ struct DownloadQueue::State {
     const Clock::time_point now = Clock::now();
     for (auto at = waiting.begin(); at != waiting.end() && out < static_cast<std::size_t>(adaptive.Limit());) {
       Item& item = **at;
-      if (*item.due > now) {
+      if (item.due > now) {
         ++at;
         continue;
       }
       at = waiting.erase(at);
-      item.due.reset();
       Start(item);
     }
   }
@@ -542,7 +541,7 @@ struct DownloadQueue::State {
   std::optional<Clock::time_point> NextDue() const {
     std::optional<Clock::time_point> next;
     for (const Item* item : waiting) {
-      if (!next || *item->due < *next) next = item->due;
+      if (!next || item->due < *next) next = item->due;
     }
     return next;
   }
@@ -664,7 +663,7 @@ void Transfers::Engine::NoteWaits(const std::vector<Queue*>& active) {
   waiting_until.reset();
   for (const Queue* queue : active) {
     for (const Queue::Item* item : queue->waiting) {
-      if (!waiting_until || *item->due > *waiting_until) waiting_until = item->due;
+      if (!waiting_until || item->due > *waiting_until) waiting_until = item->due;
     }
   }
 }
