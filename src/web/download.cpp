@@ -594,8 +594,8 @@ struct DownloadQueue::State {
     std::string reason = WhyFailed(result, status, item.transfer, item.detail, file_name, limits);
     if (reason.empty()) adaptive.Succeeded();
     // The item is handed over first, so that the reader finishes its work here while
-    // the caller's waiter lets go and the caller pumps; the caller waits for `reading`
-    // to end before the reply replaces the file.
+    // the caller's waiter lets go, the caller pumps and puts the reply in place; the
+    // caller waits for `reading` to end before it gives the result.
     item.reading = reason.empty() && reader != nullptr;
     const bool read = item.reading;
     End(item, std::move(reason), result, status);
@@ -794,8 +794,14 @@ TransferResult DownloadQueue::State::Take() {
   } catch (...) {
     ok = false;
   }
-  // The reader's Ended may run on the engine's thread until now; the item stays
-  // until it has returned.
+  // The reply is put in place while the reader's Ended may still run on the
+  // engine's thread, so that the two overlap; the item stays until Ended has
+  // returned, and its error still fails the transfer.
+  std::string put_failure;
+  if (ok && owned != nullptr &&
+      (!owned->part->Close(/*flush=*/false) || owned->part->RenameOnto(file_name) != 0)) {
+    put_failure = "cannot put the reply in place of " + file_name + ": " + std::strerror(errno);
+  }
   std::string read_failure;
   if (owned != nullptr) {
     std::unique_lock<std::mutex> lock(engine.mutex);
@@ -804,10 +810,7 @@ TransferResult DownloadQueue::State::Take() {
   }
   if (!ok) return result;
   if (!read_failure.empty()) return Told({owned->address, read_failure, 0, owned->failure.http_status});
-  if (!owned->part->Close(/*flush=*/false) || owned->part->RenameOnto(file_name) != 0) {
-    return Told({owned->address, "cannot put the reply in place of " + file_name + ": " + std::strerror(errno), 0,
-                 owned->failure.http_status});
-  }
+  if (!put_failure.empty()) return Told({owned->address, put_failure, 0, owned->failure.http_status});
   if (reader != nullptr) {
     try {
       reader->Finish();

@@ -77,12 +77,17 @@ using MessagePump = std::function<void()>;
 // Takes a reply's body as it arrives, on the transfer engine's thread (never the
 // caller's, so it must not touch the window): Take gets the body's blocks in order;
 // Ended is called there once the whole body is in, while the caller's waiter lets go
-// of the transfer and the caller pumps, so that the reader finishes its work
-// meanwhile (the caller waits for Ended to return before the file is put in place);
-// Finish once the file is in place, on the caller's thread. A transfer that fails
-// calls no Finish (and maybe no Ended); the reader's caller then throws away what it
-// took. An error thrown by any of them fails the transfer ("cannot read the reply:
-// <what>"), the file kept as it was unless Finish threw.
+// of the transfer, the caller pumps and puts the file in place, so that the reader
+// finishes its work meanwhile (the caller waits for Ended to return before it gives
+// the result); Finish after that, on the caller's thread. A transfer that fails calls
+// no Finish (and maybe no Ended); the reader's caller then throws away what it took.
+// An error thrown by any of them fails the transfer ("cannot read the reply:
+// <what>"): one from Take leaves the file as it was; after Ended or Finish it holds
+// the reply, as a reply read back and found wanting would.
+//
+// Putting the file in place beside Ended (a rename onto the old file, which frees
+// the old one's blocks) took a 5 000-quote click of quote_harvest_bench from 1.28-1.34
+// to 1.15-1.21 of its reference (AMD EPYC), against putting it in place after Ended.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;

@@ -431,6 +431,7 @@ class CollectingReader : public BodyReader {
   void Ended() override {
     ++ends;
     body_threads.insert(std::this_thread::get_id());
+    if (throw_on_end) throw std::runtime_error("no quotes");
   }
   void Finish() override {
     EXPECT_EQ(ends, 1) << "Ended comes before Finish";
@@ -439,7 +440,7 @@ class CollectingReader : public BodyReader {
   }
   std::string body;
   int blocks = 0, ends = 0, finishes = 0;
-  bool throw_on_take = false;
+  bool throw_on_take = false, throw_on_end = false;
   std::set<std::thread::id> body_threads, finish_threads;
 };
 
@@ -534,6 +535,15 @@ TEST_F(DownloadTest, AReaderGetsTheBodyOffTheCallersThreadAndTheFileStaysAsBefor
     EXPECT_EQ(Why(transfers_.DownloadToFile(http.Url("/page"), Scratch(), reader)), "cannot read the reply: no room");
     EXPECT_EQ(reader.finishes, 0);
     EXPECT_EQ(ReadFile(Scratch()), MixedBody() + big);
+  }
+  {
+    SCOPED_TRACE("an error in Ended fails the transfer once the reply is in place");
+    CollectingReader reader;
+    reader.throw_on_end = true;
+    EXPECT_EQ(Why(transfers_.DownloadToFile(http.Url("/page"), Scratch(), reader)), "cannot read the reply: no quotes");
+    EXPECT_EQ(reader.finishes, 0);
+    EXPECT_EQ(ReadFile(Scratch()), "page");
+    EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});
   }
 }
 
