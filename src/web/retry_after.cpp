@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,130 +24,72 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday",  "We
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Reads a date from the front of the text, piece by piece; each piece that is not
-// there leaves the reader failed, and a failed reader reads nothing more.
-class Reader {
- public:
-  explicit Reader(std::string_view text) : rest_(text) {}
-
-  bool ok() const { return ok_; }
-  bool AtEnd() const { return ok_ && rest_.empty(); }
-
-  // Whether the text goes on with `literal` (taken if so); never fails the reader.
-  bool Take(std::string_view literal) {
-    if (!ok_ || !rest_.starts_with(literal)) return false;
-    rest_.remove_prefix(literal.size());
-    return true;
-  }
-  void Expect(std::string_view literal) { ok_ = Take(literal); }
-
-  // Exactly `count` decimal digits.
-  int Digits(std::size_t count) {
-    int value = 0;
-    for (std::size_t i = 0; ok_ && i < count; ++i) {
-      if (rest_.empty() || rest_.front() < '0' || rest_.front() > '9') {
-        ok_ = false;
-        break;
-      }
-      value = value * 10 + (rest_.front() - '0');
-      rest_.remove_prefix(1);
-    }
-    return value;
-  }
-
-  // The index of the name the text goes on with (no name of a list starts another).
-  template <std::size_t N>
-  int OneOf(const std::array<std::string_view, N>& names) {
-    for (std::size_t i = 0; ok_ && i < N; ++i) {
-      if (Take(names[i])) return static_cast<int>(i);
-    }
-    ok_ = false;
-    return 0;
-  }
-
-  // "hh:mm:ss", each in range (a second of 60 for a leap second); as seconds of the day.
-  seconds TimeOfDay() {
-    const int hour = Digits(2);
-    Expect(":");
-    const int minute = Digits(2);
-    Expect(":");
-    const int second = Digits(2);
-    if (hour > 23 || minute > 59 || second > 60) ok_ = false;
-    return std::chrono::hours(hour) + std::chrono::minutes(minute) + seconds(second);
-  }
-
- private:
-  std::string_view rest_;
-  bool ok_ = true;
+// The fields of a date as one of the three forms writes them.
+struct DateFields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 
-// The moment a date names, when the date exists. In whole seconds: years 0 to 9999
-// do not all fit in the clock's own unit.
-std::optional<std::chrono::sys_seconds> Moment(int year, int month, int day, seconds time_of_day) {
-  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                                         std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok()) return std::nullopt;
-  return std::chrono::sys_days(date) + time_of_day;
+// Reads the whole of `text` as `form` says, or nullopt. In a form, 'a' stands for a
+// day name of kShortDays, 'A' for one of kLongDays and 'b' for a month of kMonths
+// (no name of a list starts another); 'd', 'y', 'h', 'i', 's' each for one decimal
+// digit of the day, year, hour, minute or second; '_' for a blank or a digit of the
+// day; any other byte for itself. A two-digit year is read as written.
+std::optional<DateFields> ReadDate(std::string_view text, std::string_view form) {
+  DateFields date;
+  for (const char want : form) {
+    if (want == 'a' || want == 'A' || want == 'b') {
+      using Names = std::span<const std::string_view>;
+      const Names names = want == 'a' ? Names(kShortDays) : want == 'A' ? Names(kLongDays) : Names(kMonths);
+      const auto name =
+          std::find_if(names.begin(), names.end(), [&](std::string_view n) { return text.starts_with(n); });
+      if (name == names.end()) return std::nullopt;
+      if (want == 'b') date.month = static_cast<int>(name - names.begin()) + 1;
+      text.remove_prefix(name->size());
+      continue;
+    }
+    if (text.empty()) return std::nullopt;
+    const char got = text.front();
+    text.remove_prefix(1);
+    int* const field = want == 'd' || want == '_' ? &date.day
+                       : want == 'y'                ? &date.year
+                       : want == 'h'                ? &date.hour
+                       : want == 'i'                ? &date.minute
+                       : want == 's'                ? &date.second
+                                                    : nullptr;
+    if (field == nullptr) {
+      if (got != want) return std::nullopt;
+      continue;
+    }
+    if (want == '_' && got == ' ') continue;
+    if (got < '0' || got > '9') return std::nullopt;
+    *field = *field * 10 + (got - '0');
+  }
+  if (!text.empty()) return std::nullopt;
+  return date;
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT", read after the day name and its comma.
-std::optional<std::chrono::sys_seconds> ImfFixdate(Reader& reader) {
-  reader.Expect(" ");
-  const int day = reader.Digits(2);
-  reader.Expect(" ");
-  const int month = reader.OneOf(kMonths) + 1;
-  reader.Expect(" ");
-  const int year = reader.Digits(4);
-  reader.Expect(" ");
-  const seconds time = reader.TimeOfDay();
-  reader.Expect(" GMT");
-  if (!reader.AtEnd()) return std::nullopt;
-  return Moment(year, month, day, time);
-}
-
-// "Sunday, 06-Nov-94 08:49:37 GMT", read after the day name and its comma.
-std::optional<std::chrono::sys_seconds> Rfc850Date(Reader& reader, system_clock::time_point now) {
-  reader.Expect(" ");
-  const int day = reader.Digits(2);
-  reader.Expect("-");
-  const int month = reader.OneOf(kMonths) + 1;
-  reader.Expect("-");
-  const int two_digits = reader.Digits(2);
-  reader.Expect(" ");
-  const seconds time = reader.TimeOfDay();
-  reader.Expect(" GMT");
-  if (!reader.AtEnd()) return std::nullopt;
-  // Of the years ending in those digits, the one in the hundred years that end 50
-  // years after now's.
-  const std::chrono::year_month_day today(std::chrono::floor<std::chrono::days>(now));
-  const int this_year = static_cast<int>(today.year());
-  const int lowest = this_year - 49;
-  const int year = lowest + ((two_digits - lowest) % 100 + 100) % 100;
-  return Moment(year, month, day, time);
-}
-
-// "Sun Nov  6 08:49:37 1994", read after the day name.
-std::optional<std::chrono::sys_seconds> AsctimeDate(Reader& reader) {
-  reader.Expect(" ");
-  const int month = reader.OneOf(kMonths) + 1;
-  reader.Expect(" ");
-  const int day = reader.Take(" ") ? reader.Digits(1) : reader.Digits(2);
-  reader.Expect(" ");
-  const seconds time = reader.TimeOfDay();
-  reader.Expect(" ");
-  const int year = reader.Digits(4);
-  if (!reader.AtEnd()) return std::nullopt;
-  return Moment(year, month, day, time);
-}
-
+// The moment an HTTP-date names, when it is one and the date exists. In whole
+// seconds: years 0 to 9999 do not all fit in the clock's own unit.
 std::optional<std::chrono::sys_seconds> HttpDate(std::string_view text, system_clock::time_point now) {
-  Reader long_day(text);
-  long_day.OneOf(kLongDays);
-  if (long_day.Take(",")) return Rfc850Date(long_day, now);
-  Reader short_day(text);
-  short_day.OneOf(kShortDays);
-  if (short_day.Take(",")) return ImfFixdate(short_day);
-  return AsctimeDate(short_day);
+  std::optional<DateFields> date = ReadDate(text, "a, dd b yyyy hh:ii:ss GMT");  // IMF-fixdate
+  if (!date) date = ReadDate(text, "a b _d hh:ii:ss yyyy");                       // asctime
+  if (!date) {
+    date = ReadDate(text, "A, dd-b-yy hh:ii:ss GMT");  // RFC 850
+    if (!date) return std::nullopt;
+    // Of the years ending in those digits, the one in the hundred years that end 50
+    // years after now's.
+    const std::chrono::year_month_day today(std::chrono::floor<std::chrono::days>(now));
+    const int lowest = static_cast<int>(today.year()) - 49;
+    date->year = lowest + ((date->year - lowest) % 100 + 100) % 100;
+  }
+  // A second of 60 is a leap second.
+  if (date->hour > 23 || date->minute > 59 || date->second > 60) return std::nullopt;
+  const std::chrono::year_month_day day{std::chrono::year(date->year),
+                                        std::chrono::month(static_cast<unsigned>(date->month)),
+                                        std::chrono::day(static_cast<unsigned>(date->day))};
+  if (!day.ok()) return std::nullopt;
+  return std::chrono::sys_days(day) + std::chrono::hours(date->hour) + std::chrono::minutes(date->minute) +
+         seconds(date->second);
 }
 
 std::optional<seconds> DeltaSeconds(std::string_view text) {
