@@ -67,6 +67,16 @@ struct Transfer {
   std::optional<std::string> retry_after{};  // the last reply's Retry-After value
 };
 
+std::string What(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& thrown) {
+    return thrown.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 // Whether `text` begins with `lower_prefix` (lower case), letters compared without case.
 bool StartsWithAnyCase(std::string_view text, std::string_view lower_prefix) {
   if (text.size() < lower_prefix.size()) return false;
@@ -112,10 +122,8 @@ std::size_t TakeBody(char* data, std::size_t size, std::size_t count, void* user
   try {
     transfer.reader->Take(std::string_view(data, bytes));
     return bytes;
-  } catch (const std::exception& error) {
-    transfer.reader_failure = error.what();
   } catch (...) {
-    transfer.reader_failure = "unknown error";
+    transfer.reader_failure = What(std::current_exception());
   }
   return 0;
 }
@@ -251,16 +259,6 @@ TransferResult Told(TransferFailure failure) {
   return {false, std::move(failure)};
 }
 
-std::string What(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& thrown) {
-    return thrown.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 bool MayStandInAddress(unsigned char byte) {
   if (byte <= ' ' || byte > '~') return false;
   return std::string_view("\"<>\\^`{|}").find(static_cast<char>(byte)) == std::string_view::npos;
@@ -358,7 +356,6 @@ struct DownloadQueue::State {
     Transfer transfer{};
     char detail[CURL_ERROR_SIZE] = {};
     CURL* curl = nullptr;  // while a request is out
-    bool started = false;
     RetryPlan retries;                   // WhenBusy::kWait: the tries against a busy service
     Clock::time_point due{};  // while in the queue's `waiting`: when to go again
     bool ended = false;
@@ -389,11 +386,10 @@ struct DownloadQueue::State {
   std::size_t in_flight = 1;
   std::uint64_t max_bytes = kQuotePageCap;
   WhenBusy when_busy = WhenBusy::kFail;
-  // The engine's thread only: the limit on requests under way, what is under way
-  // (started and not ended, waiting items too) and what of it has a request out,
-  // and the items waiting for the service, oldest first.
+  // The engine's thread only: the limit on requests under way, the items that hold
+  // a handle (a request out), and the items waiting for the service, oldest first.
+  // What is under way, started and not ended, is those two.
   AdaptiveInFlight adaptive;
-  std::size_t under_way = 0;
   std::size_t out = 0;
   std::vector<Item*> waiting;
   TransferLimits limits;
@@ -401,14 +397,14 @@ struct DownloadQueue::State {
   BodyReader* reader = nullptr;  // DownloadToFile's
   bool single = false;           // DownloadToFile's: always waits, and tells a cancel as any failure
   std::size_t next_start = 0;    // the engine's thread only
-  bool all_ended = false;        // the engine's thread only: EndAll has run
   std::size_t next_take = 0;     // the caller's thread only
 
-  // Under the engine's mutex.
+  // Under the engine's mutex. `made` and `rest_failed` are written on the engine's
+  // thread only, which reads them without it.
   std::deque<std::unique_ptr<Item>> window;  // items taken .. made - 1
   std::size_t taken = 0;
   std::size_t made = 0;
-  std::optional<std::string> rest_failed;  // why every item not made fails
+  std::optional<std::string> rest_failed;  // why every item not made fails (EndAll has run)
   std::uint64_t cancelled = 0;             // items that ended "cancelled"
   bool leaving = false;                    // the queue goes: the engine lets go of it
   bool let_go = false;                     // ... and has
@@ -417,20 +413,22 @@ struct DownloadQueue::State {
   Item& At(std::size_t index) { return *window[index - taken]; }
 
   bool HasRoom(std::size_t index) {
-    if (under_way >= static_cast<std::size_t>(adaptive.Limit())) return false;
+    if (out + waiting.size() >= static_cast<std::size_t>(adaptive.Limit())) return false;
     const std::lock_guard<std::mutex> lock(engine.mutex);
     return index < taken + in_flight + DownloadQueue::kEndedAhead;
   }
 
-  bool MayStart(std::size_t index) {
+  // The item at `index`, made, unless an earlier item with an equal key is under
+  // way: then nullptr.
+  Item* Startable(std::size_t index) {
     const std::lock_guard<std::mutex> lock(engine.mutex);
-    const Item& item = At(index);
-    if (!item.key) return true;
+    Item& item = At(index);
+    if (!item.key) return &item;
     for (std::size_t i = taken; i < index; ++i) {
       const Item& earlier = At(i);
-      if (!earlier.ended && earlier.key == item.key) return false;
+      if (!earlier.ended && earlier.key == item.key) return nullptr;
     }
-    return true;
+    return &item;
   }
 
   // Makes the item at `made` and keeps it in the window; one that cannot be made
@@ -470,7 +468,6 @@ struct DownloadQueue::State {
 
   void End(Item& item, std::string reason, int curl_code = 0, long http_status = 0) {
     Release(item);
-    if (item.started) --under_way;
     item.failure = {item.address, std::move(reason), curl_code, http_status};
     {
       const std::lock_guard<std::mutex> lock(engine.mutex);
@@ -494,6 +491,7 @@ struct DownloadQueue::State {
                              .max_bytes = max_bytes};
     try {
       item.curl = engine.Easy();
+      ++out;  // from here on Release gives the handle back
       SetTransferOptions(item.curl, item.address, item.transfer, item.detail, limits, ca_file);
       Set(item.curl, CURLOPT_PRIVATE, static_cast<void*>(&item));
     } catch (const OptionRefused& refused) {
@@ -504,11 +502,9 @@ struct DownloadQueue::State {
       return;
     }
     if (curl_multi_add_handle(engine.multi, item.curl) != CURLM_OK) {
-      engine.idle.push_back(item.curl);
-      item.curl = nullptr;
+      Release(item);
       throw std::runtime_error("curl_multi_add_handle");
     }
-    ++out;
   }
 
   // The service said it is busy: the item's request goes again after `wait`, on a
@@ -551,27 +547,16 @@ struct DownloadQueue::State {
   void StartWhatMay() {
     ResendDue();
     while (next_start < count) {
-      std::size_t made_now = 0;
-      {
-        const std::lock_guard<std::mutex> lock(engine.mutex);
-        made_now = made;
-      }
-      if (made_now == next_start) {
+      if (made == next_start) {
         if (!HasRoom(next_start)) return;
         if (Make().ended) {
           ++next_start;
           continue;
         }
       }
-      if (!MayStart(next_start)) return;
-      Item* item = nullptr;
-      {
-        const std::lock_guard<std::mutex> lock(engine.mutex);
-        item = &At(next_start);
-      }
+      Item* item = Startable(next_start);
+      if (item == nullptr) return;
       ++next_start;
-      item->started = true;
-      ++under_way;
       Start(*item);
     }
   }
@@ -614,11 +599,8 @@ struct DownloadQueue::State {
     engine.changed.notify_all();
   }
 
-  // Ends what is under way and fails what has not started, made or not.
-  void EndAll(const std::string& reason) {
-    if (all_ended) return;
-    all_ended = true;
-    next_start = count;
+  // Ends every item made and not ended, under way or not.
+  void EndMade(const std::string& reason) {
     std::vector<Item*> open;
     {
       const std::lock_guard<std::mutex> lock(engine.mutex);
@@ -626,26 +608,26 @@ struct DownloadQueue::State {
       for (const auto& item : window) {
         if (!item->ended) open.push_back(item.get());
       }
-      rest_failed = reason;
     }
     waiting.clear();
     for (Item* item : open) End(*item, reason);
+  }
+
+  // Ends what is under way and fails what has not started, made or not.
+  void EndAll(const std::string& reason) {
+    if (rest_failed) return;
+    next_start = count;
+    {
+      const std::lock_guard<std::mutex> lock(engine.mutex);
+      rest_failed = reason;
+    }
+    EndMade(reason);
     engine.changed.notify_all();
   }
 
   // The queue is going: what is under way ends now ("cancelled" once transfers are
   // aborted, so that the queue counts it).
-  void LetGo() {
-    std::vector<Item*> open;
-    {
-      const std::lock_guard<std::mutex> lock(engine.mutex);
-      for (const auto& item : window) {
-        if (!item->ended) open.push_back(item.get());
-      }
-    }
-    waiting.clear();
-    for (Item* item : open) End(*item, engine.aborted.load() ? kCancelled : "gone");
-  }
+  void LetGo() { EndMade(engine.aborted.load() ? kCancelled : "gone"); }
 
   TransferResult Take();
 };
