@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <cstdio>
@@ -139,6 +140,32 @@ List* MakeList(QWidget* parent, const char* name, QRect place) {
   return list;
 }
 
+// Sets a label's caption as plain text.
+void SetCaption(QLabel* label, const std::string& caption) {
+  const QString text = Caption(caption);
+  label->setText(text);
+  label->setTextFormat(Qt::PlainText);
+  // Labels size themselves to their caption. One that would run past its group's
+  // edge breaks onto a second line instead of being cut.
+  const int width = label->fontMetrics().horizontalAdvance(text);
+  const QWidget* parent = label->parentWidget();
+  const int room = parent != nullptr ? parent->width() - label->x() - 4 : width;
+  if (width > room && room > 0 && text.contains(QLatin1Char(' '))) {
+    label->setWordWrap(true);
+    label->resize(room, label->heightForWidth(room));
+  } else {
+    label->setWordWrap(false);
+    label->resize(width, kLabelHeight);
+  }
+}
+
+// A label at `at` in its parent, sized to its caption as SetCaption does.
+QLabel* MakeLabel(QWidget* parent, const char* name, const std::string& caption, QPoint at) {
+  auto* label = Named(new QLabel(parent), name, QRect(at, QSize(0, kLabelHeight)));
+  SetCaption(label, caption);
+  return label;
+}
+
 QGroupBox* MakeGroup(QWidget* parent, const char* name, const char* caption, QRect place) {
   return Named(new QGroupBox(QString::fromUtf8(caption), parent), name, place);
 }
@@ -200,50 +227,42 @@ TForm1::~TForm1() = default;
 
 void TForm1::BuildControls() {
   // The controls keep their places when the window is resized; the panel scrolls.
-  scroll_box_ = new QScrollArea(this);
-  scroll_box_->setObjectName(QStringLiteral("ScrollBox"));
-  scroll_box_->setFrameShape(QFrame::NoFrame);
-  scroll_box_->setFocusPolicy(Qt::NoFocus);
-  scroll_box_->setWidgetResizable(false);
-  content_ = new QWidget;
-  content_->setObjectName(QStringLiteral("Content"));
-  content_->setFixedSize(kContentExtent);
-  scroll_box_->setWidget(content_);
-  scroll_box_->viewport()->setAutoFillBackground(false);
-  content_->setAutoFillBackground(false);
+  auto* scroll_box = new QScrollArea(this);
+  scroll_box->setObjectName(QStringLiteral("ScrollBox"));
+  scroll_box->setFrameShape(QFrame::NoFrame);
+  scroll_box->setFocusPolicy(Qt::NoFocus);
+  scroll_box->setWidgetResizable(false);
+  auto* content = new QWidget;
+  content->setObjectName(QStringLiteral("Content"));
+  content->setFixedSize(kContentExtent);
+  scroll_box->setWidget(content);
+  scroll_box->viewport()->setAutoFillBackground(false);
+  content->setAutoFillBackground(false);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(scroll_box_);
+  layout->addWidget(scroll_box);
 
-  hidden_button_ = MakeButton(content_, "Button2", "Button2", QRect(760, 480, 75, 25));
-  hidden_list_1_ = MakeList(content_, "ListBox1", QRect(32, 344, 673, 121));
-  hidden_list_2_ = MakeList(content_, "ListBox2", QRect(16, 488, 729, 129));
-  hidden_button_->hide();
-  hidden_list_1_->hide();
-  hidden_list_2_->hide();
+  MakeButton(content, "Button2", "Button2", QRect(760, 480, 75, 25))->hide();
+  MakeList(content, "ListBox1", QRect(32, 344, 673, 121))->hide();
+  MakeList(content, "ListBox2", QRect(16, 488, 729, 129))->hide();
 
-  shortening_group_ = MakeGroup(content_, "GroupBox1", "Zedered", QRect(552, 8, 577, 201));
-  login_label_ = Named(new QLabel(shortening_group_), "Label2", QRect(8, 24, 0, kLabelHeight));
-  SetCaption(login_label_, "Snibo Username :");
-  login_edit_ = MakeEdit(shortening_group_, "Edit2", "", QRect(88, 24, 121, 21), "Snibo Username");
+  QGroupBox* shortening = MakeGroup(content, "GroupBox1", "Zedered", QRect(552, 8, 577, 201));
+  QLabel* login_label = MakeLabel(shortening, "Label2", "Snibo Username :", {8, 24});
+  login_edit_ = MakeEdit(shortening, "Edit2", "", QRect(88, 24, 121, 21), "Snibo Username");
   // This caption comes out wider in Tahoma here than its designed 78 pixels; the edit
   // field beside it would hide its colon, so the label moves left to end before it.
-  if (login_label_->geometry().right() >= login_edit_->x() - 1) {
-    login_label_->move(std::max(1, login_edit_->x() - 1 - login_label_->width()), login_label_->y());
+  if (login_label->geometry().right() >= login_edit_->x() - 1) {
+    login_label->move(std::max(1, login_edit_->x() - 1 - login_label->width()), login_label->y());
   }
-  api_key_label_ = Named(new QLabel(shortening_group_), "Label3", QRect(224, 24, 0, kLabelHeight));
-  SetCaption(api_key_label_, "API Key : ");
-  api_key_edit_ = MakeEdit(shortening_group_, "Edit3", "", QRect(272, 24, 145, 21), "API Key");
+  MakeLabel(shortening, "Label3", "API Key : ", {224, 24});
+  api_key_edit_ = MakeEdit(shortening, "Edit3", "", QRect(272, 24, 145, 21), "API Key");
   api_key_edit_->setEchoMode(QLineEdit::Password);
-  api_docs_label_ = Named(new QLabel(shortening_group_), "Label8", QRect(424, 24, 0, kLabelHeight));
-  SetCaption(api_docs_label_, "Get yours on " + ApiDocsAddressFor(run_settings_.ShortLinkHost));
-  short_word_label_ = Named(new QLabel(shortening_group_), "Label4", QRect(32, 56, 0, kLabelHeight));
-  SetCaption(short_word_label_, "ShortURL : ");
-  short_word_edit_ = MakeEdit(shortening_group_, "Edit4", "YourKeyWord", QRect(88, 56, 121, 21), "ShortURL");
-  load_keywords_button_ = MakeButton(shortening_group_, "Button4", "Load from File ", QRect(232, 56, 185, 25));
-  keywords_loaded_label_ = Named(new QLabel(shortening_group_), "Label5", QRect(448, 80, 0, kLabelHeight));
-  SetCaption(keywords_loaded_label_, "Short Urls Loaded : ");
-  keyword_counter_label_ = Named(new QLabel(shortening_group_), "Label6", QRect(544, 80, 0, kLabelHeight));
+  MakeLabel(shortening, "Label8", "Get yours on " + ApiDocsAddressFor(run_settings_.ShortLinkHost), {424, 24});
+  MakeLabel(shortening, "Label4", "ShortURL : ", {32, 56});
+  short_word_edit_ = MakeEdit(shortening, "Edit4", "YourKeyWord", QRect(88, 56, 121, 21), "ShortURL");
+  load_keywords_button_ = MakeButton(shortening, "Button4", "Load from File ", QRect(232, 56, 185, 25));
+  MakeLabel(shortening, "Label5", "Short Urls Loaded : ", {448, 80});
+  keyword_counter_label_ = Named(new QLabel(shortening), "Label6", QRect(544, 80, 0, kLabelHeight));
   QFont bold = font();
   bold.setBold(true);
   keyword_counter_label_->setFont(bold);
@@ -251,46 +270,39 @@ void TForm1::BuildControls() {
   highlight.setColor(QPalette::WindowText, highlight.color(QPalette::Highlight));
   keyword_counter_label_->setPalette(highlight);
   SetCaption(keyword_counter_label_, "0");
-  long_url_label_ = Named(new QLabel(shortening_group_), "Label7", QRect(40, 88, 0, kLabelHeight));
-  SetCaption(long_url_label_, "Long Url :");
-  long_url_edit_ =
-      MakeEdit(shortening_group_, "Edit5", run_settings_.SampleLongUrl, QRect(88, 88, 121, 21), "Long Url");
-  long_url_hint_label_ = Named(new QLabel(shortening_group_), "Label11", QRect(216, 88, 0, kLabelHeight));
-  SetCaption(long_url_hint_label_, "With Http://");
-  keyword_list_view_ = MakeList<QListView>(shortening_group_, "ListBox3", QRect(312, 96, 249, 57));
+  MakeLabel(shortening, "Label7", "Long Url :", {40, 88});
+  long_url_edit_ = MakeEdit(shortening, "Edit5", run_settings_.SampleLongUrl, QRect(88, 88, 121, 21), "Long Url");
+  MakeLabel(shortening, "Label11", "With Http://", {216, 88});
+  keyword_list_view_ = MakeList<QListView>(shortening, "ListBox3", QRect(312, 96, 249, 57));
   keyword_list_view_->setModel(new KeywordListModel(keyword_list_view_));
   keyword_list_view_->setAccessibleName(QStringLiteral("Short Urls Loaded"));
   spinner_check_ =
-      Named(new QCheckBox(QStringLiteral("Use Single Word Spinner ( ShortUrl + Random Number "), shortening_group_),
+      Named(new QCheckBox(QStringLiteral("Use Single Word Spinner ( ShortUrl + Random Number "), shortening),
             "CheckBox1", QRect(8, 128, 297, 17));
   spinner_check_->setAccessibleName(QStringLiteral("Use Single Word Spinner ( ShortUrl + Random Number"));
-  shorten_one_button_ = MakeButton(shortening_group_, "Button3", "Shorten One at A Time ", QRect(38, 160, 219, 25));
-  shorten_all_button_ = MakeButton(shortening_group_, "Button6", "Shorten All", QRect(320, 160, 233, 25));
+  shorten_one_button_ = MakeButton(shortening, "Button3", "Shorten One at A Time ", QRect(38, 160, 219, 25));
+  shorten_all_button_ = MakeButton(shortening, "Button6", "Shorten All", QRect(320, 160, 233, 25));
   shorten_all_button_->setEnabled(false);
 
-  results_view_ = new TXStringGrid(&results_, content_);
+  results_view_ = new TXStringGrid(&results_, content);
   results_view_->setObjectName(QStringLiteral("XStringGrid1"));
   results_view_->setGeometry(8, 216, 1121, 721);
   results_view_->setContextMenuPolicy(Qt::NoContextMenu);
 
-  generator_group_ = MakeGroup(content_, "GroupBox2", "Tweet Generator", QRect(8, 8, 233, 201));
-  keyword_label_ = Named(new QLabel(generator_group_), "Label1", QRect(96, 24, 0, kLabelHeight));
-  SetCaption(keyword_label_, "Keyword : ");
-  keyword_edit_ = MakeEdit(generator_group_, "Edit1", "aluminum bog boxes", QRect(8, 40, 217, 21), "Keyword");
-  harvest_button_ = MakeButton(generator_group_, "Button1", "Get Tweets/Quotes", QRect(32, 72, 169, 25));
-  more_quotes_button_ = MakeButton(generator_group_, "Button5", "More Tweets/Quotes Results", QRect(32, 112, 169, 25));
-  quotes_label_ = Named(new QLabel(generator_group_), "Label9", QRect(72, 160, 0, kLabelHeight));
-  SetCaption(quotes_label_, "Tweets/Quotes  : ");
-  quote_counter_label_ = Named(new QLabel(generator_group_), "Label10", QRect(160, 160, 0, kLabelHeight));
-  SetCaption(quote_counter_label_, "0");
+  QGroupBox* generator = MakeGroup(content, "GroupBox2", "Tweet Generator", QRect(8, 8, 233, 201));
+  MakeLabel(generator, "Label1", "Keyword : ", {96, 24});
+  keyword_edit_ = MakeEdit(generator, "Edit1", "aluminum bog boxes", QRect(8, 40, 217, 21), "Keyword");
+  harvest_button_ = MakeButton(generator, "Button1", "Get Tweets/Quotes", QRect(32, 72, 169, 25));
+  more_quotes_button_ = MakeButton(generator, "Button5", "More Tweets/Quotes Results", QRect(32, 112, 169, 25));
+  MakeLabel(generator, "Label9", "Tweets/Quotes  : ", {72, 160});
+  quote_counter_label_ = MakeLabel(generator, "Label10", "0", {160, 160});
 
-  translator_group_ = MakeGroup(content_, "GroupBox3", "Tweet Translator", QRect(248, 8, 297, 105));
-  under_construction_label_ = Named(new QLabel(translator_group_), "Label12", QRect(96, 48, 0, kLabelHeight));
-  SetCaption(under_construction_label_, "Under Construction");
+  QGroupBox* translator = MakeGroup(content, "GroupBox3", "Tweet Translator", QRect(248, 8, 297, 105));
+  MakeLabel(translator, "Label12", "Under Construction", {96, 48});
 
-  export_group_ = MakeGroup(content_, "GroupBox4", "Exporting", QRect(248, 112, 297, 97));
-  save_quotes_button_ = MakeButton(export_group_, "Button7", "Save Tweets/Quotes", QRect(72, 16, 161, 25));
-  save_links_button_ = MakeButton(export_group_, "Button8", "Save ShortLinks", QRect(72, 56, 161, 25));
+  QGroupBox* exporting = MakeGroup(content, "GroupBox4", "Exporting", QRect(248, 112, 297, 97));
+  save_quotes_button_ = MakeButton(exporting, "Button7", "Save Tweets/Quotes", QRect(72, 16, 161, 25));
+  save_links_button_ = MakeButton(exporting, "Button8", "Save ShortLinks", QRect(72, 56, 161, 25));
 
   for (QLineEdit* edit : {keyword_edit_, login_edit_, api_key_edit_, short_word_edit_, long_url_edit_}) {
     edit->installEventFilter(this);
@@ -309,37 +321,18 @@ void TForm1::SetTabOrder() {
 }
 
 void TForm1::ConnectHandlers() {
-  auto on_click = [this](QPushButton* button, void (TForm1::*handler)()) {
-    connect(button, &QPushButton::clicked, this,
-            [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); });
+  auto on_click = [this](QPushButton* button, std::function<void()> handler) {
+    connect(button, &QPushButton::clicked, this, [handler] { RunHandler(handler); });
   };
-  on_click(harvest_button_, &TForm1::HarvestClick);
-  on_click(more_quotes_button_, &TForm1::MoreQuotesClick);
-  on_click(shorten_one_button_, &TForm1::ShortenOneClick);
-  on_click(load_keywords_button_, &TForm1::LoadKeywordsClick);
-  on_click(shorten_all_button_, &TForm1::ShortenAllClick);
-  on_click(save_quotes_button_, &TForm1::SaveQuotesClick);
-  on_click(save_links_button_, &TForm1::SaveLinksClick);
+  on_click(harvest_button_, [this] { HarvestClick(); });
+  on_click(more_quotes_button_, [this] { MoreQuotesClick(); });
+  on_click(shorten_one_button_, [this] { ShortenOneClick(); });
+  on_click(load_keywords_button_, [this] { LoadKeywordsClick(); });
+  on_click(shorten_all_button_, [this] { ShortenAllClick(); });
+  on_click(save_quotes_button_, [this] { SaveGridColumn(1); });
+  on_click(save_links_button_, [this] { SaveGridColumn(2); });
   // Ticked or cleared by mouse or keyboard; the box has its new state by then.
   connect(spinner_check_, &QCheckBox::clicked, this, [this] { RunHandler([this] { SpinnerClick(); }); });
-}
-
-void TForm1::SetCaption(QLabel* label, const std::string& caption) {
-  const QString text = Caption(caption);
-  label->setText(text);
-  label->setTextFormat(Qt::PlainText);
-  // Labels size themselves to their caption. One that would run past its group's
-  // edge breaks onto a second line instead of being cut.
-  const int width = label->fontMetrics().horizontalAdvance(text);
-  const QWidget* parent = label->parentWidget();
-  const int room = parent != nullptr ? parent->width() - label->x() - 4 : width;
-  if (width > room && room > 0 && text.contains(QLatin1Char(' '))) {
-    label->setWordWrap(true);
-    label->resize(room, label->heightForWidth(room));
-  } else {
-    label->setWordWrap(false);
-    label->resize(width, kLabelHeight);
-  }
 }
 
 void TForm1::showEvent(QShowEvent* event) {
@@ -505,17 +498,12 @@ void TForm1::SetBatchMode(bool batch) {
   shorten_all_button_->setEnabled(batch);
 }
 
-void TForm1::SaveQuotesClick() { SaveGridColumn(1); }
-
-void TForm1::SaveLinksClick() { SaveGridColumn(2); }
-
 // The window's two file dialogs, made at its first save command rather than with the
 // window: a Qt file dialog builds its folder view and starts reading the folder as it
 // is made, 140-270 ms of the program's start to its window (bench/startup_bench).
 // Made at the first save, the dialog opens where the program was started, as before.
 void TForm1::MakeFileDialogs() {
-  open_dialog_ = MakeFileDialog(this);
-  open_dialog_->setObjectName(QStringLiteral("OpenDialog1"));
+  MakeFileDialog(this)->setObjectName(QStringLiteral("OpenDialog1"));
   save_dialog_ = MakeFileDialog(this);
   save_dialog_->setObjectName(QStringLiteral("SaveDialog1"));
   // Replaces a chosen file without asking; Qt's own dialog, resizable, with no

@@ -17,13 +17,10 @@
 class QCheckBox;
 class QCloseEvent;
 class QFileDialog;
-class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListView;
-class QListWidget;
 class QPushButton;
-class QScrollArea;
 class QShowEvent;
 
 namespace snibo {
@@ -34,47 +31,49 @@ class TXStringGrid;
 // Controls sit at their designed places on a content panel that scrolls when the
 // window is smaller than they need.
 //
-// Each control is a member named by its role. Its object name stays the one it was
-// designed with: users, accessibility and the tests find it by that name.
+// A control that the handlers use after the window is made is a member named by its
+// role; the others ("-" below) belong to their parent widget alone. Each keeps the
+// object name it was designed with: users, accessibility and the tests find it by
+// that name.
 //
 //   object name   member                     caption or role
-//   ScrollBox     scroll_box_                scrolls the panel below
-//   Content       content_                   the panel that holds every control
-//   Button2       hidden_button_             never shown
-//   ListBox1      hidden_list_1_             never shown
-//   ListBox2      hidden_list_2_             never shown
-//   GroupBox1     shortening_group_          "Zedered"
-//   Label2        login_label_               "Snibo Username :"
+//   ScrollBox     -                          scrolls the panel below
+//   Content       -                          the panel that holds every control
+//   Button2       -                          never shown
+//   ListBox1      -                          never shown
+//   ListBox2      -                          never shown
+//   GroupBox1     -                          "Zedered"
+//   Label2        -                          "Snibo Username :"
 //   Edit2         login_edit_                the login
-//   Label3        api_key_label_             "API Key : "
+//   Label3        -                          "API Key : "
 //   Edit3         api_key_edit_              the API key, masked
-//   Label8        api_docs_label_            "Get yours on <host>/api-docs"
-//   Label4        short_word_label_          "ShortURL : "
+//   Label8        -                          "Get yours on <host>/api-docs"
+//   Label4        -                          "ShortURL : "
 //   Edit4         short_word_edit_           the short link's word (the spinner's)
 //   Button4       load_keywords_button_      "Load from File "
-//   Label5        keywords_loaded_label_     "Short Urls Loaded : "
+//   Label5        -                          "Short Urls Loaded : "
 //   Label6        keyword_counter_label_     how many keywords are loaded
-//   Label7        long_url_label_            "Long Url :"
+//   Label7        -                          "Long Url :"
 //   Edit5         long_url_edit_             the long URL
-//   Label11       long_url_hint_label_       "With Http://"
+//   Label11       -                          "With Http://"
 //   ListBox3      keyword_list_view_         the loaded keywords
 //   CheckBox1     spinner_check_             "Use Single Word Spinner ( ShortUrl + ..."
 //   Button3       shorten_one_button_        "Shorten One at A Time "
 //   Button6       shorten_all_button_        "Shorten All"
 //   XStringGrid1  results_view_              the results grid
-//   GroupBox2     generator_group_           "Tweet Generator"
-//   Label1        keyword_label_             "Keyword : "
+//   GroupBox2     -                          "Tweet Generator"
+//   Label1        -                          "Keyword : "
 //   Edit1         keyword_edit_              the quotations' keyword
 //   Button1       harvest_button_            "Get Tweets/Quotes"
 //   Button5       more_quotes_button_        "More Tweets/Quotes Results"
-//   Label9        quotes_label_              "Tweets/Quotes  : "
+//   Label9        -                          "Tweets/Quotes  : "
 //   Label10       quote_counter_label_       the quote counter
-//   GroupBox3     translator_group_          "Tweet Translator"
-//   Label12       under_construction_label_  "Under Construction"
-//   GroupBox4     export_group_              "Exporting"
+//   GroupBox3     -                          "Tweet Translator"
+//   Label12       -                          "Under Construction"
+//   GroupBox4     -                          "Exporting"
 //   Button7       save_quotes_button_        "Save Tweets/Quotes"
 //   Button8       save_links_button_         "Save ShortLinks"
-//   OpenDialog1   open_dialog_               never shown
+//   OpenDialog1   -                          never shown
 //   SaveDialog1   save_dialog_               the dialog of both save commands
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -109,7 +108,6 @@ class TForm1 : public QWidget {
   void ConnectHandlers();
   QuoteCommandWindow QuoteWindow();
   ShortenCommandWindow ShortenWindow();
-  void SetCaption(QLabel* label, const std::string& caption);
   void SetBatchMode(bool batch);
   void SaveGridColumn(int column);
   void MakeFileDialogs();
@@ -125,8 +123,6 @@ class TForm1 : public QWidget {
   void LoadKeywordsClick();
   void ShortenAllClick();
   void SpinnerClick();
-  void SaveQuotesClick();
-  void SaveLinksClick();
 
   // The settings the window was made with.
   const Settings run_settings_;
@@ -150,30 +146,13 @@ class TForm1 : public QWidget {
   // is ended at once when the window closes or the application quits.
   Transfers transfers_;
 
-  // The panel that holds every control, inside the window's scroll area.
-  QScrollArea* scroll_box_ = nullptr;
-  QWidget* content_ = nullptr;
-
-  // Never shown.
-  QPushButton* hidden_button_ = nullptr;
-  QListWidget* hidden_list_1_ = nullptr;
-  QListWidget* hidden_list_2_ = nullptr;
-
   // Link shortening ("Zedered").
-  QGroupBox* shortening_group_ = nullptr;
-  QLabel* login_label_ = nullptr;
   QLineEdit* login_edit_ = nullptr;
-  QLabel* api_key_label_ = nullptr;
   QLineEdit* api_key_edit_ = nullptr;  // masked
-  QLabel* api_docs_label_ = nullptr;
-  QLabel* short_word_label_ = nullptr;
   QLineEdit* short_word_edit_ = nullptr;  // the spinner's word
   QPushButton* load_keywords_button_ = nullptr;
-  QLabel* keywords_loaded_label_ = nullptr;
   QLabel* keyword_counter_label_ = nullptr;
-  QLabel* long_url_label_ = nullptr;
   QLineEdit* long_url_edit_ = nullptr;
-  QLabel* long_url_hint_label_ = nullptr;
   QListView* keyword_list_view_ = nullptr;  // over a KeywordListModel
   QCheckBox* spinner_check_ = nullptr;
   QPushButton* shorten_one_button_ = nullptr;
@@ -186,27 +165,18 @@ class TForm1 : public QWidget {
   TXStringGrid* results_view_ = nullptr;
 
   // Quote harvesting ("Tweet Generator").
-  QGroupBox* generator_group_ = nullptr;
-  QLabel* keyword_label_ = nullptr;
   QLineEdit* keyword_edit_ = nullptr;
   QPushButton* harvest_button_ = nullptr;
   QPushButton* more_quotes_button_ = nullptr;
-  QLabel* quotes_label_ = nullptr;
   QLabel* quote_counter_label_ = nullptr;
 
-  // A placeholder ("Tweet Translator").
-  QGroupBox* translator_group_ = nullptr;
-  QLabel* under_construction_label_ = nullptr;
-
   // Export ("Exporting").
-  QGroupBox* export_group_ = nullptr;
   QPushButton* save_quotes_button_ = nullptr;
   QPushButton* save_links_button_ = nullptr;
 
-  // Both are made at the first save command (MakeFileDialogs) and are nullptr before
-  // it. open_dialog_ is never shown ("Load from File " makes its own dialog each
-  // time); save_dialog_ serves both save commands for the rest of the run.
-  QFileDialog* open_dialog_ = nullptr;
+  // Made at the first save command (MakeFileDialogs), with the never shown
+  // OpenDialog1 ("Load from File " makes its own dialog each time), and nullptr
+  // before it; it serves both save commands for the rest of the run.
   QFileDialog* save_dialog_ = nullptr;
 
   bool closing_after_handlers_ = false;
