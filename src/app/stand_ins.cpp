@@ -41,6 +41,16 @@ bool Answers(const SocketAddress& target) {
   return connected;
 }
 
+// SIGTERM, SIGKILL after kStopWaitMs, and the wait for the end; no signal of it is heard after.
+void EndProcess(QProcess& process, const QObject* owner) {
+  QObject::disconnect(&process, nullptr, owner, nullptr);
+  process.terminate();
+  if (!process.waitForFinished(kStopWaitMs)) {
+    process.kill();
+    process.waitForFinished(-1);
+  }
+}
+
 QString FindProgram(const QString& name, const StandInPlaces& places) {
   if (!places.program_folder.isEmpty()) {
     const QString beside = QStandardPaths::findExecutable(name, {places.program_folder});
@@ -209,12 +219,7 @@ void StandIns::Fail(StandIn& stand_in, const std::string& why) {
   stand_in.state = State::Failed;
   if (stand_in.deadline != nullptr) stand_in.deadline->stop();
   if (QProcess* process = stand_in.process; process != nullptr && process->state() != QProcess::NotRunning) {
-    QObject::disconnect(process, nullptr, owner_.get(), nullptr);
-    process->terminate();
-    if (!process->waitForFinished(kStopWaitMs)) {
-      process->kill();
-      process->waitForFinished(-1);
-    }
+    EndProcess(*process, owner_.get());
   }
   Wake();
 
@@ -260,12 +265,7 @@ void StandIns::Stop() {
     QProcess* process = stand_in->process;
     if (stand_in->state != StandIn::State::Failed) stand_in->state = StandIn::State::Stopped;
     if (process == nullptr || process->state() == QProcess::NotRunning) continue;
-    QObject::disconnect(process, nullptr, owner_.get(), nullptr);
-    process->terminate();
-    if (!process->waitForFinished(kStopWaitMs)) {
-      process->kill();
-      process->waitForFinished(-1);
-    }
+    EndProcess(*process, owner_.get());
     TakeOutput(*stand_in, false);
     TakeOutput(*stand_in, true);
   }
