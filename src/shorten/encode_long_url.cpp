@@ -1,5 +1,6 @@
 #include "shorten/encode_long_url.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -68,13 +69,6 @@ char* WriteEncoded(char* out, std::string_view part, const Rule& rule) {
 char* WriteCopy(char* out, std::string_view part) {
   if (!part.empty()) std::memcpy(out, part.data(), part.size());
   return out + part.size();
-}
-
-// Every backslash becomes "/".
-void BackslashesToSlashes(std::string& text) {
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
 }
 
 struct Parts {
@@ -170,7 +164,7 @@ std::string EncodeLongUrl(std::string_view text) {
   // Most addresses hold no backslash and are split where they lie.
   if (text.find('\\') == npos) return Join(Split(text));
   std::string normal(text);
-  BackslashesToSlashes(normal);
+  std::replace(normal.begin(), normal.end(), '\\', '/');
   return Join(Split(normal));
 }
 
