@@ -62,15 +62,13 @@ bool WriteColumn(int fd, const ResultsGrid& grid, int column, std::int64_t count
   char* out = begin;
   for (std::int64_t row = 1; row <= count; ++row) {
     // Rows past INT_MAX cannot hold a cell; they are empty lines.
-    const std::string_view cell = row <= INT_MAX ? grid.CellText(column, static_cast<int>(row)) : std::string_view();
+    std::string_view cell = row <= INT_MAX ? grid.CellText(column, static_cast<int>(row)) : std::string_view();
     if (static_cast<std::size_t>(end - out) < cell.size() + 2) {
       if (!WriteAll(fd, begin, static_cast<std::size_t>(out - begin))) return false;
       out = begin;
       if (cell.size() + 2 > kBufferBytes) {
         if (!WriteAll(fd, cell.data(), cell.size())) return false;
-        *out++ = '\r';
-        *out++ = '\n';
-        continue;
+        cell = {};  // its line's end follows in the buffer
       }
     }
     if (!cell.empty()) std::memcpy(out, cell.data(), cell.size());
