@@ -22,18 +22,11 @@ struct ReleaseAtEnd {
   ~ReleaseAtEnd() { reader.Release(); }
 };
 
-// Writes the page's quotes below `rows_above` and counts them.
-std::size_t PutQuotes(const QuoteCommandWindow& window, const QuoteList& quotes, std::int64_t rows_above) {
-  const std::size_t count = quotes.size();
-  FillColumn(quotes, window.grid, 1, rows_above);
-  return count;
-}
-
 // Fetches the keyword's page into the scratch file, parsing it on the way; the
 // clean quotes, or nullptr when the fetch failed (the user has been told).
-QuoteList* FetchQuotes(const QuoteCommandWindow& window) {
+const QuoteList* FetchQuotes(const QuoteCommandWindow& window) {
   const std::string address = QuoteSearchAddress(window.search_base, window.keyword, window.quote_page);
-  window.page_reader.Begin();
+  window.page_reader.Release();
   const TransferResult fetched =
       window.transfers.DownloadToFile(address, kQuotePageScratch, window.page_reader, window.max_page_bytes);
   if (!fetched.ok) {
@@ -55,8 +48,6 @@ void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, st
     return std::pair(static_cast<int>(rows_above + 1 + static_cast<std::int64_t>(i)), std::string_view(clean_quotes[i]));
   });
 }
-
-void QuotePageReader::Begin() { Release(); }
 
 void QuotePageReader::Take(std::string_view block) { text_.Append(block); }
 
@@ -88,23 +79,22 @@ void QuotePageReader::Release() {
 
 void GetQuotes(const QuoteCommandWindow& window) {
   window.quote_page = 1;
-  QuoteList* quotes = FetchQuotes(window);
+  const QuoteList* quotes = FetchQuotes(window);
   if (quotes == nullptr) return;
   const ReleaseAtEnd release{window.page_reader};
   window.grid.ClearRows(1, window.grid.RowCount() - 1);
-  const std::size_t count = PutQuotes(window, *quotes, 0);
-  window.set_counter("0");
-  window.set_counter(std::to_string(DecimalValue(window.counter()) + static_cast<std::int64_t>(count)));
+  FillColumn(*quotes, window.grid, 1, 0);
+  window.set_counter(std::to_string(quotes->size()));
 }
 
 void MoreQuotes(const QuoteCommandWindow& window) {
   window.quote_page += 1;
-  QuoteList* quotes = FetchQuotes(window);
+  const QuoteList* quotes = FetchQuotes(window);
   if (quotes == nullptr) return;
   const ReleaseAtEnd release{window.page_reader};
   const std::int64_t listed = DecimalValue(window.counter());
-  const std::size_t count = PutQuotes(window, *quotes, listed);
-  window.set_counter(std::to_string(listed + static_cast<std::int64_t>(count)));
+  FillColumn(*quotes, window.grid, 1, listed);
+  window.set_counter(std::to_string(listed + static_cast<std::int64_t>(quotes->size())));
 }
 
 }  // namespace snibo

@@ -36,14 +36,12 @@ void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, st
 // runs whose noise is about 10 %, AMD EPYC).
 class QuotePageReader final : public BodyReader {
  public:
-  void Begin();
   void Take(std::string_view block) override;
   void Ended() override;
   void Finish() override {}
   const QuoteList& quotes() const { return clean_; }
-  QuoteList& quotes() { return clean_; }
-  // Forgets the page and its quotes; keeps their buffers up to kKeptBytes for the
-  // next page.
+  // Forgets the page and its quotes, before a page and after it; keeps their buffers
+  // up to kKeptBytes for the next page.
   void Release();
   static constexpr std::size_t kKeptBytes = 32 << 20;
 

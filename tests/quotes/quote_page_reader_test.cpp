@@ -54,7 +54,7 @@ TEST(QuotePageReader, GivesTheCleanQuotesOfTheWholeTextWhereverTheBlocksAreCut) 
     for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{16384}, page.size() + 1}) {
       if (block == 1 && count > 20) continue;  // a byte at a time is slow for nothing here
       SCOPED_TRACE(testing::Message() << count << " quotes, blocks of " << block);
-      reader.Begin();
+      reader.Release();
       Transfer(reader, page, block);
       EXPECT_EQ(reader.quotes().ToLines(), want.ToLines());
       reader.Release();
@@ -66,10 +66,10 @@ TEST(QuotePageReader, GivesTheCleanQuotesOfTheWholeTextWhereverTheBlocksAreCut) 
 TEST(QuotePageReader, ATransferCutShortLeavesNothingForTheNextPage) {
   QuotePageReader reader;
   const std::string first = Page(3000), second = Page(40);
-  reader.Begin();
+  reader.Release();
   Transfer(reader, first.substr(0, first.size() / 2), 4096, true);
   reader.Release();  // with the first half's quotes and a chunk begun
-  reader.Begin();
+  reader.Release();
   Transfer(reader, second, 4096);
   EXPECT_EQ(reader.quotes().ToLines(), Expected(second).ToLines());
   reader.Release();
