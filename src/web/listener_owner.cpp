@@ -79,6 +79,43 @@ bool Reaches(const Endpoint& target, const Endpoint& listening) {
   return listening.ipv6 && listening.words == target.words;
 }
 
+// Asks the kernel for the TCP sockets of one family listening at the port, and
+// calls `seen` with each one's address and owner; false when it could not be asked.
+template <typename Seen>
+bool AskKernel(int fd, int family, int port, const Seen& seen) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = static_cast<std::uint8_t>(family);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1U << 10;  // TCP_LISTEN
+  ask.request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    auto size = static_cast<std::size_t>(got);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, size);
+         message = NLMSG_NEXT(message, size)) {
+      if (message->nlmsg_type == NLMSG_DONE) return true;
+      if (message->nlmsg_type == NLMSG_ERROR) return false;
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+      Endpoint listening;
+      listening.ipv6 = socket->idiag_family == AF_INET6;
+      std::memcpy(listening.words.data(), socket->id.idiag_src, sizeof socket->id.idiag_src);
+      listening.port = ntohs(socket->id.idiag_sport);
+      seen(listening, socket->idiag_uid);
+    }
+  }
+}
+
 // Every socket listening at the target's port, by the kernel's socket diagnostics:
 // asked for listening sockets alone, the kernel walks only its table of listeners,
 // never that of the connections, which is large on a busy machine (reading
@@ -89,55 +126,7 @@ template <typename Seen>
 bool ForEachListener(int port, const Seen& seen) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return false;
-  bool answered = true;
-  for (const int family : {AF_INET, AF_INET6}) {
-    struct {
-      nlmsghdr header;
-      inet_diag_req_v2 request;
-    } ask{};
-    ask.header.nlmsg_len = sizeof ask;
-    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    ask.request.sdiag_family = static_cast<std::uint8_t>(family);
-    ask.request.sdiag_protocol = IPPROTO_TCP;
-    ask.request.idiag_states = 1U << 10;  // TCP_LISTEN
-    ask.request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-      answered = false;
-      break;
-    }
-    alignas(nlmsghdr) char buffer[16384];
-    bool done = false;
-    while (!done) {
-      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-      if (got <= 0) {
-        answered = false;
-        break;
-      }
-      auto size = static_cast<std::size_t>(got);
-      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, size);
-           message = NLMSG_NEXT(message, size)) {
-        if (message->nlmsg_type == NLMSG_DONE) {
-          done = true;
-          break;
-        }
-        if (message->nlmsg_type == NLMSG_ERROR) {
-          answered = false;
-          done = true;
-          break;
-        }
-        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-        Endpoint listening;
-        listening.ipv6 = socket->idiag_family == AF_INET6;
-        std::memcpy(listening.words.data(), socket->id.idiag_src, sizeof socket->id.idiag_src);
-        listening.port = ntohs(socket->id.idiag_sport);
-        seen(listening, socket->idiag_uid);
-      }
-    }
-    if (!answered) break;
-  }
+  const bool answered = AskKernel(fd, AF_INET, port, seen) && AskKernel(fd, AF_INET6, port, seen);
   ::close(fd);
   return answered;
 }
