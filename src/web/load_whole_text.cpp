@@ -16,16 +16,10 @@ namespace snibo {
 
 namespace {
 
-class ReadFd {
- public:
-  explicit ReadFd(int fd) : fd_(fd) {}
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-  ~ReadFd() { ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
+// Closes the file however the reading ends.
+struct CloseAtEnd {
+  int fd;
+  ~CloseAtEnd() { ::close(fd); }
 };
 
 // The file's bytes, read in one go for a regular file; files whose size the system
@@ -34,7 +28,7 @@ template <typename Use>
 auto WithFileBytes(const std::string& file_name, Use use) {
   const int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) ThrowFileError("Cannot open file", file_name, errno);
-  const ReadFd file(fd);
+  const CloseAtEnd file{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) ThrowFileError("Cannot open file", file_name, errno);
   // A folder opens for reading here but is no file to read.
