@@ -1,6 +1,7 @@
 #include "shorten/shorten_request.h"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,13 +114,10 @@ class JsonReader {
 
   bool Hex4(unsigned& code) {
     if (text_.size() - at_ < 4) return false;
-    for (int i = 0; i < 4; ++i) {
-      const char c = text_[at_++];
-      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (digit < 0) return false;
-      code = code * 16 + static_cast<unsigned>(digit);
-    }
-    return true;
+    const char* const first = text_.data() + at_;
+    at_ += 4;
+    const auto [end, error] = std::from_chars(first, first + 4, code, 16);
+    return error == std::errc() && end == first + 4;
   }
 
   static void AppendUtf8(std::string& out, unsigned code) {
