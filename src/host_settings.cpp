@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -125,8 +126,7 @@ HostParse ParseHost(std::string_view text) {
   if (text.find('@') != std::string_view::npos) return refused("it holds a user part");
 
   host.authority = std::string(text);
-  std::string_view port_text;
-  bool has_port = false;
+  std::optional<std::string_view> port_text;  // after a ":"
   if (text.front() == '[') {
     const std::size_t close = text.find(']');
     if (close == std::string_view::npos) return refused("its IPv6 address has no closing \"]\"");
@@ -136,7 +136,6 @@ HostParse ParseHost(std::string_view text) {
     const std::string_view rest = text.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return refused("only \":PORT\" may follow the \"]\"");
-      has_port = true;
       port_text = rest.substr(1);
     }
   } else {
@@ -145,21 +144,18 @@ HostParse ParseHost(std::string_view text) {
       return refused("an IPv6 address goes in brackets, as [::1]:8702");
     }
     host.name = std::string(text.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      has_port = true;
-      port_text = text.substr(colon + 1);
-    }
+    if (colon != std::string_view::npos) port_text = text.substr(colon + 1);
     if (host.name.empty()) return refused("the host before the port is empty");
     if (LooksNumeric(host.name) ? !IsAddress(AF_INET, host.name) : !IsHostName(host.name)) {
       return refused("\"" + host.name + "\" is not a host name or an IPv4 address");
     }
     host.address = host.name;
   }
-  if (has_port) {
+  if (port_text) {
     int port = 0;
-    const bool digits = !port_text.empty() && port_text.size() <= 5 &&
-                        std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits) std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    const bool digits = !port_text->empty() && port_text->size() <= 5 &&
+                        std::all_of(port_text->begin(), port_text->end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) std::from_chars(port_text->data(), port_text->data() + port_text->size(), port);
     if (!digits || port < 1 || port > 65535) return refused("the port is not a number from 1 to 65535");
     host.port = port;
   }
