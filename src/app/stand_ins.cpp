@@ -67,9 +67,6 @@ QString FindProgram(const QString& name, const StandInPlaces& places) {
 struct StandIns::StandIn {
   enum class State { None, Starting, Answering, Failed, Stopped };
 
-  StandIn(StandInKind of, const char* program_name, const char* data_folder_name)
-      : service(of), program(program_name), data_name(data_folder_name) {}
-
   StandInKind service;
   const char* program;
   const char* data_name;
