@@ -5,7 +5,7 @@
 // bytes themselves and against a std::vector<std::string> of the same texts.
 // Target: store_B_per_cell < target_B_per_cell (2 x text bytes + 64), i.e. target_ratio < 1.
 //
-// BM_ClearRows1To499/<cells past row 499>: ClearRow on rows 1-499 with all five columns
+// BM_ClearRows1To499/<cells past row 499>: ClearRows(r, r) on rows 1-499 with all five columns
 // full (24-byte texts), against destroying a std::vector<std::string> of the same 2495
 // texts; ratio = clear time / destroy time. Run with the rows past 499 empty and with
 // 1 000 000 cells there: the shown rows have a table of their own, so both should match.
@@ -98,7 +98,7 @@ void BM_ClearRows1To499(benchmark::State& state) {
     }
 
     const auto t0 = Clock::now();
-    for (int r = 1; r < grid.RowCount(); ++r) grid.ClearRow(r);
+    for (int r = 1; r < grid.RowCount(); ++r) grid.ClearRows(r, r);
     const auto t1 = Clock::now();
     texts.reset();
     const auto t2 = Clock::now();

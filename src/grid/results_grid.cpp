@@ -76,13 +76,6 @@ std::string_view ResultsGrid::CellText(int column, int row) const {
   return beyond_.Get(id, row);
 }
 
-void ResultsGrid::ClearRow(int row) {
-  if (row < 0) ThrowIndex(row);
-  bool changed = false;
-  for (int id = 0; id < kColumnCount; ++id) changed = Erase(id, row) || changed;
-  if (changed) Notify({GridChange::Kind::kRows, 0, row, row});
-}
-
 void ResultsGrid::ClearRows(int first, int last) {
   if (first < 0) ThrowIndex(first);
   RowSpan erased;

@@ -22,7 +22,7 @@ namespace snibo {
 struct GridChange {
   enum class Kind {
     kCells,        // cells of `column` in rows `row` to `to` were set or emptied (SetCell, SetColumnCells)
-    kRows,         // cells of rows `row` to `to` were emptied (ClearRow, ClearRows)
+    kRows,         // cells of rows `row` to `to` were emptied (ClearRows)
     kColumnMoved,  // the column at place `column` now stands at place `to`
     kColumnWidth,  // the width of the column at place `column` changed
     kGridGone,     // the grid is being destroyed; its observers must not call it again
@@ -62,11 +62,11 @@ class ResultsGrid {
   // index; the row is checked before the column.
   void SetCell(int column, int row, std::string_view text);
   std::string GetCell(int column, int row) const;  // "" for a cell never set
-  void ClearRow(int row);                           // all five columns of that row
-  // ClearRow of every row from `first` to `last`, told once (kRows, from the first
-  // to the last row that lost a cell) or not at all when they were empty. Costs a
-  // pass over the stored cells rather than a lookup per cell, and next to nothing
-  // for rows that are empty already. A negative `first` throws as ClearRow does.
+  // Empties all five columns of every row from `first` to `last`, told once (kRows,
+  // from the first to the last row that lost a cell) or not at all when they were
+  // empty. Costs a pass over the stored cells rather than a lookup per cell, and next
+  // to nothing for rows that are empty already. A negative `first` throws as SetCell
+  // does for a negative row.
   void ClearRows(int first, int last);
 
   // SetCell(column, row_i, text_i) for each (row_i, text_i) = cell_at(i), i from 0 to

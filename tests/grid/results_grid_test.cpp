@@ -63,7 +63,7 @@ TEST(ResultsGrid, ClearingRowsOneTo499LeavesRowZeroAndRowsPast499) {
     grid.SetCell(c, 520, "five twenty " + std::to_string(c));
   }
   grid.SetCell(2, 499, "last shown row");
-  for (int r = 1; r < grid.RowCount(); ++r) grid.ClearRow(r);
+  for (int r = 1; r < grid.RowCount(); ++r) grid.ClearRows(r, r);
   for (int c = 0; c < 5; ++c) {
     SCOPED_TRACE(c);
     EXPECT_EQ(grid.GetCell(c, 5), "");
@@ -126,7 +126,7 @@ TEST(ResultsGrid, NegativeIndexIsRejectedWithTheIndex) {
       {"set, lowest row", [&] { grid.SetCell(1, INT_MIN, ""); }, "List index out of bounds (-2147483648)"},
       {"get, column", [&] { grid.GetCell(-7, 0); }, "List index out of bounds (-7)"},
       {"get, row", [&] { grid.GetCell(0, -1); }, "List index out of bounds (-1)"},
-      {"clear row", [&] { grid.ClearRow(-2); }, "List index out of bounds (-2)"},
+      {"clear row", [&] { grid.ClearRows(-2, -2); }, "List index out of bounds (-2)"},
       {"width", [&] { grid.ColumnWidth(5); }, "List index out of bounds (5)"},
       {"move from hidden column", [&] { grid.MoveColumn(0, 2); }, "List index out of bounds (0)"},
       {"move past the last", [&] { grid.MoveColumn(1, 5); }, "List index out of bounds (5)"},
@@ -181,7 +181,7 @@ TEST(ResultsGrid, CommandsAfterAMoveAddressTheColumnNowInPlace) {
   grid.SetCell(1, 5, "new quote");
   grid.SetColumnWidth(1, 300);
   EXPECT_EQ(grid.GetCell(2, 2), "old quote");  // "Quotes/Tweets" now stands at place 2
-  grid.ClearRow(2);
+  grid.ClearRows(2, 2);
   EXPECT_EQ(grid.GetCell(1, 2), "");
   EXPECT_EQ(grid.GetCell(2, 2), "");
   grid.MoveColumn(1, 3);  // back where it came from, with what was written meanwhile
@@ -210,7 +210,7 @@ TEST(ResultsGrid, AgreesWithAPlainMapUnderChurn) {
       const int column = pick(6), row = pick(rows) + (round >= 2 ? 490 : 0);
       switch (pick(6)) {
         case 0:
-          grid.ClearRow(row);
+          grid.ClearRows(row, row);
           for (int c = 0; c < 5; ++c) expected.erase({c, row});
           break;
         case 2: {  // a span that may cross the shown rows' end and pages of 1024 rows
@@ -237,7 +237,7 @@ TEST(ResultsGrid, AgreesWithAPlainMapUnderChurn) {
     check_all();
     // Empty it almost completely so that the table shrinks.
     for (int r = 0; r < rows + 490; ++r) {
-      grid.ClearRow(r);
+      grid.ClearRows(r, r);
       for (int c = 0; c < 5; ++c) expected.erase({c, r});
     }
     check_all();
@@ -265,8 +265,8 @@ TEST(ResultsGrid, ObserversHearOfEveryChangeAndNothingElse) {
   const int id = grid.AddObserver([&](const GridChange& g) { heard.push_back(describe(g)); });
   grid.SetCell(2, 7, "x");
   grid.SetCell(2, 8, "");  // was empty already
-  grid.ClearRow(9);        // nothing there
-  grid.ClearRow(7);
+  grid.ClearRows(9, 9);  // nothing there
+  grid.ClearRows(7, 7);
   grid.SetCell(4, 700, "deep");
   grid.SetColumnWidth(2, 189);  // unchanged
   grid.SetColumnWidth(2, 200);
@@ -340,11 +340,11 @@ TEST(ResultsGrid, BatchCallsMatchTheirOneAtATimeForms) {
         lowest = std::min(lowest, static_cast<int>(r));
         highest = std::max(highest, static_cast<int>(r));
       }
-      single.ClearRow(static_cast<int>(r));
+      single.ClearRows(static_cast<int>(r), static_cast<int>(r));
     }
     if (c.last == INT_MAX) {  // nothing is stored between row 6000 and the last row
       highest = INT_MAX;
-      single.ClearRow(INT_MAX);
+      single.ClearRows(INT_MAX, INT_MAX);
     }
     if (lowest <= highest) {
       ASSERT_EQ(heard.size(), 1u);

@@ -224,7 +224,7 @@ TEST_F(GridViewTest, ChangesAreAnnouncedOncePerPumpAndNotForHiddenRows) {
   for (int r = 1; r < 500; ++r) {
     for (int c = 1; c <= 4; ++c) cells.SetCell(c, r, "x");
   }
-  for (int r = 1; r < cells.RowCount(); ++r) cells.ClearRow(r);
+  for (int r = 1; r < cells.RowCount(); ++r) cells.ClearRows(r, r);
   EXPECT_EQ(changed.count(), 0) << "announced before the event loop ran";
   Deliver();
   ASSERT_EQ(changed.count(), 1);
