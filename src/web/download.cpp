@@ -114,7 +114,7 @@ std::size_t TakeBody(char* data, std::size_t size, std::size_t count, void* user
     return 0;
   }
   transfer.written += bytes;
-  if (!transfer.part->Write(data, bytes)) {
+  if (!WriteAll(transfer.part->fd(), data, bytes)) {
     transfer.write_failed = true;
     return 0;  // any other count aborts
   }

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <random>
 
-#include "web/write_all.h"
-
 namespace snibo {
 
 PartFile::~PartFile() {
@@ -32,8 +30,6 @@ int PartFile::Open(const std::string& target, mode_t mode) {
   path_.clear();
   return error;
 }
-
-bool PartFile::Write(const char* data, std::size_t size) { return WriteAll(fd_, data, size); }
 
 bool PartFile::Close(bool flush) {
   const bool flushed = !flush || ::fsync(fd_) == 0;

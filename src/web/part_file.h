@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
 #include <string>
 
 namespace snibo {
@@ -23,9 +22,6 @@ class PartFile {
   // errno of the failed create.
   int Open(const std::string& target, mode_t mode = 0666);
   int fd() const { return fd_; }
-
-  // Writes all of the bytes; false when they do not all reach the file.
-  bool Write(const char* data, std::size_t size);
 
   // Closes the file, flushed to the disk first when `flush` says so; false if either fails.
   bool Close(bool flush);
