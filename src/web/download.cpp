@@ -884,20 +884,13 @@ std::string SizeText(std::uint64_t bytes) {
 }
 
 std::string LoggedAddress(std::string_view address) {
+  constexpr std::string_view kKey = "apiKey=";
   std::string logged(address);
-  const std::size_t query = logged.find('?');
-  if (query == std::string::npos) return logged;
-  std::size_t at = query;
-  while (at < logged.size()) {
-    const std::size_t start = at + 1;
-    std::size_t end = logged.find('&', start);
-    if (end == std::string::npos) end = logged.size();
-    constexpr std::string_view kKey = "apiKey=";
-    if (logged.compare(start, kKey.size(), kKey) == 0) {
-      logged.replace(start + kKey.size(), end - start - kKey.size(), "***");
-      end = start + kKey.size() + 3;
-    }
-    at = end;
+  // `at` is the "?" or "&" before each parameter.
+  for (std::size_t at = logged.find('?'); at != std::string::npos; at = logged.find('&', at + 1)) {
+    if (logged.compare(at + 1, kKey.size(), kKey) != 0) continue;
+    const std::size_t value = at + 1 + kKey.size();
+    logged.replace(value, std::min(logged.find('&', value), logged.size()) - value, "***");
   }
   return logged;
 }
