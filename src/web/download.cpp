@@ -323,10 +323,6 @@ struct Transfers::Engine {
 
   void Run();
 
-  // The latest moment an item of an active queue waits for (none when none waits),
-  // for the window to show; the engine's thread, the mutex held.
-  void NoteWaits(const std::vector<Queue*>& active);
-
   std::atomic<bool> aborted{false};
   CURLM* multi = nullptr;
   std::mutex mutex;
@@ -334,7 +330,8 @@ struct Transfers::Engine {
   std::vector<Queue*> queues;       // under mutex
   std::uint64_t generation = 0;     // under mutex: counts the queues' comings and goings
   bool stop = false;                // under mutex
-  std::optional<Clock::time_point> waiting_until;  // under mutex: NoteWaits
+  // Under mutex: the latest moment an item waits for, for the window to show.
+  std::optional<Clock::time_point> waiting_until;
   std::thread thread;
   // The engine's thread only.
   std::vector<CURL*> easies;  // every easy handle made, to clean up
@@ -533,15 +530,6 @@ struct DownloadQueue::State {
     }
   }
 
-  // When the next waiting item is due, if one waits.
-  std::optional<Clock::time_point> NextDue() const {
-    std::optional<Clock::time_point> next;
-    for (const Item* item : waiting) {
-      if (!next || item->due < *next) next = item->due;
-    }
-    return next;
-  }
-
   // Sends again what has waited long enough, then makes and starts the items that
   // may start now, in order.
   void StartWhatMay() {
@@ -641,15 +629,6 @@ void Transfers::Engine::Detach(Queue& queue) {
   changed.wait(lock, [&] { return queue.let_go; });
 }
 
-void Transfers::Engine::NoteWaits(const std::vector<Queue*>& active) {
-  waiting_until.reset();
-  for (const Queue* queue : active) {
-    for (const Queue::Item* item : queue->waiting) {
-      if (!waiting_until || item->due > *waiting_until) waiting_until = item->due;
-    }
-  }
-}
-
 void Transfers::Engine::Run() {
   std::unique_lock<std::mutex> lock(mutex);
   while (!stop) {
@@ -687,7 +666,17 @@ void Transfers::Engine::Run() {
       for (Queue* queue : active) queue->EndAll("libcurl failed");
     }
     lock.lock();
-    NoteWaits(active);
+    // With no queue attached the thread sleeps until one comes; an item waiting for
+    // the service wakes it when it is due.
+    auto timeout = std::chrono::milliseconds(active.empty() ? 60'000 : 1000);
+    waiting_until.reset();
+    for (const Queue* queue : active) {
+      for (const Queue::Item* item : queue->waiting) {
+        if (!waiting_until || item->due > *waiting_until) waiting_until = item->due;
+        const auto until = std::chrono::ceil<std::chrono::milliseconds>(item->due - Clock::now());
+        timeout = std::clamp(until, std::chrono::milliseconds(0), timeout);
+      }
+    }
     for (Queue* queue : leaving) {
       queues.erase(std::find(queues.begin(), queues.end(), queue));
       queue->let_go = true;
@@ -699,15 +688,6 @@ void Transfers::Engine::Run() {
       continue;
     }
     lock.unlock();
-    // With no queue attached the thread sleeps until one comes; an item waiting for
-    // the service wakes it when it is due.
-    auto timeout = std::chrono::milliseconds(active.empty() ? 60'000 : 1000);
-    for (const Queue* queue : active) {
-      if (const auto due = queue->NextDue()) {
-        const auto until = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
-        timeout = std::clamp(until, std::chrono::milliseconds(0), timeout);
-      }
-    }
     if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout.count()), nullptr) != CURLM_OK) broken = true;
     lock.lock();
   }
