@@ -36,11 +36,7 @@ QString IniText(const QVariant& value) {
 }
 
 SettingsResolution Exit(int status, std::string error, std::string output = {}) {
-  SettingsResolution stop;
-  stop.exit_status = status;
-  stop.error = std::move(error);
-  stop.output = std::move(output);
-  return stop;
+  return {.settings = {}, .exit_status = status, .output = std::move(output), .error = std::move(error)};
 }
 
 }  // namespace
