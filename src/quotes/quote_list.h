@@ -40,7 +40,6 @@ class QuoteList {
   }
   // The buffer, whose bytes after the last closed text form the text being built.
   PageText& open_text() { return text_; }
-  std::size_t open_begin() const { return ends_.empty() ? 0 : ends_.back(); }
   void Close() {
     if (text_.size() > UINT32_MAX) throw std::length_error("quote list over 4 GiB");
     ends_.push_back(static_cast<std::uint32_t>(text_.size()));
