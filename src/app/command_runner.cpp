@@ -3,7 +3,6 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCursor>
-#include <QEventLoop>
 #include <QPointer>
 
 #include <chrono>

@@ -5,7 +5,6 @@
 #include <QHeaderView>
 #include <QMetaObject>
 #include <QPainter>
-#include <QScrollBar>
 #include <qdrawutil.h>
 
 #include <algorithm>

@@ -1,6 +1,5 @@
 #include "quotes/quote_commands.h"
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -1,10 +1,7 @@
 #include "web/download.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
