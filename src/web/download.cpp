@@ -35,16 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCancelled = "cancelled";
 
-// libcurl's global state is set up here, once for the process, and never torn down:
-// a main that pairs its own curl_global_init with curl_global_cleanup only moves
-// libcurl's count.
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init");
-  });
-}
-
 // What the callbacks of one transfer share, and why it ended early when it did.
 struct Transfer {
   PartFile* part;
@@ -272,7 +262,7 @@ struct Transfers::Engine {
   using Queue = DownloadQueue::State;
 
   Engine() {
-    InitCurlOnce();
+    InitTransfers();
     multi = curl_multi_init();
     if (multi == nullptr) throw std::runtime_error("curl_multi_init");
   }
@@ -850,7 +840,15 @@ std::optional<std::chrono::steady_clock::time_point> Transfers::WaitingUntil() c
   return engine_->waiting_until;
 }
 
-void InitTransfers() { InitCurlOnce(); }
+// libcurl's global state is set up here, once for the process, and never torn down:
+// a main that pairs its own curl_global_init with curl_global_cleanup only moves
+// libcurl's count.
+void InitTransfers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init");
+  });
+}
 
 std::string EscapeAddress(std::string_view url) { return PercentEncode(url, MayStandInAddress); }
 
