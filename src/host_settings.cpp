@@ -19,10 +19,6 @@ namespace snibo {
 
 namespace {
 
-bool IsBlankOrControl(unsigned char c) { return c <= ' ' || c == 0x7F; }
-
-bool IsLabelByte(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_'; }
-
 // A DNS name: labels of letters, digits, "-" and "_", joined by single dots.
 bool IsHostName(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
@@ -31,7 +27,8 @@ bool IsHostName(std::string_view name) {
     const std::size_t dot = name.find('.', start);
     const std::string_view label = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (label.empty() || label.size() > 63) return false;
-    if (!std::all_of(label.begin(), label.end(), [](char c) { return IsLabelByte(static_cast<unsigned char>(c)); })) {
+    if (!std::all_of(label.begin(), label.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_'; })) {
       return false;
     }
     if (dot == std::string_view::npos) return true;
@@ -119,7 +116,7 @@ HostParse ParseHost(std::string_view text) {
     if (text.empty()) return refused("it has no host after its scheme");
   }
   if (host.scheme == "https") host.port = 443;
-  if (std::any_of(text.begin(), text.end(), [](char c) { return IsBlankOrControl(static_cast<unsigned char>(c)); })) {
+  if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c <= ' ' || c == 0x7F; })) {
     return refused("it holds a blank or a control character");
   }
   if (text.find_first_of("/?#") != std::string_view::npos) return refused("it holds a path");
