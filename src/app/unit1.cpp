@@ -331,7 +331,8 @@ void TForm1::ConnectHandlers() {
   on_click(save_quotes_button_, [this] { SaveGridColumn(1); });
   on_click(save_links_button_, [this] { SaveGridColumn(2); });
   // Ticked or cleared by mouse or keyboard; the box has its new state by then.
-  connect(spinner_check_, &QCheckBox::clicked, this, [this] { RunHandler([this] { SpinnerClick(); }); });
+  connect(spinner_check_, &QCheckBox::clicked, this,
+          [this] { RunHandler([this] { SetBatchMode(!spinner_check_->isChecked()); }); });
 }
 
 void TForm1::showEvent(QShowEvent* event) {
@@ -488,8 +489,6 @@ void TForm1::LoadKeywordsClick() {
   static_cast<KeywordListModel*>(keyword_list_view_->model())->SetLines(std::move(shown));
   SetCaption(keyword_counter_label_, std::to_string(keywords_.size()));
 }
-
-void TForm1::SpinnerClick() { SetBatchMode(!spinner_check_->isChecked()); }
 
 void TForm1::SetBatchMode(bool batch) {
   short_word_edit_->setEnabled(!batch);

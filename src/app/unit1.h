@@ -122,7 +122,6 @@ class TForm1 : public QWidget {
   void ShortenOneClick();
   void LoadKeywordsClick();
   void ShortenAllClick();
-  void SpinnerClick();
 
   // The settings the window was made with.
   const Settings run_settings_;
