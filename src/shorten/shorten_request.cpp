@@ -102,7 +102,7 @@ class JsonReader {
   static constexpr int kDeepest = 32;
 
   void Blanks() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
+    at_ = std::min(text_.find_first_not_of(" \t\n\r", at_), text_.size());
   }
 
   bool Take(char c, bool blanks_first = true) {
@@ -120,21 +120,17 @@ class JsonReader {
     return error == std::errc() && end == first + 4;
   }
 
+  // A code point below 0x80 is its own byte; any other is a lead byte (0xC0, 0xE0 or
+  // 0xF0 with the top bits) and a byte 0x80 | 6 bits for each of 1 to 3 more.
   static void AppendUtf8(std::string& out, unsigned code) {
     if (code < 0x80) {
       out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
+      return;
+    }
+    const int more = code < 0x800 ? 1 : code < 0x10000 ? 2 : 3;
+    out += static_cast<char>(((0xFFu << (7 - more)) & 0xFFu) | (code >> (6 * more)));
+    for (int shift = 6 * (more - 1); shift >= 0; shift -= 6) {
+      out += static_cast<char>(0x80 | ((code >> shift) & 0x3F));
     }
   }
 

@@ -114,6 +114,8 @@ TEST(ShortLinkOfReply, Table) {
   } rows[] = {
       {R"({"shorturl":"http://s/k1"})", "http://s/k1"},
       {R"({"status":{"code":200},"shorturl":"https:\/\/x.example\/a\u00e9"})", "https://x.example/a\xC3\xA9"},
+      // Escapes of one to four bytes of UTF-8, the last a surrogate pair.
+      {R"({"shorturl":"http://s/\u0041\u07ff\u20AC\ud83d\ude00"})", "http://s/A\xDF\xBF\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {R"({"url":{"long":"http://l/","keyword":"k2"}})", "http://s/k2"},
       {" \r\n{ \"url\" : { \"keyword\" : \"k3\" } }\r\n", "http://s/k3"},
       // The short link must be an address; else the keyword makes it.
