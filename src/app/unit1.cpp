@@ -323,9 +323,18 @@ void TForm1::ConnectHandlers() {
   auto on_click = [this](QPushButton* button, std::function<void()> handler) {
     connect(button, &QPushButton::clicked, this, [handler] { RunHandler(handler); });
   };
-  on_click(harvest_button_, [this] { HarvestClick(); });
-  on_click(more_quotes_button_, [this] { MoreQuotesClick(); });
-  on_click(shorten_one_button_, [this] { ShortenOneClick(); });
+  on_click(harvest_button_, [this] {
+    AwaitStandIn(StandInKind::QuoteSite);
+    GetQuotes(QuoteWindow());
+  });
+  on_click(more_quotes_button_, [this] {
+    AwaitStandIn(StandInKind::QuoteSite);
+    MoreQuotes(QuoteWindow());
+  });
+  on_click(shorten_one_button_, [this] {
+    AwaitStandIn(StandInKind::ShortService);
+    ShortenOne(ShortenWindow());
+  });
   on_click(load_keywords_button_, [this] { LoadKeywordsClick(); });
   on_click(shorten_all_button_, [this] { ShortenAllClick(); });
   on_click(save_quotes_button_, [this] { SaveGridColumn(1); });
@@ -418,21 +427,6 @@ void TForm1::StartStandIns(const StandInPlaces& places) {
 
 void TForm1::AwaitStandIn(StandInKind service) {
   if (stand_ins_ != nullptr) stand_ins_->WaitFor(service);
-}
-
-void TForm1::HarvestClick() {
-  AwaitStandIn(StandInKind::QuoteSite);
-  GetQuotes(QuoteWindow());
-}
-
-void TForm1::MoreQuotesClick() {
-  AwaitStandIn(StandInKind::QuoteSite);
-  MoreQuotes(QuoteWindow());
-}
-
-void TForm1::ShortenOneClick() {
-  AwaitStandIn(StandInKind::ShortService);
-  ShortenOne(ShortenWindow());
 }
 
 void TForm1::ShortenAllClick() {

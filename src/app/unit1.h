@@ -117,9 +117,6 @@ class TForm1 : public QWidget {
   // failure, with the API key masked, as its detailed text.
   MessageShower CommandMessages();
 
-  void HarvestClick();
-  void MoreQuotesClick();
-  void ShortenOneClick();
   void LoadKeywordsClick();
   void ShortenAllClick();
 
