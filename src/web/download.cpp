@@ -611,8 +611,7 @@ void Transfers::Engine::Detach(Queue& queue) {
   std::unique_lock<std::mutex> lock(mutex);
   queue.leaving = true;
   ++generation;
-  curl_multi_wakeup(multi);
-  changed.notify_all();
+  Wake();
   changed.wait(lock, [&] { return queue.let_go; });
 }
 
