@@ -72,16 +72,6 @@ InputHolder& Holder() {
   return *holder;
 }
 
-void RunGuarded(const std::function<void()>& handler) {
-  try {
-    handler();
-  } catch (const std::exception& error) {
-    ShowError(error.what());
-  } catch (...) {
-    ShowError("Unknown error");
-  }
-}
-
 }  // namespace
 
 void RunHandler(std::function<void()> handler) {
@@ -93,7 +83,13 @@ void RunHandler(std::function<void()> handler) {
   while (!g_waiting.empty()) {
     std::function<void()> next = std::move(g_waiting.front());
     g_waiting.pop_front();
-    RunGuarded(next);
+    try {
+      next();
+    } catch (const std::exception& error) {
+      ShowError(error.what());
+    } catch (...) {
+      ShowError("Unknown error");
+    }
   }
   if (auto* app = QCoreApplication::instance()) app->removeEventFilter(&Holder());
   QApplication::restoreOverrideCursor();
