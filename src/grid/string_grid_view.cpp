@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 namespace snibo {
 namespace {
@@ -187,16 +188,13 @@ void ResultsGridModel::Post() {
 void ResultsGridModel::Flush() {
   posted_ = false;
   if (bottom_ >= 0) {
-    const QModelIndex top_left = index(top_, left_), bottom_right = index(bottom_, right_);
-    top_ = left_ = INT_MAX;
-    bottom_ = right_ = -1;
+    const QModelIndex top_left = index(std::exchange(top_, INT_MAX), std::exchange(left_, INT_MAX));
+    const QModelIndex bottom_right = index(std::exchange(bottom_, -1), std::exchange(right_, -1));
     emit dataChanged(top_left, bottom_right, {Qt::DisplayRole});
   }
   if (header_right_ >= 0) {
-    const int left = header_left_, right = header_right_;
-    header_left_ = INT_MAX;
-    header_right_ = -1;
-    emit headerDataChanged(Qt::Horizontal, left, right);
+    const int left = std::exchange(header_left_, INT_MAX);
+    emit headerDataChanged(Qt::Horizontal, left, std::exchange(header_right_, -1));
   }
 }
 
