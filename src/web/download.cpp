@@ -381,10 +381,9 @@ struct DownloadQueue::State {
   BodyReader* reader = nullptr;  // DownloadToFile's
   bool single = false;           // DownloadToFile's: always waits, and tells a cancel as any failure
   std::size_t next_start = 0;    // the engine's thread only
-  std::size_t next_take = 0;     // the caller's thread only
 
   // Under the engine's mutex. `made` and `rest_failed` are written on the engine's
-  // thread only, which reads them without it.
+  // thread only, and `taken` on the caller's, which read them without it.
   std::deque<std::unique_ptr<Item>> window;  // items taken .. made - 1
   std::size_t taken = 0;
   std::size_t made = 0;
@@ -680,8 +679,8 @@ void Transfers::Engine::Run() {
 }
 
 TransferResult DownloadQueue::State::Take() {
-  if (next_take >= count) throw std::out_of_range("no transfer left to take");
-  const std::size_t index = next_take++;
+  if (taken >= count) throw std::out_of_range("no transfer left to take");
+  const std::size_t index = taken;
   // The item once it is made and has ended, or nullptr once every item not made has
   // failed (`rest_failed`); the mutex held.
   Item* item = nullptr;
