@@ -1,11 +1,11 @@
 #include "web/download.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -64,13 +64,9 @@ std::string What(const std::exception_ptr& error) {
   }
 }
 
-// Whether `text` begins with `lower_prefix` (lower case), letters compared without case.
-bool StartsWithAnyCase(std::string_view text, std::string_view lower_prefix) {
-  if (text.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != lower_prefix[i]) return false;
-  }
-  return true;
+// Whether `text` begins with `prefix`, letters compared without case.
+bool StartsWithAnyCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 // Opens the socket of each connection, unless it would reach a loopback port that
