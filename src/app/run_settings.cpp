@@ -70,10 +70,7 @@ SettingsResolution ResolveSettings(const QStringList& arguments, const QProcessE
   const QCommandLineOption ca_file(
       QStringLiteral("ca-file"),
       QStringLiteral("PEM certificates trusted for https besides the system's (CaFile)."), QStringLiteral("FILE"));
-  for (const QCommandLineOption* option :
-       {&help, &version, &quote_host, &short_host, &long_url, &no_stand_ins, &ca_file}) {
-    parser.addOption(*option);
-  }
+  parser.addOptions({help, version, quote_host, short_host, long_url, no_stand_ins, ca_file});
   if (!parser.parse(arguments)) return Exit(2, "snibo: " + Utf8(parser.errorText()) + " (see snibo --help)");
   if (!parser.positionalArguments().isEmpty()) {
     return Exit(2, "snibo: unexpected argument \"" + Utf8(parser.positionalArguments().constFirst()) +
