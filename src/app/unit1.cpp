@@ -27,6 +27,7 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <cstdio>
 
 #include "app/boxes.h"
@@ -55,8 +56,7 @@ constexpr QPoint kPlace{77, 19};
 constexpr QSize kContentExtent{1129, 937};
 constexpr int kLabelHeight = 13;
 constexpr int kListItemHeight = 13;
-// The longest keyword a file may hold, and how many keywords the list box takes at a
-// time while the window goes on answering.
+// The longest keyword a file may hold.
 constexpr std::size_t kMaxKeywordBytes = 64 << 10;
 
 // Where a Tahoma comes from when the system has none (Debian's fonts-wine).
@@ -71,17 +71,13 @@ QString Caption(std::string_view text) {
 // The window's font: Tahoma at 11 pixels, loaded for the program when the system
 // has none.
 QFont WindowFont() {
-  static const bool loaded = [] {
-    if (QFontDatabase::families().contains(QStringLiteral("Tahoma"))) return true;
-    bool any = false;
+  static std::once_flag loaded;
+  std::call_once(loaded, [] {
+    if (QFontDatabase::families().contains(QStringLiteral("Tahoma"))) return;
     for (const char* file : kTahomaFiles) {
-      if (QFile::exists(QString::fromUtf8(file))) {
-        any = QFontDatabase::addApplicationFont(QString::fromUtf8(file)) >= 0 || any;
-      }
+      if (QFile::exists(QString::fromUtf8(file))) QFontDatabase::addApplicationFont(QString::fromUtf8(file));
     }
-    return any;
-  }();
-  (void)loaded;
+  });
   QFont font(QStringLiteral("Tahoma"));
   font.setPixelSize(11);
   return font;
