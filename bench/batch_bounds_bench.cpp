@@ -63,7 +63,7 @@ void BM_ShortenAllOfAMillion(benchmark::State& state) {
   snibo::SetFileDialogHandler([](QFileDialog&) -> std::optional<snibo::FileDialogAnswer> {
     return snibo::FileDialogAnswer{QString::fromStdString(std::filesystem::absolute(kFile).string()), {}};
   });
-  snibo::SetBoxHandler([](const std::string&, bool) {});
+  snibo::SetBoxHandler([](const snibo::ShownBox&) {});
   for (auto _ : state) {
     snibo::TForm1 form;
     Access::ShortLinkBase(form) = service.Url("/");

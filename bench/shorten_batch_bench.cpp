@@ -394,8 +394,8 @@ double ShortenAllBatches(benchmark::State& state, int in_flight, const std::stri
                          Service& service = TheService(), int count = kBatch) {
   const fs::path keyword_file = service.WindowFolder() / "keywords.txt";
   std::vector<std::string> boxes;
-  snibo::SetBoxHandler([&](const std::string& text, bool is_error) {
-    boxes.push_back(is_error ? "error: " + text : text);
+  snibo::SetBoxHandler([&](const snibo::ShownBox& box) {
+    boxes.push_back(box.is_error ? "error: " + box.text : box.text);
   });
   snibo::SetFileDialogHandler([&](QFileDialog&) -> std::optional<snibo::FileDialogAnswer> {
     return snibo::FileDialogAnswer{QString::fromStdString(keyword_file.string()), {}};

@@ -21,7 +21,7 @@ namespace snibo {
 namespace {
 
 // What a test installed to answer boxes in advance.
-DetailedBoxHandler g_handler;
+BoxHandler g_handler;
 
 // The commands' message box that is open now, if any, and whether they close by
 // themselves (SetMessagesSuppressed).
@@ -130,14 +130,6 @@ void SetMessagesSuppressed(bool suppressed) {
 
 void ShowError(std::string_view message) { ShowBox(ErrorBoxText(message), {}, true); }
 
-void SetBoxHandler(BoxHandler handler) {
-  if (!handler) {
-    g_handler = nullptr;
-    return;
-  }
-  g_handler = [handler = std::move(handler)](const ShownBox& box) { handler(box.text, box.is_error); };
-}
-
-void SetDetailedBoxHandler(DetailedBoxHandler handler) { g_handler = std::move(handler); }
+void SetBoxHandler(BoxHandler handler) { g_handler = std::move(handler); }
 
 }  // namespace snibo

@@ -32,18 +32,14 @@ void ShowError(std::string_view message);
 void SetMessagesSuppressed(bool suppressed);
 
 // Tests answer boxes in advance: while a handler is installed, boxes are handed to
-// it (text as shown, and whether it is the error box) instead of being opened.
-using BoxHandler = std::function<void(const std::string& text, bool is_error)>;
-void SetBoxHandler(BoxHandler handler);
-
-// The same with the detailed text too (empty for a box without one). Installing
-// either handler replaces the other.
+// it (text as shown, the detailed text, empty for a box without one, and whether it
+// is the error box) instead of being opened.
 struct ShownBox {
   std::string text;
   std::string detail;
   bool is_error = false;
 };
-using DetailedBoxHandler = std::function<void(const ShownBox& box)>;
-void SetDetailedBoxHandler(DetailedBoxHandler handler);
+using BoxHandler = std::function<void(const ShownBox& box)>;
+void SetBoxHandler(BoxHandler handler);
 
 }  // namespace snibo

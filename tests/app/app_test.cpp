@@ -66,7 +66,7 @@ TEST(ErrorBoxText, FullStopRule) {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetBoxHandler([this](const std::string& text, bool is_error) { boxes.push_back({text, is_error}); });
+    SetBoxHandler([this](const ShownBox& box) { boxes.push_back({box.text, box.is_error}); });
   }
   void TearDown() override { SetBoxHandler(nullptr); }
 

@@ -91,10 +91,10 @@ TEST(HostileServers, APageOrReplyPastItsCapIsNopeAndLeavesTheScratchFileAsItWas)
     form.show();
     std::ofstream(row.scratch, std::ios::binary | std::ios::trunc) << "previous";
     std::vector<ShownBox> boxes;
-    SetDetailedBoxHandler([&](const ShownBox& box) { boxes.push_back(box); });
+    SetBoxHandler([&](const ShownBox& box) { boxes.push_back(box); });
     largest_part = 0;
     FindControl<QPushButton>(form, row.button)->click();
-    SetDetailedBoxHandler(nullptr);
+    SetBoxHandler(nullptr);
 
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "nope");

@@ -49,8 +49,8 @@ std::string ReadFile(const std::string& name) {
 class MainWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetBoxHandler([this](const std::string& text, bool is_error) {
-      boxes.push_back(is_error ? "error: " + text : text);
+    SetBoxHandler([this](const ShownBox& box) {
+      boxes.push_back(box.is_error ? "error: " + box.text : box.text);
     });
     SetFileDialogHandler([this](QFileDialog& dialog) -> std::optional<FileDialogAnswer> {
       offered.push_back({&dialog, dialog.nameFilters(), dialog.selectedNameFilter(), dialog.defaultSuffix(),

@@ -59,7 +59,7 @@ class StandInsTest : public ::testing::Test {
     fs::create_symlink(SNIBO_QUOTE_SITE, scratch / "bin" / "snibo-quote-site");
     fs::create_symlink(SNIBO_SHORT_SERVICE, scratch / "bin" / "snibo-short-service");
     places = {Q(scratch / "bin"), Q(scratch / "empty"), Q(scratch / "data")};
-    SetDetailedBoxHandler([this](const ShownBox& box) { boxes.push_back(box); });
+    SetBoxHandler([this](const ShownBox& box) { boxes.push_back(box); });
   }
   void TearDown() override {
     SetBoxHandler(nullptr);

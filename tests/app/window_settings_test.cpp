@@ -25,7 +25,7 @@ using Access = TForm1::TestAccess;
 class WindowSettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetDetailedBoxHandler([this](const ShownBox& box) { boxes.push_back(box); });
+    SetBoxHandler([this](const ShownBox& box) { boxes.push_back(box); });
   }
   void TearDown() override { SetBoxHandler(nullptr); }
 

@@ -61,8 +61,8 @@ class QuoteSite {
 class QuoteCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetBoxHandler([this](const std::string& text, bool is_error) {
-      boxes.push_back(is_error ? "error: " + text : text);
+    SetBoxHandler([this](const ShownBox& box) {
+      boxes.push_back(box.is_error ? "error: " + box.text : box.text);
     });
     Access::QuoteSearchBase(form) = site.base();
     form.show();

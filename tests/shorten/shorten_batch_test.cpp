@@ -166,8 +166,8 @@ class ShortenBatch : public ::testing::Test {
     FindControl<QPushButton>(form, "Button4")->click();
 
     Record record;
-    SetBoxHandler([&](const std::string& text, bool is_error) {
-      record.events.push_back("box " + std::string(is_error ? "error: " : "") + text + " before row " +
+    SetBoxHandler([&](const ShownBox& box) {
+      record.events.push_back("box " + std::string(box.is_error ? "error: " : "") + box.text + " before row " +
                               std::to_string(Access::LinkRow(form)) + ", Bxae " + ReadFile("Bxae"));
     });
     const int observer = Access::Grid(form).AddObserver([&](const GridChange& change) {

@@ -54,8 +54,8 @@ class ShortenCommands : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(service.Running());
     RandomSeed = 0;  // as at the start of the program
-    SetBoxHandler([this](const std::string& text, bool is_error) {
-      boxes.push_back(is_error ? "error: " + text : text);
+    SetBoxHandler([this](const ShownBox& box) {
+      boxes.push_back(box.is_error ? "error: " + box.text : box.text);
     });
     SetFileDialogHandler([this](QFileDialog& dialog) -> std::optional<FileDialogAnswer> {
       dialogs.push_back(&dialog);

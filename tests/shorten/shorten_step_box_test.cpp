@@ -21,7 +21,7 @@ class ShortenStepBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service.Running());
-    SetBoxHandler([this](const std::string& text, bool is_error) { boxes.push_back({text, is_error}); });
+    SetBoxHandler([this](const ShownBox& box) { boxes.push_back({box.text, box.is_error}); });
   }
   void TearDown() override { SetBoxHandler(nullptr); }
 

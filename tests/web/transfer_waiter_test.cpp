@@ -178,7 +178,7 @@ loopback::Server::Handler Stalling() {
 class GoingAwayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetBoxHandler([this](const std::string& text, bool) { boxes.push_back(text); });
+    SetBoxHandler([this](const ShownBox& box) { boxes.push_back(box.text); });
   }
   void TearDown() override {
     SetBoxHandler(nullptr);
