@@ -41,13 +41,15 @@ bool Answers(const SocketAddress& target) {
   return connected;
 }
 
-// SIGTERM, SIGKILL after kStopWaitMs, and the wait for the end; no signal of it is heard after.
-void EndProcess(QProcess& process, const QObject* owner) {
-  QObject::disconnect(&process, nullptr, owner, nullptr);
-  process.terminate();
-  if (!process.waitForFinished(kStopWaitMs)) {
-    process.kill();
-    process.waitForFinished(-1);
+// A process that runs gets SIGTERM, SIGKILL after kStopWaitMs, and is waited for;
+// no signal of it is heard after.
+void EndProcess(QProcess* process, const QObject* owner) {
+  if (process == nullptr || process->state() == QProcess::NotRunning) return;
+  QObject::disconnect(process, nullptr, owner, nullptr);
+  process->terminate();
+  if (!process->waitForFinished(kStopWaitMs)) {
+    process->kill();
+    process->waitForFinished(-1);
   }
 }
 
@@ -215,9 +217,7 @@ void StandIns::Fail(StandIn& stand_in, const std::string& why) {
   const bool was_answering = stand_in.state == State::Answering;
   stand_in.state = State::Failed;
   if (stand_in.deadline != nullptr) stand_in.deadline->stop();
-  if (QProcess* process = stand_in.process; process != nullptr && process->state() != QProcess::NotRunning) {
-    EndProcess(*process, owner_.get());
-  }
+  EndProcess(stand_in.process, owner_.get());
   Wake();
 
   const std::string text = "The stand-in " + std::string(stand_in.program) +
@@ -259,10 +259,8 @@ void StandIns::StopWaiting() {
 void StandIns::Stop() {
   for (const auto& stand_in : stand_ins_) {
     if (stand_in->deadline != nullptr) stand_in->deadline->stop();
-    QProcess* process = stand_in->process;
     if (stand_in->state != StandIn::State::Failed) stand_in->state = StandIn::State::Stopped;
-    if (process == nullptr || process->state() == QProcess::NotRunning) continue;
-    EndProcess(*process, owner_.get());
+    EndProcess(stand_in->process, owner_.get());
     TakeOutput(*stand_in, false);
     TakeOutput(*stand_in, true);
   }
