@@ -224,14 +224,12 @@ int ResultsGrid::AddObserver(Observer observer) {
 }
 
 void ResultsGrid::RemoveObserver(int id) {
-  for (auto it = observers_.begin(); it != observers_.end(); ++it) {
-    if (it->first != id) continue;
-    if (notifying_ > 0) {
-      it->first = 0;  // the running notification may be inside this very observer
-    } else {
-      observers_.erase(it);
-    }
-    return;
+  const auto it = std::find_if(observers_.begin(), observers_.end(), [id](const auto& o) { return o.first == id; });
+  if (it == observers_.end()) return;
+  if (notifying_ > 0) {
+    it->first = 0;  // the running notification may be inside this very observer
+  } else {
+    observers_.erase(it);
   }
 }
 
