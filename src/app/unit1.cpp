@@ -226,7 +226,6 @@ void TForm1::BuildControls() {
   scroll_box->setObjectName(QStringLiteral("ScrollBox"));
   scroll_box->setFrameShape(QFrame::NoFrame);
   scroll_box->setFocusPolicy(Qt::NoFocus);
-  scroll_box->setWidgetResizable(false);
   auto* content = new QWidget;
   content->setObjectName(QStringLiteral("Content"));
   content->setFixedSize(kContentExtent);

@@ -213,11 +213,9 @@ TXStringGrid::TXStringGrid(ResultsGrid* cells, QWidget* parent)
   setCornerButtonEnabled(false);
   setEditTriggers(NoEditTriggers);
   setTabKeyNavigation(false);
-  setDragEnabled(false);
   setSelectionBehavior(SelectRows);
   setSelectionMode(ContiguousSelection);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setFrameStyle(QFrame::WinPanel | QFrame::Sunken);
 
   QHeaderView* rows = verticalHeader();
@@ -225,15 +223,12 @@ TXStringGrid::TXStringGrid(ResultsGrid* cells, QWidget* parent)
   rows->setMinimumSectionSize(1);
   rows->setDefaultSectionSize(kSectionHeight);
   rows->setSectionResizeMode(QHeaderView::Fixed);
-  rows->setSectionsMovable(false);
 
   QHeaderView* header = horizontalHeader();
   header->setSectionsClickable(false);
   header->setHighlightSections(false);
   header->setSectionsMovable(true);
-  header->setStretchLastSection(false);
   header->setMinimumSectionSize(kGridLine + 1);
-  header->setSectionResizeMode(QHeaderView::Interactive);
   ApplyWidths();
   connect(header, &QHeaderView::sectionMoved, this, &TXStringGrid::SectionMoved);
   connect(header, &QHeaderView::sectionResized, this, &TXStringGrid::SectionResized);
