@@ -34,7 +34,6 @@ QString Text(std::string_view text) { return QString::fromUtf8(text.data(), stat
 void ShowDetailedMessage(std::string_view text, std::string_view detail) {
   QMessageBox box;
   box.setWindowTitle(ApplicationTitle(QCoreApplication::applicationFilePath()));
-  box.setIcon(QMessageBox::NoIcon);
   box.setTextFormat(Qt::PlainText);
   box.setText(Text(text));
   box.setDetailedText(Text(detail));
@@ -42,7 +41,6 @@ void ShowDetailedMessage(std::string_view text, std::string_view detail) {
   ok->setIcon(QIcon());
   box.setDefaultButton(ok);
   box.setEscapeButton(ok);
-  box.setModal(true);
   QScreen* screen = QApplication::primaryScreen();
   const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
   box.adjustSize();

@@ -129,7 +129,6 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, std::string_view text, QR
 template <typename List = QListWidget>
 List* MakeList(QWidget* parent, const char* name, QRect place) {
   auto* list = Named(new List(parent), name, place);
-  list->setSelectionMode(QAbstractItemView::SingleSelection);
   list->setUniformItemSizes(true);
   list->setItemDelegate(new FixedHeightItems(list));
   return list;
