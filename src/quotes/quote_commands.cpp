@@ -22,9 +22,13 @@ struct ReleaseAtEnd {
 };
 
 // Fetches the keyword's page into the scratch file, parsing it on the way; the
-// clean quotes, or nullptr when the fetch failed (the user has been told).
+// clean quotes, or nullptr when the fetch failed (the user has been told). The
+// address is search_base + the keyword as one encoded path segment + "?page=" + the
+// page in decimal, so that "#", "?", "/" and "%" reach the site as typed: "C# a"
+// asks for <search_base>C%23%20a?page=1.
 const QuoteList* FetchQuotes(const QuoteCommandWindow& window) {
-  const std::string address = QuoteSearchAddress(window.search_base, window.keyword, window.quote_page);
+  const std::string address =
+      window.search_base + PercentEncodeComponent(window.keyword) + "?page=" + std::to_string(window.quote_page);
   window.page_reader.Release();
   const TransferResult fetched =
       window.transfers.DownloadToFile(address, kQuotePageScratch, window.page_reader, window.max_page_bytes);
@@ -36,17 +40,15 @@ const QuoteList* FetchQuotes(const QuoteCommandWindow& window) {
   return &window.page_reader.quotes();
 }
 
-}  // namespace
-
-std::string QuoteSearchAddress(std::string_view base, std::string_view keyword, std::int32_t page) {
-  return std::string(base) + PercentEncodeComponent(keyword) + "?page=" + std::to_string(page);
-}
-
-void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, std::int64_t rows_above) {
-  grid.SetColumnCells(column, clean_quotes.size(), [&](std::size_t i) {
+// Writes every quote, already cleaned (CleanQuotes), into column 1 from row
+// rows_above + 1 down, past the last shown row too. Touches no other cell.
+void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, std::int64_t rows_above) {
+  grid.SetColumnCells(1, clean_quotes.size(), [&](std::size_t i) {
     return std::pair(static_cast<int>(rows_above + 1 + static_cast<std::int64_t>(i)), std::string_view(clean_quotes[i]));
   });
 }
+
+}  // namespace
 
 void QuotePageReader::Take(std::string_view block) { text_.Append(block); }
 
@@ -82,7 +84,7 @@ void GetQuotes(const QuoteCommandWindow& window) {
   if (quotes == nullptr) return;
   const ReleaseAtEnd release{window.page_reader};
   window.grid.ClearRows(1, window.grid.RowCount() - 1);
-  FillColumn(*quotes, window.grid, 1, 0);
+  FillColumn(*quotes, window.grid, 0);
   window.set_counter(std::to_string(quotes->size()));
 }
 
@@ -92,7 +94,7 @@ void MoreQuotes(const QuoteCommandWindow& window) {
   if (quotes == nullptr) return;
   const ReleaseAtEnd release{window.page_reader};
   const std::int64_t listed = DecimalValue(window.counter());
-  FillColumn(*quotes, window.grid, 1, listed);
+  FillColumn(*quotes, window.grid, listed);
   window.set_counter(std::to_string(listed + static_cast<std::int64_t>(quotes->size())));
 }
 

@@ -15,15 +15,6 @@
 
 namespace snibo {
 
-// base + the keyword as one encoded path segment + "?page=" + page in decimal, so
-// that "#", "?", "/" and "%" reach the site as typed.
-// QuoteSearchAddress("http://h/search/", "C# a", 1) == "http://h/search/C%23%20a?page=1".
-std::string QuoteSearchAddress(std::string_view base, std::string_view keyword, std::int32_t page);
-
-// Writes every quote, already cleaned (CleanQuotes), into `column` from row
-// rows_above + 1 down, past the last shown row too. Touches no other cell.
-void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, std::int64_t rows_above);
-
 // Reads a quotation results page while it downloads. The transfer's thread puts
 // each block into the page text by the line-list rule (as LoadWholeText would read
 // the file back) and, once the body has ended (Ended), parses the page and cleans its
