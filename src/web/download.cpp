@@ -595,10 +595,6 @@ struct DownloadQueue::State {
     engine.changed.notify_all();
   }
 
-  // The queue is going: what is under way ends now ("cancelled" once transfers are
-  // aborted, so that the queue counts it).
-  void LetGo() { EndMade(engine.aborted.load() ? kCancelled : "gone"); }
-
   TransferResult Take();
 };
 
@@ -617,7 +613,9 @@ void Transfers::Engine::Run() {
     for (Queue* queue : queues) (queue->leaving ? leaving : active).push_back(queue);
     const std::uint64_t seen = generation;
     lock.unlock();
-    for (Queue* queue : leaving) queue->LetGo();
+    // A queue that goes ends what is under way now ("cancelled" once transfers are
+    // aborted, so that the queue counts it).
+    for (Queue* queue : leaving) queue->EndMade(aborted.load() ? kCancelled : "gone");
     try {
       if (broken) throw std::runtime_error("libcurl failed");
       for (Queue* queue : active) {
