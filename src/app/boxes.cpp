@@ -62,7 +62,6 @@ void ShowBox(std::string_view text, std::string_view detail, bool is_error) {
   box.setWindowTitle(ApplicationTitle(QCoreApplication::applicationFilePath()));
   box.setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                      Qt::WindowCloseButtonHint);
-  box.setModal(true);
 
   QScreen* screen = QApplication::primaryScreen();
   const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);

@@ -441,7 +441,6 @@ void TForm1::LoadKeywordsClick() {
   const std::unique_ptr<QFileDialog> owned(MakeFileDialog(this, QDir::currentPath()));
   QFileDialog& dialog = *owned;
   dialog.setObjectName(QStringLiteral("LoadDialog"));
-  dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setFileMode(QFileDialog::ExistingFile);  // the chosen file must exist
   // The designed filter index names a second entry that does not exist: the one
   // entry is offered.
@@ -496,7 +495,6 @@ void TForm1::MakeFileDialogs() {
   // read-only box.
   save_dialog_->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
   save_dialog_->setAcceptMode(QFileDialog::AcceptSave);
-  save_dialog_->setFileMode(QFileDialog::AnyFile);
 }
 
 void TForm1::SaveGridColumn(int column) {
