@@ -100,10 +100,7 @@ StandIns::StandIns(const Settings& settings, StandInPlaces places, Reporter repo
   stand_ins_[1] = std::make_unique<StandIn>(StandInKind::ShortService, "snibo-short-service", "links");
 }
 
-StandIns::~StandIns() {
-  Stop();
-  owner_.reset();
-}
+StandIns::~StandIns() { Stop(); }
 
 void StandIns::Start() {
   for (const auto& stand_in : stand_ins_) {

@@ -81,7 +81,8 @@ class StandIns {
   StandInPlaces places_;
   Reporter report_;
   std::array<std::unique_ptr<StandIn>, 2> stand_ins_;
-  // The parent of the processes and timers, and what queued reports are bound to.
+  // The parent of the processes and timers, and what queued reports are bound to;
+  // declared after stand_ins_, so that it goes before them.
   std::unique_ptr<QObject> owner_;
   QEventLoop* waiting_ = nullptr;
   bool stop_waiting_ = false;
