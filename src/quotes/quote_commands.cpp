@@ -40,10 +40,10 @@ const QuoteList* FetchQuotes(const QuoteCommandWindow& window) {
   return &window.page_reader.quotes();
 }
 
-// Writes every quote, already cleaned (CleanQuotes), into column 1 from row
+// Writes every quote, already cleaned (CleanQuotes), into `column` from row
 // rows_above + 1 down, past the last shown row too. Touches no other cell.
-void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, std::int64_t rows_above) {
-  grid.SetColumnCells(1, clean_quotes.size(), [&](std::size_t i) {
+void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, std::int64_t rows_above) {
+  grid.SetColumnCells(column, clean_quotes.size(), [&](std::size_t i) {
     return std::pair(static_cast<int>(rows_above + 1 + static_cast<std::int64_t>(i)), std::string_view(clean_quotes[i]));
   });
 }
@@ -84,7 +84,7 @@ void GetQuotes(const QuoteCommandWindow& window) {
   if (quotes == nullptr) return;
   const ReleaseAtEnd release{window.page_reader};
   window.grid.ClearRows(1, window.grid.RowCount() - 1);
-  FillColumn(*quotes, window.grid, 0);
+  FillColumn(*quotes, window.grid, 1, 0);
   window.set_counter(std::to_string(quotes->size()));
 }
 
@@ -94,7 +94,7 @@ void MoreQuotes(const QuoteCommandWindow& window) {
   if (quotes == nullptr) return;
   const ReleaseAtEnd release{window.page_reader};
   const std::int64_t listed = DecimalValue(window.counter());
-  FillColumn(*quotes, window.grid, listed);
+  FillColumn(*quotes, window.grid, 1, listed);
   window.set_counter(std::to_string(listed + static_cast<std::int64_t>(quotes->size())));
 }
 

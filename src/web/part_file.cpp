@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 
@@ -15,12 +16,13 @@ PartFile::~PartFile() {
 }
 
 int PartFile::Open(const std::string& target, mode_t mode) {
-  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::random_device random;  // no generator state kept between calls or threads
   const std::size_t name_at = target.rfind('/') + 1;  // 0 for a bare name
   const std::string stem = target.substr(0, name_at) + target.substr(name_at, 255 - 18);
   for (int attempt = 0; attempt < 16; ++attempt) {
     char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".part-%012llx", static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
+    const std::uint64_t bits = std::uint64_t{random()} << 32 | random();
+    std::snprintf(suffix, sizeof suffix, ".part-%012llx", static_cast<unsigned long long>(bits & 0xFFFFFFFFFFFFull));
     path_ = stem + suffix;
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd_ >= 0) return 0;
