@@ -85,8 +85,9 @@ using MessagePump = std::function<void()>;
 // the reply, as a reply read back and found wanting would.
 //
 // Putting the file in place beside Ended (a rename onto the old file, which frees
-// the old one's blocks) took a 5 000-quote click of quote_harvest_bench from 1.28-1.34
-// to 1.15-1.21 of its reference (AMD EPYC), against putting it in place after Ended.
+// the old one's blocks) took a 5 000-quote click of quote_harvest_bench to 1.08-1.19
+// of its reference, against 1.30-1.38 with the file put in place after Ended (10
+// alternating runs each, a quiet AMD EPYC, the scratch file on ext4).
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
