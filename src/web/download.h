@@ -194,7 +194,8 @@ using RequestMaker = std::function<QueuedRequest(std::size_t index)>;
 // took 54.4-55.7 s one at a time and 6.9 s with 8 under way (7.9-8.1x); on bare
 // loopback (BM_ShortenAll) 8 under way took 0.47-0.65x the time of one curl process
 // fetching the same requests one after another, and one at a time 1.03-1.14x (AMD
-// EPYC, 2 cores, other builds running beside it).
+// EPYC, 2 cores, other builds running beside it); on the same machine quiet, where
+// curl gains more, 0.80-1.25x and 1.67-2.23x.
 class DownloadQueue {
  public:
   // Transfers ended and not yet taken, besides those under way, that a queue keeps.
