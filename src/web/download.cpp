@@ -649,10 +649,11 @@ void Transfers::Engine::Run() {
     // the service wakes it when it is due.
     auto timeout = std::chrono::milliseconds(active.empty() ? 60'000 : 1000);
     waiting_until.reset();
+    const Clock::time_point now = Clock::now();
     for (const Queue* queue : active) {
       for (const Queue::Item* item : queue->waiting) {
         if (!waiting_until || item->due > *waiting_until) waiting_until = item->due;
-        const auto until = std::chrono::ceil<std::chrono::milliseconds>(item->due - Clock::now());
+        const auto until = std::chrono::ceil<std::chrono::milliseconds>(item->due - now);
         timeout = std::clamp(until, std::chrono::milliseconds(0), timeout);
       }
     }
