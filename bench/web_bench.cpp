@@ -23,9 +23,9 @@
 #include <memory>
 #include <string>
 
+#include "files/load_whole_text.h"
 #include "loopback_server.h"
 #include "web/download.h"
-#include "web/load_whole_text.h"
 
 extern char** environ;
 

@@ -36,6 +36,8 @@
 #include "app/keyword_list_model.h"
 #include "app/transfer_waiter.h"
 #include "export/save_column.h"
+#include "files/load_whole_text.h"
+#include "files/scratch.h"
 #include "grid/string_grid_view.h"
 #include "quotes/quote_commands.h"
 #include "settings.h"
@@ -43,8 +45,6 @@
 #include "text/decimal.h"
 #include "text/percent_encoding.h"
 #include "web/download.h"
-#include "web/load_whole_text.h"
-#include "web/scratch.h"
 
 namespace snibo {
 

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "web/file_error.h"
-#include "web/part_file.h"
-#include "web/write_all.h"
+#include "files/file_error.h"
+#include "files/part_file.h"
+#include "files/write_all.h"
 
 namespace snibo {
 

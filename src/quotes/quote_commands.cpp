@@ -4,11 +4,11 @@
 #include <string_view>
 #include <utility>
 
+#include "files/scratch.h"
 #include "quotes/quote_parser.h"
 #include "text/decimal.h"
 #include "text/percent_encoding.h"
 #include "web/download.h"
-#include "web/scratch.h"
 
 namespace snibo {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "files/load_whole_text.h"
+#include "files/scratch.h"
 #include "shorten/next_random.h"
 #include "shorten/shorten_request.h"
 #include "web/download.h"
-#include "web/load_whole_text.h"
-#include "web/scratch.h"
 
 namespace snibo {
 

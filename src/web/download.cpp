@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "files/part_file.h"
+#include "files/write_all.h"
 #include "text/percent_encoding.h"
 #include "web/listener_owner.h"
-#include "web/part_file.h"
 #include "web/retry_after.h"
-#include "web/write_all.h"
 
 namespace snibo {
 

@@ -1,4 +1,4 @@
-#include "web/part_file.h"
+#include "files/part_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "web/load_whole_text.h"
+#include "files/load_whole_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "files/file_error.h"
 #include "text/line_list.h"
-#include "web/file_error.h"
 
 namespace snibo {
 

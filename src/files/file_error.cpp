@@ -1,4 +1,4 @@
-#include "web/file_error.h"
+#include "files/file_error.h"
 
 #include <filesystem>
 #include <stdexcept>

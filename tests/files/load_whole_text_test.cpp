@@ -1,4 +1,4 @@
-#include "web/load_whole_text.h"
+#include "files/load_whole_text.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "web/scratch.h"
+#include "files/scratch.h"
 
 namespace snibo {
 namespace {
