@@ -1,19 +1,19 @@
 // Harvesting a results page from a loopback site on a shown window: the time from a
 // click on "Get Tweets/Quotes" until the grid has been repainted, beside a reference
-// in the same run: the bare DownloadToFile of the same page, then a repaint of the
-// grid and the counter label with nothing changed, timed as the click is (until the
-// events are drained). Before each is timed, the window's queued work (the grid
+// in the same run: a plain libcurl easy download of the same page into a file, on a
+// connection kept from one download to the next, then a repaint of the grid and the
+// counter label with nothing changed, timed as the click is (until the repaint has
+// reached the grid). Before each is timed, the window's queued work (the grid
 // model's deferred update, the repaint) is done, so that neither is charged with what
 // the other left behind. Counters: the click's time, the reference's (reference_ms)
-// and its download alone, click_ratio (click-to-repainted over the reference; target:
-// at most 1.25 for the 5 000-quote page, 1.1 for the 20-quote one), the click's
-// repaint alone and the reference's, the paints seen per click and per reference,
-// and the heap that malloc holds after the run (arena + mmapped blocks, and what of
-// it is in use). The site runs in a child process, so that its threads' heaps (each
-// reply is a copy of the page) are not counted as the program's.
+// and its download alone, click_ratio (click-to-repainted over the reference), the
+// click's repaint alone and the reference's, the paints seen per click and per
+// reference, and the heap that malloc holds after the run (arena + mmapped blocks,
+// and what of it is in use). The site runs in a child process, so that its threads'
+// heaps (each reply is a copy of the page) are not counted as the program's.
 //
 // BM_Parse* show what of a click the parse is: ParseQuotes and CleanQuotes of the same
-// page from memory, on the window thread, beside the bare download of it (parse_ms,
+// page from memory, on the window thread, beside the plain download of it (parse_ms,
 // download_ms, parse_ratio). They run after the harvests, so that the harvests' heap
 // figures do not count the parses' blocks.
 #include <benchmark/benchmark.h>
@@ -25,6 +25,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <curl/curl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -36,14 +37,12 @@
 #include <string>
 #include <vector>
 
-#include "app/transfer_waiter.h"
 #include "app/unit1.h"
 #include "form_access.h"
 #include "grid/string_grid_view.h"
 #include "quotes/quote_parser.h"
 #include "results_page.h"
 #include "test_http_server.h"
-#include "web/download.h"
 #include "window_bench_main.h"
 
 namespace {
@@ -141,6 +140,37 @@ std::string Page(const std::string& keyword) {
   return snibo::quote_site::ResultsPage("love", 1, Hits(keyword == "love" ? 20 : 5000), true);
 }
 
+// The reference's transfer: libcurl's easy interface as its own documentation
+// shows it, the body written by libcurl's default writer into a file, one handle
+// for every download so that its connection is kept.
+class PlainDownload {
+ public:
+  PlainDownload() {
+    if (handle_ == nullptr) std::abort();
+  }
+  ~PlainDownload() { curl_easy_cleanup(handle_); }
+  PlainDownload(const PlainDownload&) = delete;
+  PlainDownload& operator=(const PlainDownload&) = delete;
+
+  // Whether the page came with status 200 and is in the file whole.
+  bool Get(const std::string& url, const char* path) {
+    std::FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) return false;
+    curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, file);
+    const CURLcode code = curl_easy_perform(handle_);
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    return std::fclose(file) == 0 && code == CURLE_OK && status == 200;
+  }
+
+ private:
+  CURL* handle_ = curl_easy_init();
+};
+
+// The reference's file, beside the window's scratch file in the current directory.
+constexpr char kReferenceFile[] = "quote_harvest_bench.page";
+
 // Counts the paint events that reach a widget.
 class PaintCounter : public QObject {
  public:
@@ -160,6 +190,16 @@ void DrainEvents() {
   }
 }
 
+// DrainEvents until the grid has been painted since it counted `paints_before`;
+// false if it was not within a second.
+bool DrainUntilRepainted(const PaintCounter& counter, int paints_before) {
+  const auto give_up = Clock::now() + std::chrono::seconds(1);
+  do {
+    DrainEvents();
+  } while (counter.paints == paints_before && Clock::now() < give_up);
+  return counter.paints != paints_before;
+}
+
 void Harvest(benchmark::State& state, const std::string& keyword) {
   const std::string base = SiteProcess::Get().base;
   const double page_bytes = static_cast<double>(Page(keyword).size());
@@ -176,35 +216,39 @@ void Harvest(benchmark::State& state, const std::string& keyword) {
   const std::string url = base + keyword + "?page=1";
   double download_s = 0, reference_s = 0, still_repaint_s = 0, harvest_s = 0, repaint_s = 0;
   int paints = 0, reference_paints = 0;
-  for (auto _ : state) {
-    // The reference: the page's download, then the grid and the counter repainted as
-    // they are.
-    DrainEvents();
-    const int reference_paints_before = counter.paints;
-    const auto t0 = Clock::now();
-    if (!Access::Downloads(form).DownloadToFile(url, "Mxae").ok) state.SkipWithError("download failed");
-    const auto t1 = Clock::now();
-    results_view->viewport()->update();
-    quote_counter->update();
-    DrainEvents();
-    const auto t2 = Clock::now();
-    reference_paints += counter.paints - reference_paints_before;
-    // The click.
-    DrainEvents();
-    const int paints_before = counter.paints;
-    const auto t3 = Clock::now();
-    harvest->click();
-    const auto t4 = Clock::now();
-    DrainEvents();
-    const auto t5 = Clock::now();
-    paints += counter.paints - paints_before;
-    download_s += std::chrono::duration<double>(t1 - t0).count();
-    still_repaint_s += std::chrono::duration<double>(t2 - t1).count();
-    reference_s += std::chrono::duration<double>(t2 - t0).count();
-    harvest_s += std::chrono::duration<double>(t5 - t3).count();
-    repaint_s += std::chrono::duration<double>(t5 - t4).count();
-    state.SetIterationTime(std::chrono::duration<double>(t5 - t3).count());
+  {
+    PlainDownload plain;
+    for (auto _ : state) {
+      // The reference: the page's download, then the grid and the counter repainted as
+      // they are.
+      DrainEvents();
+      const int reference_paints_before = counter.paints;
+      const auto t0 = Clock::now();
+      if (!plain.Get(url, kReferenceFile)) state.SkipWithError("download failed");
+      const auto t1 = Clock::now();
+      results_view->viewport()->update();
+      quote_counter->update();
+      if (!DrainUntilRepainted(counter, reference_paints_before)) state.SkipWithError("no repaint");
+      const auto t2 = Clock::now();
+      reference_paints += counter.paints - reference_paints_before;
+      // The click.
+      DrainEvents();
+      const int paints_before = counter.paints;
+      const auto t3 = Clock::now();
+      harvest->click();
+      const auto t4 = Clock::now();
+      if (!DrainUntilRepainted(counter, paints_before)) state.SkipWithError("no repaint");
+      const auto t5 = Clock::now();
+      paints += counter.paints - paints_before;
+      download_s += std::chrono::duration<double>(t1 - t0).count();
+      still_repaint_s += std::chrono::duration<double>(t2 - t1).count();
+      reference_s += std::chrono::duration<double>(t2 - t0).count();
+      harvest_s += std::chrono::duration<double>(t5 - t3).count();
+      repaint_s += std::chrono::duration<double>(t5 - t4).count();
+      state.SetIterationTime(std::chrono::duration<double>(t5 - t3).count());
+    }
   }
+  std::remove(kReferenceFile);
   const double n = static_cast<double>(state.iterations());
   const struct mallinfo2 heap = mallinfo2();
   state.counters["quotes"] = std::stod(quote_counter->text().toStdString());
@@ -224,12 +268,11 @@ void Harvest(benchmark::State& state, const std::string& keyword) {
 void Parse(benchmark::State& state, const std::string& keyword) {
   const std::string url = SiteProcess::Get().base + keyword + "?page=1";
   const std::string page = Page(keyword);
-  snibo::Transfers transfers;
-  snibo::UseWindowWaiter(transfers);
+  PlainDownload plain;
   double download_s = 0, parse_s = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    if (!transfers.DownloadToFile(url, "Mxae").ok) state.SkipWithError("download failed");
+    if (!plain.Get(url, kReferenceFile)) state.SkipWithError("download failed");
     const auto t1 = Clock::now();
     const snibo::QuoteList raw = snibo::ParseQuotes(page, snibo::QuoteStartMarker, snibo::QuoteEndMarker);
     snibo::QuoteList clean;
@@ -244,6 +287,7 @@ void Parse(benchmark::State& state, const std::string& keyword) {
   state.counters["download_ms"] = download_s * 1e3 / n;
   state.counters["parse_ms"] = parse_s * 1e3 / n;
   state.counters["parse_ratio"] = parse_s / download_s;
+  std::remove(kReferenceFile);
 }
 
 void BM_Harvest20(benchmark::State& state) { Harvest(state, "love"); }
