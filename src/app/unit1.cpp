@@ -280,7 +280,6 @@ void TForm1::BuildControls() {
   results_view_ = new TXStringGrid(&results_, content);
   results_view_->setObjectName(QStringLiteral("XStringGrid1"));
   results_view_->setGeometry(8, 216, 1121, 721);
-  results_view_->setContextMenuPolicy(Qt::NoContextMenu);
 
   QGroupBox* generator = MakeGroup(content, "GroupBox2", "Tweet Generator", QRect(8, 8, 233, 201));
   MakeLabel(generator, "Label1", "Keyword : ", {96, 24});

@@ -1,10 +1,18 @@
 #include "grid/string_grid_view.h"
 
 #include <QAbstractItemDelegate>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFont>
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QMetaObject>
 #include <QPainter>
+#include <QSet>
+#include <QToolTip>
 #include <qdrawutil.h>
 
 #include <algorithm>
@@ -30,6 +38,14 @@ QFont CellFont() {
   QFont font(QStringLiteral("Tahoma"));
   font.setPixelSize(11);  // Tahoma's 8 points at 96 dots an inch
   return font;
+}
+
+// A cell's text as the grid draws it on its one line: a CR, LF or tab is a blank.
+QString AsShown(QString text) {
+  for (QChar& c : text) {
+    if (c == u'\r' || c == u'\n' || c == u'\t') c = u' ';
+  }
+  return text;
 }
 
 // Text inside `cell` shrunk by 2 pixels, left and top aligned, on one line, cut at the
@@ -295,6 +311,71 @@ void TXStringGrid::currentChanged(const QModelIndex& current, const QModelIndex&
 
 void TXStringGrid::UpdateRow(int model_row) {
   viewport()->update(QRect(0, rowViewportPosition(model_row), viewport()->width(), rowHeight(model_row)));
+}
+
+QString TXStringGrid::SelectedRowsText() const {
+  QSet<int> touched;
+  for (const QItemSelectionRange& range : selectionModel()->selection()) {
+    for (int row = range.top(); row <= range.bottom(); ++row) touched.insert(row);
+  }
+  // The current row is drawn as selected, so with nothing selected it is the one meant.
+  if (touched.isEmpty() && currentIndex().isValid()) touched.insert(currentIndex().row());
+  QList<int> rows = touched.values();
+  std::sort(rows.begin(), rows.end());
+  QString text;
+  for (const int row : rows) {
+    for (int column = 0; column < kDataColumns; ++column) {
+      if (column > 0) text += u'\t';
+      text += AsShown(model_->index(row, column).data(Qt::DisplayRole).toString());
+    }
+    text += u'\n';
+  }
+  return text;
+}
+
+void TXStringGrid::CopySelectedRows() const { QGuiApplication::clipboard()->setText(SelectedRowsText()); }
+
+QString TXStringGrid::CellToolTip(const QModelIndex& index) const {
+  if (!index.isValid()) return {};
+  const QString text = index.data(Qt::DisplayRole).toString();
+  const int room = columnWidth(index.column()) - kGridLine - 2 * kTextInset;
+  if (text.isEmpty() || fontMetrics().horizontalAdvance(AsShown(text)) <= room) return {};
+  // Characters as a reader counts them: a letter outside the BMP is one, not two.
+  const qsizetype characters = text.toUcs4().size();
+  const QString length = characters == 1 ? QStringLiteral("1 character") : QStringLiteral("%1 characters").arg(characters);
+  // Always rich text, escaped, so that a quote holding "<b>" shows as written.
+  return QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("<br><br>") + length + QStringLiteral("</qt>");
+}
+
+void TXStringGrid::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Copy)) {
+    CopySelectedRows();
+    event->accept();
+    return;
+  }
+  QTableView::keyPressEvent(event);
+}
+
+void TXStringGrid::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  menu.setObjectName(QStringLiteral("GridMenu"));
+  menu.addAction(QStringLiteral("Copy"), this, &TXStringGrid::CopySelectedRows)->setShortcut(QKeySequence::Copy);
+  menu.exec(event->globalPos());
+}
+
+bool TXStringGrid::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const QModelIndex index = indexAt(help->pos());
+    const QString tip = CellToolTip(index);
+    if (tip.isEmpty()) {
+      QToolTip::hideText();
+    } else {
+      QToolTip::showText(help->globalPos(), tip, viewport(), visualRect(index));
+    }
+    return true;
+  }
+  return QTableView::viewportEvent(event);
 }
 
 }  // namespace snibo

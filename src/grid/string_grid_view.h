@@ -60,6 +60,13 @@ class ResultsGridModel : public QAbstractTableModel {
 // Sections are one grid line wider than the cell widths kept in the store (a cell of
 // width 747 takes a 748-pixel section, its grid line drawn in the last pixel); rows
 // take 25 pixels: a 24-pixel cell and its line.
+//
+// Ctrl+C, or "Copy" on the grid's context menu, puts on the clipboard the rows that
+// the selection touches (the current row when nothing is selected), in row order:
+// one line each, its four data columns in their order joined by tabs, each cell as
+// the grid shows it (a CR, LF or tab in it as a blank). A cell whose text is cut
+// off at its column's edge shows its whole text as a tooltip, with its length in
+// characters ("143 characters").
 class TXStringGrid : public QTableView {
   Q_OBJECT
 
@@ -74,10 +81,20 @@ class TXStringGrid : public QTableView {
 
   void keyboardSearch(const QString& search) override;  // typed characters are ignored
 
+  // What Copy puts on the clipboard: each line followed by "\n".
+  QString SelectedRowsText() const;
+  // Copies SelectedRowsText() to the clipboard.
+  void CopySelectedRows() const;
+  // The tooltip of a cell: its whole text and its length, or "" when the text fits.
+  QString CellToolTip(const QModelIndex& index) const;
+
  protected:
   QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
   bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
 
  private:
   void ApplyWidth(int grid_column);

@@ -10,6 +10,7 @@
 #include "files/scratch.h"
 #include "shorten/next_random.h"
 #include "shorten/shorten_request.h"
+#include "text/percent_encoding.h"
 #include "web/download.h"
 
 namespace snibo {
@@ -33,7 +34,9 @@ void RecordReply(const ShortenCommandWindow& window, const TransferResult& downl
     window.message("nope", std::nullopt);
     return;
   }
-  std::string short_link = window.base + std::string(keyword);
+  // The keyword as it went into the request, so that the link opens as written:
+  // "snibo alpha" gives base + "snibo%20alpha".
+  std::string short_link = window.base + PercentEncodeComponent(keyword);
   // With no keyword sent, the service chose one: base + "" is no link, the reply's is.
   if (keyword.empty() && *outcome == kOutcomeSuccess) {
     if (std::optional<std::string> named = ShortLinkOfReply(reply, window.base)) short_link = std::move(*named);

@@ -41,7 +41,8 @@ struct ShortenCommandWindow {
 // 4. ClassifyReply; a reply with no verdict (missing or empty braced span) is a
 //    failed request: "nope" (with no failure) and stop;
 // 5. the command's cells at link_row for the verdict and the short link, base +
-//    keyword, then wrote_row(link_row) and link_row + 1; for an empty keyword and
+//    the keyword percent-encoded as it went into the request (PercentEncodeComponent:
+//    "my key" gives base + "my%20key", an address that opens), then wrote_row(link_row) and link_row + 1; for an empty keyword and
 //    "Success", the short link is the one the reply names (ShortLinkOfReply), when
 //    it names one.
 // Only a verdict writes anything.

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QHelpEvent>
+#include <QMenu>
+#include <QTimer>
+#include <QToolTip>
 #include <QHeaderView>
 #include <QImage>
 #include <QItemSelectionModel>
@@ -293,6 +298,78 @@ TEST_F(GridViewTest, ShowsBytesAsUtf8AndKeepsThem) {
   EXPECT_TRUE(grid->model()->data(At(4)).toString().startsWith(QStringLiteral(u"caf\u00E9 ")));
   QTest::keyClicks(grid, "abc");
   EXPECT_EQ(cells.GetCell(1, 4), bytes);
+}
+
+// A click and a shift-click on cells select the rows between; Ctrl+C and the context
+// menu's "Copy" give those rows in order, four columns joined by tabs, cells as shown.
+TEST_F(GridViewTest, CopyGivesTheTouchedRowsAsTabbedLines) {
+  cells.SetCell(1, 2, "two\tquote\r\nwith breaks");
+  cells.SetCell(2, 2, "http://s/a");
+  cells.SetCell(3, 2, "Success");
+  cells.SetCell(4, 3, "four");
+  cells.SetCell(1, 4, "caf\xC3\xA9 \xFF");
+  cells.SetCell(2, 5, "outside the selection");
+  Deliver();
+  const QString want = QString::fromUtf8(
+      "two quote  with breaks\thttp://s/a\tSuccess\t\n"
+      "\t\t\tfour\n"
+      "caf\xC3\xA9 \xEF\xBF\xBD\t\t\t\n");
+
+  QGuiApplication::clipboard()->clear();
+  QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(At(4, 3)).center());
+  QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::ShiftModifier, grid->visualRect(At(2, 1)).center());
+  EXPECT_EQ(SelectedGridRows(), (std::vector<int>{2, 3, 4}));
+  QTest::keyClick(grid, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), want);
+
+  QGuiApplication::clipboard()->clear();
+  QStringList offered;
+  QTimer::singleShot(0, [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    for (QAction* action : menu->actions()) offered << action->text();
+    menu->actions().at(0)->trigger();
+    menu->close();
+  });
+  const QPoint at = grid->visualRect(At(3, 2)).center();
+  QContextMenuEvent right_click(QContextMenuEvent::Mouse, at, grid->viewport()->mapToGlobal(at));
+  QApplication::sendEvent(grid->viewport(), &right_click);
+  EXPECT_EQ(offered, QStringList{QStringLiteral("Copy")});
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), want);
+
+  // With nothing selected, the highlighted current row is the one copied.
+  grid->setCurrentIndex(At(3));
+  grid->selectionModel()->clearSelection();
+  EXPECT_EQ(grid->SelectedRowsText(), QStringLiteral("\t\t\tfour\n"));
+}
+
+// A cell cut off at its column's edge shows its whole text and its length as a
+// tooltip; one that fits shows none.
+TEST_F(GridViewTest, ACutCellShowsItsWholeTextAsATooltip) {
+  const std::string quote = "<b>" + std::string(136, 'w') + "\xF0\x9F\x98\x80" + "end";  // 143 characters
+  cells.SetCell(1, 1, quote);
+  cells.SetCell(3, 1, "Success");
+  cells.SetCell(4, 1, "a b & c, longer than its column of 64 pixels");
+  Deliver();
+  const struct {
+    int column;
+    const char* tip;  // "" for none
+  } cases[] = {
+      {1, "<qt>&lt;b&gt;wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww"
+          "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww\xF0\x9F\x98\x80" "end<br><br>143 characters</qt>"},
+      {2, ""},  // empty
+      {3, ""},  // fits
+      {4, "<qt>a b &amp; c, longer than its column of 64 pixels<br><br>44 characters</qt>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    EXPECT_EQ(grid->CellToolTip(At(1, c.column)), QString::fromUtf8(c.tip));
+  }
+  // The viewport's tooltip event shows it.
+  const QPoint at = grid->visualRect(At(1, 4)).center();
+  QHelpEvent help(QEvent::ToolTip, at, grid->viewport()->mapToGlobal(at));
+  QApplication::sendEvent(grid->viewport(), &help);
+  EXPECT_EQ(QToolTip::text(), QString::fromUtf8(cases[3].tip));
 }
 
 // A window that owns its grid as a member loses the grid before its child widgets:

@@ -88,7 +88,8 @@ TEST_F(ShortenStepTest, TheServiceReadsEachValueAsTyped) {
   EXPECT_EQ(DecodedQuery(target.substr(2)), want);
   EXPECT_EQ(want[5].second, EncodeLongUrl(fields.long_url));
 
-  EXPECT_EQ(writes, (std::vector<Write>{{1, "Success", base + "R&D 7"}}));
+  // The short link holds the keyword as the request carried it, so that it opens.
+  EXPECT_EQ(writes, (std::vector<Write>{{1, "Success", base + "R%26D%207"}}));
   EXPECT_EQ(link_row, 2);
   EXPECT_TRUE(messages.empty());
 }
