@@ -8,14 +8,11 @@
 // BM_CatAndSync: `sh -c 'cat source.txt > cat.txt && sync cat.txt'`, the same 102 MB
 // from a prepared file (in the page cache after the first round) onto cat.txt,
 // flushed to the disk by sync. This includes starting three programs (sh, cat,
-// sync): 0.2-0.6 ms each on a 2-core virtual machine, about 1-2% of an 80-130 ms
-// round; BM_ShellStart measures one `sh -c true` so that it can be subtracted. cat
+// sync); BM_ShellStart measures one `sh -c true` so that it can be subtracted. cat
 // copies with copy_file_range, inside the kernel.
 //
-// Target: SaveColumn's bytes_per_second at least half of BM_CatAndSync's. Streamed
-// through one 256 KiB buffer it ran at 0.69-1.07 of it, against 0.12-0.16 when the
-// whole text was first built in one block on two threads (AMD EPYC, 2 cores, same
-// run, three runs each).
+// Target: SaveColumn's bytes_per_second at least half of BM_CatAndSync's. Figures:
+// bench/README.md.
 //
 // The files go to a new folder "export_bench-XXXXXX" in $TMPDIR, or in the current
 // folder when TMPDIR is not set; it is removed at the end. Time is wall-clock time,

@@ -25,7 +25,7 @@
 // BM_ShortenAll, curl_requests_per_s of its paired curl batches, x_curl = window
 // time over curl time, and x_curl_net the same with curl's process start (from
 // BM_CurlStart) taken off curl's time. Targets: x_curl <= 1.47 (one request at a
-// time, before requests went at once: 1.28-1.47); x_one_at_a_time >= 5.
+// time); x_one_at_a_time >= 5. Figures: bench/README.md.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <httplib.h>

@@ -10,13 +10,7 @@
 // processor time each process took until it was killed, which other load on the
 // machine disturbs less. Target: ratio <= 1.5. SNIBO_BEFORE_SNIBO names an earlier
 // build of the program to start in the same rounds: before_ratio and before_cpu_ratio
-// are its ratios.
-//
-// AMD EPYC, 2 cores (lscpu), with other builds running beside it (load 10-12), two
-// runs: ratio 1.42 and 1.50 (snibo_ms 410 and 440, label_ms 288 and 293), cpu_ratio
-// 1.34 and 1.46; the build before its file dialogs were made at the first save and
-// its icon and libcurl after the window showed: before_ratio 2.22 and 2.01,
-// before_cpu_ratio 1.97 and 2.09.
+// are its ratios. Figures: bench/README.md.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>

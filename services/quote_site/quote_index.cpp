@@ -33,8 +33,7 @@ namespace {
 constexpr std::string_view kIndexFormat = "quote index 2";
 
 // A keyword's bytes past this are not read for words: a search has kMaxSearchWords
-// of them at most, and this bounds the reading of a keyword that repeats a few
-// (about 0.2 ms).
+// of them at most, and this bounds the reading of a keyword that repeats a few.
 constexpr std::size_t kMaxKeywordBytes = 64 * 1024;
 
 // SQLite virtual machine steps between two checks of a running search's budget

@@ -30,7 +30,7 @@ IndexReport PrepareIndex(const std::filesystem::path& db_path, const std::vector
 
 // The distinct words of a keyword that a search uses; those after them are dropped.
 // Twelve words never reach it, and a search for this many of the corpus's most
-// frequent words takes about 25 ms of CPU.
+// frequent words stays within kSearchBudget (bench/quote_search_bench).
 inline constexpr std::size_t kMaxSearchWords = 16;
 
 // The CPU time that one search may take on its thread before it is stopped. A

@@ -29,10 +29,8 @@ class LinkStore final : public Store {
   std::string NewKey(std::string_view login) override;
   std::optional<std::string> AddAccount(std::string_view login) override;
   bool CheckKey(std::string_view login, std::string_view key) override;
-  // Each commit waits for the disk, so committing the links that arrive together
-  // in one transaction (one sync of the journal for all of them) is what lets 8
-  // clients store ~3x the links a second one commit each allowed
-  // (bench/service_load_bench, BM_Throughput).
+  // Each commit waits for the disk, so the links that arrive together share one
+  // transaction, one sync of the journal (bench/service_load_bench, BM_Throughput).
   bool Add(std::string_view keyword, std::string_view long_url, std::string_view login) override;
   std::optional<std::string> Find(std::string_view keyword) override;
 

@@ -79,8 +79,8 @@ void FailBatch(const std::vector<PendingLink*>& batch, const std::exception_ptr&
 // Links added from several threads at once, committed together: the thread that
 // finds no commit under way commits every link waiting then, its own among them, in
 // one transaction, while the others wait for it. Each commit waits for the disk, so
-// this is what lets 8 clients store ~3x the links a second that one commit each
-// allowed on SQLite (bench/service_load_bench, BM_Throughput).
+// this is what lets several clients store more links a second than one commit each
+// allows (bench/service_load_bench, BM_Throughput).
 class GroupCommit {
  public:
   // Commits the links of one batch: sets each one's `added`, or its `error`.

@@ -104,11 +104,9 @@ bool HandlerRunning() { return g_running; }
 
 void PumpWindowEvents() {
   // A batch ends a transfer every fraction of a millisecond, and a pass over the
-  // event queue repaints what changed (the grid takes 1-3 ms): one pass in 50 ms
-  // keeps the window moving at 20 frames a second. A pass every 4 ms made "Shorten
-  // All" of 1 000 keywords with 8 under way take 1.66x the time of curl fetching the
-  // same requests (bench/shorten_batch_bench, BM_ShortenAll/8, AMD EPYC, a loaded
-  // machine), against 0.47-1.15x with 50 ms and 0.45-1.43x for the build before.
+  // event queue repaints what changed: one pass in 50 ms keeps the window moving at
+  // 20 frames a second, where a pass far more often slowed the batch
+  // (bench/shorten_batch_bench, BM_ShortenAll/8).
   constexpr std::chrono::milliseconds kPumpInterval{50};
   static std::chrono::steady_clock::time_point last_pass;
   if (std::chrono::steady_clock::now() - last_pass < kPumpInterval) return;

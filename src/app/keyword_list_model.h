@@ -13,10 +13,8 @@ namespace snibo {
 // box no item of its own, so a load replaces them at once and memory holds the
 // lines, not a widget item for each.
 //
-// Machinery for memory and the window's answer: with a list widget filled in
-// slices, loading 1 000 000 keywords held the window up to 311-380 ms, filled the
-// list box in 5.1 s and peaked at 324-399 MB; over this model 58 ms, 0.35 s and
-// 218 MB (bench/keyword_load_bench, AMD EPYC, same machine and session).
+// Machinery for memory and the window's answer: a list widget filled in slices held
+// the window longer and took more memory (bench/keyword_load_bench).
 class KeywordListModel : public QAbstractListModel {
  public:
   using QAbstractListModel::QAbstractListModel;

@@ -484,7 +484,7 @@ void TForm1::SetBatchMode(bool batch) {
 
 // The window's two file dialogs, made at its first save command rather than with the
 // window: a Qt file dialog builds its folder view and starts reading the folder as it
-// is made, 140-270 ms of the program's start to its window (bench/startup_bench).
+// is made, a large part of the program's start to its window (bench/startup_bench).
 // Made at the first save, the dialog opens where the program was started, as before.
 void TForm1::MakeFileDialogs() {
   MakeFileDialog(this)->setObjectName(QStringLiteral("OpenDialog1"));

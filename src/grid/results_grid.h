@@ -120,12 +120,10 @@ class ResultsGrid {
   };
   // The cells outside the shown block, in pages of kPageRows rows of one column. A
   // page keeps its texts end to end in one block, with an offset and a length for
-  // each row. A hash table of strings took 124 bytes for a 24-byte text, and for a
-  // keyword file of a million lines shortened whole the grid was the largest part of
-  // the window's memory; this takes 38 (bench/grid_bench, BM_CellMemory, AMD EPYC,
-  // filling 3x faster). A text that no longer
-  // fits its place goes to the block's end; the block is packed again once more than
-  // half of it is left behind.
+  // each row: for a keyword file of a million lines shortened whole, a hash table of
+  // strings made the grid the largest part of the window's memory (bench/grid_bench,
+  // BM_CellMemory). A text that no longer fits its place goes to the block's end; the
+  // block is packed again once more than half of it is left behind.
   class Beyond {
    public:
     std::string_view Get(int id, int row) const;
@@ -169,8 +167,7 @@ class ResultsGrid {
   std::vector<std::string> shown_ = std::vector<std::string>(kColumnCount * kRowCount);
   std::size_t shown_count_ = 0;  // the texts in shown_
   // Every other cell, by column id and row. Pages found by hash rather than down an
-  // ordered map: a 5 000-quote page refills rows 500-5000, and lookups down a tree
-  // made its click 4.3 -> 4.8 ms against 4.2 ms this way (quote_harvest_bench, Xeon).
+  // ordered map: a 5 000-quote page refills rows 500-5000 (quote_harvest_bench).
   Beyond beyond_;
   // place_to_id_[p] is the id of the column standing at data place p (1..4); places
   // 0 and 5 upward are their own ids. Keys and widths use ids, so a move is a rotation.

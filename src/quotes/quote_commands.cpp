@@ -64,10 +64,8 @@ void QuotePageReader::Release() {
   text_.Reset();
   parser_.Reset();
   // The buffers stay for the next page, which then fills memory that is already
-  // there: given back at every Release, fresh blocks grown and faulted in made a
-  // 5 000-quote click 1.85-1.93x the bare download and a still repaint, against
-  // 1.20-1.22x (quote_harvest_bench, Intel Xeon). Those of an unusually long page
-  // go back to the system.
+  // there instead of fresh blocks grown and faulted in (quote_harvest_bench). Those
+  // of an unusually long page go back to the system.
   page_.clear();
   raw_.Clear();
   clean_.Clear();

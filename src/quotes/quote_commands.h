@@ -21,10 +21,8 @@ namespace snibo {
 // quotes, still off the window's thread. After a download that succeeded, quotes()
 // holds the clean quotes of ParseQuotes(page text) until Release.
 //
-// No thread of the page's own parses it while the body arrives: on 2 cores that
-// left the 5 000-quote click of quote_harvest_bench where it was (its click_ratio
-// 0.96 of the threaded one's and its time 1.11, medians of 26 paired alternating
-// runs whose noise is about 10 %, AMD EPYC).
+// No thread of the page's own parses it while the body arrives: on 2 cores one did
+// not make quote_harvest_bench's 5 000-quote click faster (bench/README.md).
 class QuotePageReader final : public BodyReader {
  public:
   void Take(std::string_view block) override;

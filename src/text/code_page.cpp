@@ -41,9 +41,8 @@ std::size_t FindEitherByte(std::string_view text, std::size_t from, char a, char
   const std::size_t size = text.size();
   std::size_t i = from;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time. Vector code for speed: without it and FindLoneBreak's
-  // (line_list.cpp), quote_harvest_bench's 5 000-quote click took 1.15 times as long
-  // (click_ratio, median of 20 paired alternating runs, quartiles 1.10-1.29; AMD EPYC).
+  // Sixteen bytes at a time. Vector code for speed, with FindLoneBreak's (line_list.cpp):
+  // quote_harvest_bench's 5 000-quote click (figures in bench/README.md).
   const __m128i va = _mm_set1_epi8(a);
   const __m128i vb = _mm_set1_epi8(b);
   for (; i + 16 <= size; i += 16) {

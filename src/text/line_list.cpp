@@ -48,10 +48,9 @@ std::size_t FindLoneBreak(std::string_view bytes, std::size_t from) {
   }
 #if defined(__SSE2__)
   // Sixteen bytes at a time, each beside the byte before and the byte after it. Vector
-  // code for speed: without it and FindEitherByte's (code_page.cpp), the page text of
-  // every block and the cleaning of every quote scan a byte at a time, and
-  // quote_harvest_bench's 5 000-quote click took 1.15 times as long (click_ratio,
-  // median of 20 paired alternating runs, quartiles 1.10-1.29; AMD EPYC).
+  // code for speed, with FindEitherByte's (code_page.cpp): without them the page text of
+  // every block and the cleaning of every quote scan a byte at a time
+  // (quote_harvest_bench's 5 000-quote click; figures in bench/README.md).
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');
   for (; i + 17 <= size; i += 16) {

@@ -16,13 +16,9 @@ namespace snibo {
 // transfer's worker thread has a heap of its own, which keeps what it once held.
 // Smaller blocks come from operator new.
 //
-// Machinery for memory, not speed: with every block from operator new, malloc held
-// 19.4 MB (13.9 MB in use) after the harvests of quote_harvest_bench against 11.5 MB
-// (10.1 MB) this way (AMD EPYC, medians of 20 alternating runs). It costs time: the
-// 5 000-quote click ran 0.87 of this way's click_ratio with operator new (median of
-// the same runs, paired). No huge-page advice: advising blocks of 4 MiB and up left
-// the click as it was (1.01, same runs), since no block of a 5 000-quote page is that
-// large.
+// Machinery for memory, not speed: malloc holds less after the harvests of
+// quote_harvest_bench this way, at some cost to the click (figures in bench/README.md).
+// No huge-page advice: no block of a 5 000-quote page is large enough for it to help.
 template <typename T>
 struct MappedAllocator {
   using value_type = T;

@@ -84,10 +84,8 @@ using MessagePump = std::function<void()>;
 // <what>"): one from Take leaves the file as it was; after Ended or Finish it holds
 // the reply, as a reply read back and found wanting would.
 //
-// Putting the file in place beside Ended (a rename onto the old file, which frees
-// the old one's blocks) took a 5 000-quote click of quote_harvest_bench to 1.08-1.19
-// of its reference, against 1.30-1.38 with the file put in place after Ended (10
-// alternating runs each, a quiet AMD EPYC, the scratch file on ext4).
+// The file is put in place beside Ended (a rename onto the old file, which frees the
+// old one's blocks) for speed: quote_harvest_bench's 5 000-quote click.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
@@ -189,13 +187,8 @@ using RequestMaker = std::function<QueuedRequest(std::size_t index)>;
 // once, when it goes, "snibo: <N> requests cancelled", counting those never taken.
 // The destructor ends the transfers under way.
 //
-// Machinery for speed: through bench/delay_proxy holding every chunk 25 ms each way,
-// "Shorten All" of 1 000 keywords (bench/shorten_batch_bench, BM_ShortenAllDelayed)
-// took 54.4-55.7 s one at a time and 6.9 s with 8 under way (7.9-8.1x); on bare
-// loopback (BM_ShortenAll) 8 under way took 0.47-0.65x the time of one curl process
-// fetching the same requests one after another, and one at a time 1.03-1.14x (AMD
-// EPYC, 2 cores, other builds running beside it); on the same machine quiet, where
-// curl gains more, 0.80-1.25x and 1.67-2.23x.
+// Machinery for speed: several requests under way hide the round trip of a network
+// (bench/shorten_batch_bench, BM_ShortenAllDelayed and BM_ShortenAll).
 class DownloadQueue {
  public:
   // Transfers ended and not yet taken, besides those under way, that a queue keeps.
