@@ -91,6 +91,8 @@ std::optional<std::chrono::sys_seconds> HttpDate(std::string_view text, system_c
          seconds(date->second);
 }
 
+// A number too large to hold asks for longer than any wait there is: it is held as
+// the largest one, which every limit refuses.
 std::optional<seconds> DeltaSeconds(std::string_view text) {
   if (text.empty()) return std::nullopt;
   constexpr std::int64_t kMost = std::numeric_limits<seconds::rep>::max();
@@ -98,8 +100,7 @@ std::optional<seconds> DeltaSeconds(std::string_view text) {
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     const int digit = c - '0';
-    if (value > (kMost - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
+    value = value > (kMost - digit) / 10 ? kMost : value * 10 + digit;
   }
   return seconds(value);
 }
@@ -143,8 +144,13 @@ RetryPlan::Step RetryPlan::After(int http_status, std::optional<seconds> retry_a
   }
   std::string failure = "HTTP " + std::to_string(http_status) + " after " + Plural(tries_, "try", "tries");
   if (waited_ > seconds(0)) failure += " (" + std::to_string(waited_.count()) + " s waited)";
-  failure += retry_after ? "; the service asked to wait " + std::to_string(retry_after->count()) + " s"
-                         : "; the service named no wait";
+  if (!retry_after) {
+    failure += "; the service named no wait";
+  } else {
+    // The largest wait stands for every number too large to read as well.
+    failure += "; the service asked to wait " + std::to_string(retry_after->count()) + " s" +
+               (*retry_after == seconds::max() ? " or more" : "");
+  }
   return {std::nullopt, failure};
 }
 

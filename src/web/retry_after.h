@@ -22,8 +22,9 @@ namespace snibo {
 //     years), and the second may be 60. A two-digit year is the one of the hundred
 //     years that end 50 years after now's (in 2026, 1977 to 2076). The wait is
 //     rounded up to a whole second; a date not after now gives 0.
-// Blanks and tabs around the value are ignored. Anything else, a sign, a fraction,
-// or delta-seconds past what std::chrono::seconds holds, gives nullopt.
+// Blanks and tabs around the value are ignored. Delta-seconds past what
+// std::chrono::seconds holds give seconds::max(), a wait longer than any limit.
+// Anything else, a sign or a fraction among them, gives nullopt.
 // ParseRetryAfter("120", now) == 120 s.
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
                                                     std::chrono::system_clock::time_point now);

@@ -898,6 +898,8 @@ TEST_F(DownloadTest, ABusyServiceThatKeepsRefusingFailsTheRequest) {
        "HTTP 429 after 6 tries; the service asked to wait 0 s", 6},
       {"a wait past five minutes", {{503, "301"}}, WhenBusy::kWait,
        "HTTP 503 after 1 try; the service asked to wait 301 s", 1},
+      {"a wait too large to read", {{429, "99999999999999999999999"}}, WhenBusy::kWait,
+       "HTTP 429 after 1 try; the service asked to wait 9223372036854775807 s or more", 1},
       {"a fetch that does not wait", {{429, "1"}}, WhenBusy::kFail, "HTTP 429", 1},
   };
   for (const Case& c : cases) {
