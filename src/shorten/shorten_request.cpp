@@ -164,7 +164,8 @@ class JsonReader {
 
 bool IsShortLink(const std::string& text) {
   if (!text.starts_with("http://") && !text.starts_with("https://")) return false;
-  return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  if (text.size() > kMostShortLinkBytes) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7F; });
 }
 
 }  // namespace

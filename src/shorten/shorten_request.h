@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,10 +37,17 @@ class ShortenRequestBuilder {
 // ClassifyReply("{\"code\":1215}") == "ShortURL Exists"; ClassifyReply("<html>") == nullopt.
 std::optional<std::string> ClassifyReply(std::string_view reply);
 
+// The longest short link that a reply may name.
+inline constexpr std::size_t kMostShortLinkBytes = 2048;
+
 // The short link a reply names for a link made under a keyword the service chose
-// (none was sent): the JSON reply's top-level "shorturl" when it is an http(s)
-// address, else `base` followed by its "url" object's "keyword"; nullopt when the
-// reply is no JSON object or names neither.
+// (none was sent): the JSON reply's top-level "shorturl" when it is a link, else
+// `base` followed by its "url" object's "keyword" when that is one; nullopt when the
+// reply is no JSON object or names neither. A link starts with "http://" or
+// "https://", is at most kMostShortLinkBytes long and holds printable ASCII alone
+// (bytes 33 to 126): a real link percent-encodes blanks, controls and everything
+// beyond ASCII, so a byte outside that range (a bidi mark that shows a link's end
+// backwards, say) is not taken.
 // ShortLinkOfReply("{\"url\":{\"keyword\":\"k7\"}}", "http://s/") == "http://s/k7".
 std::optional<std::string> ShortLinkOfReply(std::string_view reply, std::string_view base);
 

@@ -204,7 +204,7 @@ TEST_F(ShortenCommands, ABatchSendsEveryLineAsLoadedAndWritesBothCellsForEveryOu
 // names, not the base alone; the other rows keep base + keyword.
 TEST_F(ShortenCommands, AnEmptyKeywordTakesTheShortLinkTheReplyNames) {
   const struct Row {
-    const char* reply;
+    std::string reply;
     std::string empty_keywords_link;  // "<base>" stands for the service's base
   } rows[] = {
       {R"({"status":{"code":200},"shorturl":"https:\/\/s.example\/r7","url":{"keyword":"r7"}})", "https://s.example/r7"},
@@ -212,6 +212,12 @@ TEST_F(ShortenCommands, AnEmptyKeywordTakesTheShortLinkTheReplyNames) {
       {R"({"status":{"code":200},"shorturl":"javascript:x","url":{"keyword":"r9"}})", "<base>r9"},
       {R"({"status":{"code":200},"shorturl":42})", "<base>"},
       {R"({"status_code":200,"status_txt":"OK"})", "<base>"},
+      // A link that no real service sends is not taken: the row shows what a reply
+      // that names none shows.
+      {R"({"status":{"code":200},"shorturl":"http://evil.example/\u202etxt.exe"})", "<base>"},
+      {R"({"status":{"code":200},"url":{"keyword":"r\u202etxt.exe"}})", "<base>"},
+      {R"({"status":{"code":200},"shorturl":"http://s.example/a b"})", "<base>"},
+      {R"({"status":{"code":200},"shorturl":"http://s.example/)" + std::string(200000, 'x') + R"("})", "<base>"},
   };
   Load("a\n\nb");
   for (const Row& r : rows) {

@@ -113,14 +113,32 @@ TEST(ShortLinkOfReply, Table) {
     std::optional<std::string> want;
   } rows[] = {
       {R"({"shorturl":"http://s/k1"})", "http://s/k1"},
-      {R"({"status":{"code":200},"shorturl":"https:\/\/x.example\/a\u00e9"})", "https://x.example/a\xC3\xA9"},
-      // Escapes of one to four bytes of UTF-8, the last a surrogate pair.
-      {R"({"shorturl":"http://s/\u0041\u07ff\u20AC\ud83d\ude00"})", "http://s/A\xDF\xBF\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {R"({"status":{"code":200},"shorturl":"https:\/\/x.example\/a%C3%A9"})", "https://x.example/a%C3%A9"},
+      {R"({"shorturl":"http://s/\u0041\u007e"})", "http://s/A~"},
       {R"({"url":{"long":"http://l/","keyword":"k2"}})", "http://s/k2"},
       {" \r\n{ \"url\" : { \"keyword\" : \"k3\" } }\r\n", "http://s/k3"},
       // The short link must be an address; else the keyword makes it.
       {R"({"shorturl":"ftp://x/","url":{"keyword":"k4"}})", "http://s/k4"},
       {R"({"shorturl":"http://x/\n","url":{"keyword":"k5"}})", "http://s/k5"},
+      // Printable ASCII alone: no blank, control, DEL or byte past ASCII, escaped or
+      // not; a bidi override would show "exe.txt" for a link that ends ".exe".
+      {R"({"shorturl":"http://evil.example/\u202etxt.exe","url":{"keyword":"k10"}})", "http://s/k10"},
+      {R"({"shorturl":"http://evil.example/\u202etxt.exe"})", none},
+      {"{\"shorturl\":\"http://evil.example/\xE2\x80\xAEtxt.exe\"}", none},
+      {R"({"url":{"keyword":"\u202etxt.exe"}})", none},
+      {R"({"shorturl":"http://s/a\u00e9"})", none},
+      {R"({"shorturl":"http://s/\ud83d\ude00"})", none},
+      {R"({"shorturl":"http://s/a b"})", none},
+      {R"({"shorturl":"http://s/a\tb"})", none},
+      {R"({"shorturl":"http://s/a\u007f"})", none},
+      {R"({"shorturl":"http://s/a\u0000"})", none},
+      {R"({"url":{"keyword":"a b"}})", none},
+      // At most 2 048 bytes, the keyword's link counted whole.
+      {R"({"shorturl":"http://s/)" + std::string(2048 - 9, 'a') + R"("})", "http://s/" + std::string(2048 - 9, 'a')},
+      {R"({"shorturl":"http://s/)" + std::string(2048 - 8, 'a') + R"("})", none},
+      {R"({"shorturl":"http://s/)" + std::string(200000, 'a') + R"(","url":{"keyword":"k11"}})", "http://s/k11"},
+      {R"({"url":{"keyword":")" + std::string(2048 - 9, 'k') + R"("}})", "http://s/" + std::string(2048 - 9, 'k')},
+      {R"({"url":{"keyword":")" + std::string(2048 - 8, 'k') + R"("}})", none},
       // Only members of the reply itself count, not ones nested deeper or inside strings.
       {R"({"data":{"shorturl":"http://evil/"},"note":"\"shorturl\":\"http://evil/\"","url":{"keyword":"k6"}})",
        "http://s/k6"},
