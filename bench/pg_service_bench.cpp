@@ -1,5 +1,5 @@
 // The shortening service on PostgreSQL against the work it cannot avoid, in one run,
-// on a cluster of this program's own (tests/services/pg_cluster.h) with durable
+// on a cluster of this program's own (tests/support/pg_cluster.h) with durable
 // commits (fsync and synchronous_commit on), reached over its Unix socket. 8 clients
 // on kept-alive libcurl connections to 127.0.0.1, each request after the last reply.
 //   SNIBO_BENCH_SECONDS  length of each measured phase, default 6; each is split in
@@ -118,13 +118,7 @@ double Rate(const std::vector<std::string>& bases, double seconds,
   return static_cast<double>(done) / seconds;
 }
 
-std::string NewKey(const std::vector<std::string>& store) {
-  std::vector<std::string> args = store;
-  args.insert(args.end(), {"--new-key", "bench"});
-  const snibo::Finished run = snibo::RunToEnd(kProgram, args);
-  if (run.exit_code != 0 || run.out.size() < 64) throw std::runtime_error("--new-key failed: " + run.err);
-  return run.out.substr(0, 64);
-}
+std::string NewKey(const std::vector<std::string>& store) { return snibo::NewServiceKey(kProgram, store, "bench"); }
 
 // pgbench's tps over `seconds` for the script, on the database of the URL.
 double PgbenchTps(const std::string& url, const fs::path& script, double seconds) {

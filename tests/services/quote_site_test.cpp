@@ -25,7 +25,7 @@
 #include "percent_encoded.h"
 #include "quotes/quote_parser.h"
 #include "results_page.h"
-#include "service_process.h"
+#include "checked_service.h"
 #include "stalled_clients.h"
 #include "text/line_list.h"
 
@@ -156,7 +156,7 @@ class QuoteSiteTest : public testing::Test {
   static void SetUpTestSuite() {
     WriteFile("corpus.txt", Corpus());
     fs::remove_all("data");
-    site_ = new ServiceProcess(SNIBO_QUOTE_SITE, {"--corpus", "corpus.txt", "--data", "data"});
+    site_ = new CheckedService(SNIBO_QUOTE_SITE, {"--corpus", "corpus.txt", "--data", "data"});
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(site_->Stop(), 0);
@@ -171,10 +171,10 @@ class QuoteSiteTest : public testing::Test {
     return GridQuotes(reply.body);
   }
 
-  static ServiceProcess* site_;
+  static CheckedService* site_;
 };
 
-ServiceProcess* QuoteSiteTest::site_ = nullptr;
+CheckedService* QuoteSiteTest::site_ = nullptr;
 
 TEST_F(QuoteSiteTest, QuotesReachTheGridWholeAndClean) {
   for (const SpecialQuote& row : SpecialQuotes()) {
@@ -363,18 +363,18 @@ TEST(QuoteSiteIndex, IsReusedOnlyWhileTheCorpusIsUnchanged) {
   fs::remove_all("reuse-data");
   WriteFile("reuse.txt", "kwfirst one\n%\n");
   {
-    ServiceProcess site(SNIBO_QUOTE_SITE, {"--corpus", "reuse.txt", "--data", "reuse-data"});
+    CheckedService site(SNIBO_QUOTE_SITE, {"--corpus", "reuse.txt", "--data", "reuse-data"});
     EXPECT_THAT(site.output(), testing::StartsWith("indexed 1 quotations"));
     EXPECT_EQ(site.Stop(), 0);
   }
   {
-    ServiceProcess site(SNIBO_QUOTE_SITE, {"--corpus", "reuse.txt", "--data", "reuse-data"});
+    CheckedService site(SNIBO_QUOTE_SITE, {"--corpus", "reuse.txt", "--data", "reuse-data"});
     EXPECT_THAT(site.output(), testing::StartsWith("reused the index of 1 quotations"));
     EXPECT_THAT(GridQuotes(Fetch(site.port(), SearchTarget("kwfirst", 1)).body), testing::ElementsAre("kwfirst one"));
   }
   WriteFile("reuse.txt", "kwfirst one\n%\nkwfirst and kwsecond\n%\n");
   {
-    ServiceProcess site(SNIBO_QUOTE_SITE, {"--corpus", "reuse.txt", "--data", "reuse-data"});
+    CheckedService site(SNIBO_QUOTE_SITE, {"--corpus", "reuse.txt", "--data", "reuse-data"});
     EXPECT_THAT(GridQuotes(Fetch(site.port(), SearchTarget("kwsecond", 1)).body),
                 testing::ElementsAre("kwfirst and kwsecond"));
   }
@@ -428,7 +428,7 @@ TEST(QuoteSiteLayout, EveryFortuneSurvivesTheParser) {
 
 TEST(QuoteSiteFortunes, ServesTheFortunesByDefault) {
   if (!fs::is_directory("/usr/share/games/fortunes")) GTEST_SKIP() << "fortunes not installed";
-  ServiceProcess site(SNIBO_QUOTE_SITE, {});
+  CheckedService site(SNIBO_QUOTE_SITE, {});
   struct Row {
     std::string keyword;
     std::string pattern;  // over the quotation in lower case

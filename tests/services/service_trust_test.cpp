@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "failure_limit.h"
-#include "service_process.h"
+#include "checked_service.h"
 #include "test_certificates.h"
 
 namespace snibo {
@@ -145,7 +145,7 @@ TEST(ServiceTls, TheShortServiceAnswersOverHttpsAndNamesHttpsLinks) {
   const Finished made = RunToEnd(SNIBO_SHORT_SERVICE, {"--data", "tls-data", "--new-key", "tls"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const std::string key = made.out.substr(0, 64);
-  ServiceProcess service(SNIBO_SHORT_SERVICE,
+  CheckedService service(SNIBO_SHORT_SERVICE,
                          Joined({"--data", "tls-data"}, TlsOptions(certs.server_cert, certs.server_key)));
   EXPECT_EQ(service.scheme(), "https");
   const std::string origin = "https://127.0.0.1:" + std::to_string(service.port());
@@ -191,7 +191,7 @@ TEST(ServiceTls, TheShortServiceAnswersOverHttpsAndNamesHttpsLinks) {
 TEST(ServiceTls, TheQuoteSiteServesItsResultsOverHttps) {
   const snibo::testing::TestCertificates& certs = Certificates();
   WriteFile("tls-corpus.txt", "kwtls one\n%\nkwtls two\n%\n");
-  ServiceProcess site(SNIBO_QUOTE_SITE,
+  CheckedService site(SNIBO_QUOTE_SITE,
                       Joined({"--corpus", "tls-corpus.txt"}, TlsOptions(certs.server_cert, certs.server_key)));
   EXPECT_EQ(site.scheme(), "https");
   const CurlReply page =
@@ -253,8 +253,8 @@ TEST(ServicePages, EveryHtmlPageForbidsFramingAndCarriesItsPolicy) {
   const Finished made = RunToEnd(SNIBO_SHORT_SERVICE, {"--data", "pages-data", "--new-key", "existing"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   WriteFile("pages-corpus.txt", "kwpage one\n%\n");
-  ServiceProcess short_service(SNIBO_SHORT_SERVICE, {"--data", "pages-data"});
-  ServiceProcess quote_site(SNIBO_QUOTE_SITE, {"--corpus", "pages-corpus.txt"});
+  CheckedService short_service(SNIBO_SHORT_SERVICE, {"--data", "pages-data"});
+  CheckedService quote_site(SNIBO_QUOTE_SITE, {"--corpus", "pages-corpus.txt"});
   const std::string links = "http://127.0.0.1:" + std::to_string(short_service.port());
   const std::string quotes = "http://127.0.0.1:" + std::to_string(quote_site.port());
   const auto token = [&] {

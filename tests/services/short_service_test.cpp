@@ -26,7 +26,7 @@
 #include "service.h"
 #include "percent_encoded.h"
 #include "pg_cluster.h"
-#include "service_process.h"
+#include "checked_service.h"
 #include "shorten/shorten_request.h"
 #include "stalled_clients.h"
 #include "text/scan.h"
@@ -225,7 +225,7 @@ class ShortServiceTest : public testing::TestWithParam<std::string> {
     std::vector<std::string> where;
     std::string key;
     std::string other_key;
-    std::unique_ptr<ServiceProcess> service;
+    std::unique_ptr<CheckedService> service;
   };
   static std::map<std::string, Running>& Services() {
     static std::map<std::string, Running> services;
@@ -238,7 +238,7 @@ class ShortServiceTest : public testing::TestWithParam<std::string> {
       running.where = FreshStore(GetParam(), "data");
       running.key = NewKey(running.where, "tester");
       running.other_key = NewKey(running.where, "other");
-      running.service = std::make_unique<ServiceProcess>(SNIBO_SHORT_SERVICE, running.where);
+      running.service = std::make_unique<CheckedService>(SNIBO_SHORT_SERVICE, running.where);
     }
     where_ = running.where;
     key_ = running.key;
@@ -262,7 +262,7 @@ class ShortServiceTest : public testing::TestWithParam<std::string> {
   std::vector<std::string> where_;
   std::string key_;
   std::string other_key_;
-  ServiceProcess* service_ = nullptr;
+  CheckedService* service_ = nullptr;
 };
 
 INSTANTIATE_TEST_SUITE_P(Stores, ShortServiceTest, testing::ValuesIn(kStoreKinds), StoreName);
@@ -467,7 +467,7 @@ TEST(ShortServiceSecrets, KeysAppearOnlyInTheNewKeyOutput) {
   const std::string key = NewKey("secret-data", "keeper");
   std::string log;
   {
-    ServiceProcess service(SNIBO_SHORT_SERVICE, {"--data", "secret-data"});
+    CheckedService service(SNIBO_SHORT_SERVICE, {"--data", "secret-data"});
     for (const std::string& k : {key, key.substr(0, 63) + "0"}) {
       Fetch(service.port(), Query(ShortenParams("kw-secret", "http://example.com/", "keeper", k)));
     }
@@ -559,7 +559,7 @@ TEST(ShortServiceGuessing, WrongKeysAreToldToWaitButAGoodKeyAlwaysGoesThrough) {
     const std::string data = "guess-data";
     fs::remove_all(data);
     const std::string key = NewKey(data, "owner");
-    ServiceProcess service(SNIBO_SHORT_SERVICE, {"--data", data, "--listen", row.listen});
+    CheckedService service(SNIBO_SHORT_SERVICE, {"--data", data, "--listen", row.listen});
     int keyword = 0;
     const auto send = [&](const Guess& guess) {
       const std::string with_key = guess.good_key ? key : std::string(64, '0');
@@ -705,7 +705,7 @@ TEST_P(StoreTest, AKeyStoredWithPbkdf2MovesToSha256OnItsNextGoodRequest) {
   // The account as an earlier build stored it: PBKDF2 with 4096 rounds.
   const std::string salt(16, '\x5a');
   WriteStoredKey(where, "veteran", {salt, Pbkdf2(key, salt, 4096), 4096});
-  ServiceProcess service(SNIBO_SHORT_SERVICE, where);
+  CheckedService service(SNIBO_SHORT_SERVICE, where);
   const auto shorten = [&](const std::string& keyword, const std::string& with_key) {
     return Fetch(service.port(), Query(ShortenParams(keyword, "http://example.com/", "veteran", with_key)));
   };
@@ -728,7 +728,7 @@ TEST(ShortServiceProcess, AFileSizeLimitGivesFailedRequestsNotAnEnd) {
   rlimit small = old_limit;
   small.rlim_cur = 256 * 1024;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  std::optional<ServiceProcess> service;
+  std::optional<CheckedService> service;
   try {
     service.emplace(SNIBO_SHORT_SERVICE, std::vector<std::string>{"--data", "small-data"});
   } catch (...) {
@@ -944,7 +944,7 @@ std::string ShownKey(std::string_view page) {
 // makes no account.
 TEST(ShortServiceKeyForm, IsOnlyForTheServicesOwnNamesAndOrigin) {
   fs::remove_all("origin-data");
-  ServiceProcess service(SNIBO_SHORT_SERVICE, {"--data", "origin-data", "--public-name", "Links.Example",
+  CheckedService service(SNIBO_SHORT_SERVICE, {"--data", "origin-data", "--public-name", "Links.Example",
                                                "--public-name", "proxy.example:8443"});
   const std::string port = std::to_string(service.port());
   const std::string other_port = std::to_string(service.port() == 65535 ? 1 : service.port() + 1);
@@ -1025,7 +1025,7 @@ TEST(ShortServiceKeyForm, IsOnlyForTheServicesOwnNamesAndOrigin) {
 TEST(ShortServiceKeyForm, MakesKeysForNewLoginsOnlyAndNewKeyStillReplacesOne) {
   fs::remove_all("rekey-data");
   const std::string old_key = NewKey("rekey-data", "owner");
-  ServiceProcess service(SNIBO_SHORT_SERVICE, {"--data", "rekey-data"});
+  CheckedService service(SNIBO_SHORT_SERVICE, {"--data", "rekey-data"});
   const auto post = [&](const std::string& login) {
     const std::string token = FormToken(Fetch(service.port(), "/api-docs").body);
     return Send(service.port(), {"POST", "/api-docs", {{"Content-Type", "application/x-www-form-urlencoded"}},
@@ -1096,8 +1096,8 @@ TEST_P(StoreTest, OfManyConnectionsAddingOneLoginAtOnceExactlyOneGetsAKey) {
 TEST_P(StoreTest, OfThirtyTwoRequestsForOneKeywordOverTwoInstancesExactlyOneMakesALink) {
   const std::vector<std::string> where = FreshStore(GetParam(), "twin-data");
   const std::string key = NewKey(where, "tester");
-  const ServiceProcess first(SNIBO_SHORT_SERVICE, where);
-  const ServiceProcess second(SNIBO_SHORT_SERVICE, where);
+  const CheckedService first(SNIBO_SHORT_SERVICE, where);
+  const CheckedService second(SNIBO_SHORT_SERVICE, where);
   constexpr int kClients = 32;
   std::vector<Reply> replies(kClients);
   {
@@ -1190,8 +1190,8 @@ class Writers {
 TEST_P(StoreTest, EveryAcknowledgedLinkSurvivesTheKillOfAnInstanceMidBurst) {
   const std::vector<std::string> where = FreshStore(GetParam(), "burst-data");
   const std::string key = NewKey(where, "tester");
-  ServiceProcess survivor(SNIBO_SHORT_SERVICE, where);
-  ServiceProcess victim(SNIBO_SHORT_SERVICE, where);
+  CheckedService survivor(SNIBO_SHORT_SERVICE, where);
+  CheckedService victim(SNIBO_SHORT_SERVICE, where);
   const int ports[] = {survivor.port(), victim.port()};
   Writers writers(8, [&ports](int w) { return ports[w % 2]; }, key);
   ASSERT_TRUE(writers.WaitForMade(100));
@@ -1243,7 +1243,7 @@ TEST(ShortServicePostgres, CopyToTakesEveryLinkAndAccountAndRefusesADatabaseWith
   EXPECT_EQ(copied.out, "copied 3 links and 2 accounts\n");
 
   {
-    ServiceProcess service(SNIBO_SHORT_SERVICE, {"--database", url});
+    CheckedService service(SNIBO_SHORT_SERVICE, {"--database", url});
     EXPECT_EQ(Fetch(service.port(), "/kw-one").location, "http://example.com/1");
     EXPECT_EQ(Fetch(service.port(), "/bytes%20%FF").location, "http://example.com/%C3%BC");
     EXPECT_EQ(Fetch(service.port(), "/kw-three").location, "http://example.com/3");
@@ -1263,7 +1263,7 @@ TEST(ShortServicePostgres, CopyToTakesEveryLinkAndAccountAndRefusesADatabaseWith
 TEST(ShortServicePostgres, AnImmediateStopOfPostgresGives503ThenTheServiceReconnectsAndLosesNoLink) {
   const std::string url = Postgres().NewDatabase();
   const std::string key = NewKey({"--database", url}, "tester");
-  ServiceProcess service(SNIBO_SHORT_SERVICE, {"--database", url});
+  CheckedService service(SNIBO_SHORT_SERVICE, {"--database", url});
   const auto shorten = [&](const std::string& keyword) {
     return Fetch(service.port(), Query(ShortenParams(keyword, "http://example.com/" + keyword, "tester", key)));
   };
@@ -1417,7 +1417,7 @@ TEST(ShortServiceRate, ALoginPastItsRateIsToldToWaitMakesNothingAndOthersGoOn) {
   fs::remove_all(data);
   const std::string busy_key = NewKey(data, "busy");
   const std::string calm_key = NewKey(data, "calm");
-  ServiceProcess service(SNIBO_SHORT_SERVICE, {"--data", data, "--rate-per-key", "5"});
+  CheckedService service(SNIBO_SHORT_SERVICE, {"--data", data, "--rate-per-key", "5"});
   const auto shorten = [&](const std::string& keyword, const std::string& login, const std::string& key) {
     return Fetch(service.port(), Query(ShortenParams(keyword, "http://example.com/" + keyword, login, key)));
   };
