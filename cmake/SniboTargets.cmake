@@ -9,9 +9,10 @@ endfunction()
 
 # A GoogleTest executable registered with ctest. Tests run in their own scratch
 # folder, with a fixed locale, on Qt's offscreen platform when they open windows.
-# WINDOW tests get a main that runs them inside one QApplication.
+# WINDOW tests get a main that runs them inside one QApplication; SESSION_BUS tests
+# run inside a D-Bus session bus of their own (dbus-run-session).
 function(snibo_add_gtest name)
-  cmake_parse_arguments(ARG "WINDOW" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "WINDOW;SESSION_BUS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   snibo_warnings(${name})
   if(ARG_WINDOW)
@@ -21,7 +22,11 @@ function(snibo_add_gtest name)
   endif()
   set(workdir ${CMAKE_CURRENT_BINARY_DIR}/${name}.work)
   file(MAKE_DIRECTORY ${workdir})
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${workdir})
+  set(command ${name})
+  if(ARG_SESSION_BUS)
+    set(command dbus-run-session -- $<TARGET_FILE:${name}>)
+  endif()
+  add_test(NAME ${name} COMMAND ${command} WORKING_DIRECTORY ${workdir})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "LANG=C.UTF-8;LC_ALL=C.UTF-8;QT_QPA_PLATFORM=offscreen"
     TIMEOUT 600)

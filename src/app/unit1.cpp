@@ -10,6 +10,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QIcon>
 #include <QLabel>
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <cstdio>
 
+#include "app/batch_progress.h"
 #include "app/boxes.h"
 #include "app/command_runner.h"
 #include "app/file_dialogs.h"
@@ -164,6 +166,13 @@ QGroupBox* MakeGroup(QWidget* parent, const char* name, const char* caption, QRe
   return Named(new QGroupBox(QString::fromUtf8(caption), parent), name, place);
 }
 
+// The desktop file that the launcher and notifications know the program by.
+QString DesktopFileId() {
+  const QString named = QGuiApplication::desktopFileName();
+  if (named.isEmpty()) return QStringLiteral("snibo.desktop");
+  return named.endsWith(QStringLiteral(".desktop")) ? named : named + QStringLiteral(".desktop");
+}
+
 // The detailed text of a "nope" box: what was asked for and why it failed. The
 // address already has its apiKey value masked; the key is masked wherever else it
 // might stand (as typed, or encoded as in the request).
@@ -192,8 +201,8 @@ TForm1::TForm1(const Settings& settings, QWidget* parent)
   transfers_.pump = &PumpWindowEvents;
   // While a busy shortening service is waited for, the title says so and for how long.
   UseWindowWaiter(transfers_, [this](std::optional<std::chrono::seconds> left) {
-    setWindowTitle(left ? QStringLiteral("Warbix.Snibo - waiting %1 s for the service").arg(left->count())
-                        : QStringLiteral("Warbix.Snibo"));
+    service_wait_ = left;
+    setWindowTitle(WindowTitle(batch_count_, service_wait_));
   });
   // A session that ends while a command runs must not wait for its transfer.
   if (QCoreApplication* application = QCoreApplication::instance()) {
@@ -431,7 +440,19 @@ void TForm1::ShortenAllClick() {
   // The count is taken once; clicks and keys wait until the batch is done, so the
   // list and the fields stay as they are meanwhile.
   AwaitStandIn(StandInKind::ShortService);
-  ShortenAll([this] { return ShortenWindow(); }, keywords_, count, run_settings_.BatchInFlight);
+  {
+    // The title counts the rows recorded, the launcher shows how far along it is.
+    BatchProgress progress(
+        *this, count,
+        [this](std::optional<BatchCount> batch) {
+          batch_count_ = batch;
+          setWindowTitle(WindowTitle(batch_count_, service_wait_));
+        },
+        DesktopFileId(), batch_notify_after_);
+    ShortenAll([this] { return ShortenWindow(); }, keywords_, count, run_settings_.BatchInFlight,
+               [&progress](std::string_view outcome) { progress.Ended(outcome); });
+    progress.Finished();
+  }
   ShowMessage("done");
 }
 

@@ -2,10 +2,13 @@
 
 #include <QWidget>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 
+#include "app/batch_progress.h"
 #include "grid/results_grid.h"
 #include "app/stand_ins.h"
 #include "quotes/quote_commands.h"
@@ -174,6 +177,14 @@ class TForm1 : public QWidget {
   // OpenDialog1 ("Load from File " makes its own dialog each time), and nullptr
   // before it; it serves both save commands for the rest of the run.
   QFileDialog* save_dialog_ = nullptr;
+
+  // What the title shows besides the name: the running batch's count, and the wait
+  // for a busy service (app/batch_progress.h: WindowTitle).
+  std::optional<BatchCount> batch_count_;
+  std::optional<std::chrono::seconds> service_wait_;
+  // A batch longer than this that ends while the window is not active is told in a
+  // desktop notification.
+  std::chrono::steady_clock::duration batch_notify_after_ = BatchProgress::kNotifyAfter;
 
   bool closing_after_handlers_ = false;
   bool placed_ = false;

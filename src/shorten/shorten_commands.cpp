@@ -20,19 +20,19 @@ namespace {
 // Steps 3 to 5 of a shortening (shorten_commands.h) for a request whose download
 // gave `downloaded`, with the reply in "Bxae". Every outcome writes the short link
 // in column 2 when `write_link_always`; otherwise only "Success" does. Column 3 gets
-// the outcome.
-void RecordReply(const ShortenCommandWindow& window, const TransferResult& downloaded, std::string_view keyword,
-                 bool write_link_always) {
+// the outcome, which it gives: the verdict, or "nope".
+std::string RecordReply(const ShortenCommandWindow& window, const TransferResult& downloaded, std::string_view keyword,
+                        bool write_link_always) {
   if (!downloaded.ok) {
     window.message("nope", downloaded.failure);
-    return;
+    return "nope";
   }
   const std::string reply = LoadWholeText(kShortenReplyScratch);
   const std::optional<std::string> outcome = ClassifyReply(reply);
   if (!outcome) {
     // An error page or an empty reply says nothing about the link: no short link exists.
     window.message("nope", std::nullopt);
-    return;
+    return "nope";
   }
   // The keyword as it went into the request, so that the link opens as written:
   // "snibo alpha" gives base + "snibo%20alpha".
@@ -47,6 +47,7 @@ void RecordReply(const ShortenCommandWindow& window, const TransferResult& downl
   window.grid.SetCell(3, row, *outcome);
   if (window.wrote_row) window.wrote_row(row);
   ++window.link_row;
+  return *outcome;
 }
 
 void Shorten(const ShortenCommandWindow& window, const std::string& keyword, bool write_link_always) {
@@ -82,7 +83,7 @@ void ShortenItem(const ShortenCommandWindow& window, const LineList& list, std::
 }
 
 void ShortenAll(const std::function<ShortenCommandWindow()>& window, const LineList& list, std::int64_t count,
-                int in_flight) {
+                int in_flight, const ItemEnded& ended) {
   const std::size_t items = count <= 0 ? 0 : std::min(static_cast<std::size_t>(count), list.size());
   // The long URL is encoded here, once: one that cannot be encoded ends the batch
   // before anything is sent. Each request is made on the queue's thread as it starts.
@@ -98,7 +99,8 @@ void ShortenAll(const std::function<ShortenCommandWindow()>& window, const LineL
   for (std::size_t i = 0; i < items; ++i) {
     const ShortenCommandWindow turn = window();
     const TransferResult downloaded = replies.TakeNext();
-    RecordReply(turn, downloaded, list[i], true);
+    const std::string outcome = RecordReply(turn, downloaded, list[i], true);
+    if (ended) ended(outcome);
     // Every later request has failed as cancelled (the window is going): the queue
     // tells them at once, and their boxes would not be shown.
     if (!downloaded.ok && start.transfers.Aborted()) return;

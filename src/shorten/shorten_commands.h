@@ -72,8 +72,10 @@ void ShortenItem(const ShortenCommandWindow& window, const LineList& list, std::
 // "Bxae" and read back at its item's turn, with `window()` made for that turn. A
 // count past the list's end throws out_of_range for the first missing index once the
 // items before it are recorded. Once the window's transfers are aborted (it is
-// going), the batch ends at the first item that failed.
+// going), the batch ends at the first item that failed. After each item is
+// recorded, `ended` (unless empty) gets its outcome: the verdict, or "nope".
+using ItemEnded = std::function<void(std::string_view outcome)>;
 void ShortenAll(const std::function<ShortenCommandWindow()>& window, const LineList& list, std::int64_t count,
-                int in_flight);
+                int in_flight, const ItemEnded& ended = {});
 
 }  // namespace snibo

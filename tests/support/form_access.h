@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,8 @@ struct TForm1::TestAccess {
   static Transfers& Downloads(TForm1& form) { return form.transfers_; }
   // The running stand-ins; nullptr before StartStandIns.
   static StandIns* StandInServices(TForm1& form) { return form.stand_ins_.get(); }
+  // How long a batch must have run for its end to be told in a notification.
+  static std::chrono::steady_clock::duration& BatchNotifyAfter(TForm1& form) { return form.batch_notify_after_; }
   // One batch item of "Shorten All": the keyword at the 0-based index of the list.
   static void Shorten(TForm1& form, const LineList& list, std::int32_t index) {
     ShortenItem(form.ShortenWindow(), list, index);
