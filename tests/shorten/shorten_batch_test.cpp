@@ -17,6 +17,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -337,7 +338,13 @@ TEST_F(ShortenBatch, ABusyServiceIsWaitedOutAndTheTitleTellsTheWait) {
   // was busy gives one request at a time.
   EXPECT_EQ(waited, patient);
   EXPECT_EQ(busy.Requests(), 10u);
-  EXPECT_EQ(titles.count("Warbix.Snibo - waiting 1 s for the service"), 1u);
+  // The wait is joined to the batch's count of rows recorded ("K of 7").
+  const std::regex waiting_title(R"(Warbix\.Snibo - [0-7] of 7, waiting 1 s for the service)");
+  EXPECT_TRUE(std::any_of(titles.begin(), titles.end(),
+                          [&](const std::string& title) { return std::regex_match(title, waiting_title); }));
+  for (const std::string& title : titles) {
+    EXPECT_TRUE(title == "Warbix.Snibo" || title.starts_with("Warbix.Snibo - ")) << title;
+  }
   EXPECT_EQ(title_after, "Warbix.Snibo");
 }
 
