@@ -31,19 +31,68 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// Whether the kernel (fs.protected_symlinks) lets this process follow a link owned
+// by `link_owner` that stands in `folder`: in a sticky world-writable folder only the
+// process's own links and those of the folder's owner, elsewhere any.
+bool IsSharedFolder(const struct stat& folder) {
+  return (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+}
+
+bool MayFollow(const struct stat& folder, uid_t link_owner) {
+  return !IsSharedFolder(folder) || link_owner == ::geteuid() || link_owner == folder.st_uid;
+}
+
+// Whether saving to `path` would make a new file: nothing is there, in a folder that is.
+bool WouldBeMade(const std::string& path) {
+  struct stat st;
+  const std::string folder = FolderOf(path);
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT && ::stat(folder.empty() ? "." : folder.c_str(), &st) == 0;
+}
+
+// One step of FollowLinks: when the last part of `path` is a symbolic link that may
+// be followed, `path` becomes its target. Gives 0 when there is no link to follow
+// (nothing there, or no link), -1 when it followed one, or an errno. The link and its
+// folder are read through one handle on the folder, so that the folder checked is
+// the one the link is read from.
+int FollowLink(std::string& path, bool& through_shared_folder) {
+  const std::string folder_name = FolderOf(path);
+  const std::string name = path.substr(folder_name.size());
+  const int folder = ::open(folder_name.empty() ? "." : folder_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return 0;  // the create that follows says why
+  struct stat folder_stat, link_stat;
+  int result = 0;
+  char link[PATH_MAX];
+  ssize_t length = 0;
+  if (name.empty() || ::fstat(folder, &folder_stat) != 0 ||
+      ::fstatat(folder, name.c_str(), &link_stat, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link_stat.st_mode)) {
+    result = 0;
+  } else if (!MayFollow(folder_stat, link_stat.st_uid)) {
+    result = EACCES;  // what the kernel says where it refuses to follow
+  } else if ((length = ::readlinkat(folder, name.c_str(), link, sizeof link)) < 0) {
+    result = errno;
+  } else if (static_cast<std::size_t>(length) == sizeof link) {
+    result = ENAMETOOLONG;
+  } else {
+    through_shared_folder |= IsSharedFolder(folder_stat);
+    const std::string_view target(link, static_cast<std::size_t>(length));
+    path = target.starts_with('/') ? std::string(target) : folder_name + std::string(target);
+    result = -1;
+  }
+  ::close(folder);
+  return result;
+}
+
 // Follows symbolic links standing at the last part of `path` until it names something
 // that is not a link, or nothing (a dangling link gets its target created, as a plain
-// create through it would). Returns 0, or the errno a create would fail with.
+// create through it would), where the kernel would follow them (MayFollow). A link in
+// a sticky world-writable folder never leads to a file being made: one that dangles
+// there is refused. Returns 0, or the errno a create fails with.
 int FollowLinks(std::string& path) {
+  bool through_shared_folder = false;
   for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
-    char link[PATH_MAX];
-    const ssize_t length = ::readlink(path.c_str(), link, sizeof link);
-    if (length < 0) return errno;
-    if (static_cast<std::size_t>(length) == sizeof link) return ENAMETOOLONG;
-    const std::string_view target(link, static_cast<std::size_t>(length));
-    path = target.starts_with('/') ? std::string(target) : FolderOf(path) + std::string(target);
+    const int step = FollowLink(path, through_shared_folder);
+    if (step > 0) return step;
+    if (step == 0) return through_shared_folder && WouldBeMade(path) ? EACCES : 0;
   }
   return ELOOP;
 }

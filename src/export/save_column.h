@@ -25,8 +25,12 @@ namespace snibo {
 // An existing file keeps its permission bits (and, where the process may set them, its
 // owner and group); a new file gets what a plain create gives (0666 less the umask). A
 // symbolic link at the name is followed to its final target, which is replaced; the
-// link itself stays. A file that may not be written is not replaced. A FIFO or a
-// device at the name is written into, as a plain create would.
+// link itself stays. As the kernel's fs.protected_symlinks has it, a link in a sticky
+// world-writable folder (/tmp) is followed only when it is this process's own or the
+// folder owner's; and one there that dangles is never followed to make a new file.
+// Such a link is refused as the kernel refuses it ("Permission denied"), with nothing
+// written. A file that may not be written is not replaced. A FIFO or a device at the
+// name is written into, as a plain create would.
 //
 // Throws std::runtime_error, leaving any old file as it was and no temporary file:
 //   Cannot create file "<absolute path of file_name>". <system's reason>

@@ -2,6 +2,7 @@
 // and start state, the tab order, the keys that must press nothing, the scrolling
 // content, and the two save commands with their dialog answered through the seam.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QAccessible>
 #include <QApplication>
@@ -406,6 +407,32 @@ TEST_F(SaveCommands, AFileThatCannotBeCreatedGoesToTheErrorBoxAndTheWindowGoesOn
   Answer("after.txt");
   Control<QPushButton>("Button7")->click();
   EXPECT_EQ(ReadFile("after.txt"), "quote 1\r\n");
+}
+
+// Saving to a name where another user planted a link in a shared folder (/tmp):
+// the error box, nothing written through the link, and the window goes on.
+TEST_F(SaveCommands, AnotherUsersLinkInASharedFolderGoesToTheErrorBoxAndNothingIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link of another user needs root (lchown)";
+  namespace fs = std::filesystem;
+  const fs::path shared = fs::absolute("shared-save");
+  const fs::path secret = fs::absolute("secret-save.txt");
+  fs::remove_all(shared);  // from an earlier run in this working folder
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(01777));
+  std::ofstream(secret) << "root only";
+  fs::permissions(secret, fs::perms(0600));
+  fs::create_symlink(secret, shared / "quotes.txt");
+  if (::lchown((shared / "quotes.txt").c_str(), 65534, 65534) != 0) GTEST_SKIP() << "lchown is not permitted here";
+  Fill(1, 1);
+  Answer("shared-save/quotes.txt");
+  Control<QPushButton>("Button7")->click();
+  EXPECT_EQ(boxes, std::vector<std::string>{"error: Cannot create file \"" + (shared / "quotes.txt").string() +
+                                            "\". Permission denied."});
+  EXPECT_EQ(ReadFile(secret.string()), "root only");
+  EXPECT_TRUE(fs::is_symlink(shared / "quotes.txt"));
+  Answer("shared-save/after.txt");
+  Control<QPushButton>("Button7")->click();
+  EXPECT_EQ(ReadFile("shared-save/after.txt"), "quote 1\r\n");
 }
 
 }  // namespace

@@ -383,6 +383,121 @@ TEST(SaveColumn, SymbolicLinksAreWrittenThrough) {
   }
 }
 
+// A symbolic link owned by `uid` at `at`, pointing to `to`.
+void LinkOwnedBy(const fs::path& to, const fs::path& at, uid_t uid) {
+  fs::create_symlink(to, at);
+  ASSERT_EQ(::lchown(at.c_str(), uid, uid), 0) << at;
+}
+
+// Another user's links in a sticky world-writable folder such as /tmp are followed
+// only where the kernel's fs.protected_symlinks would follow them: a link planted by
+// "nobody" never gets a root-only file replaced or a file made where the link says.
+TEST(SaveColumn, LinksInASharedFolderAreFollowedOnlyWhereTheKernelWould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links of another user need root (lchown)";
+  {
+    Folder probe;
+    fs::create_symlink("x", probe.full / "l");
+    if (::lchown((probe.full / "l").c_str(), 65534, 65534) != 0) GTEST_SKIP() << "lchown is not permitted here";
+  }
+  constexpr uid_t kNobody = 65534;
+  constexpr uid_t kSelf = 0;  // root, as checked above
+  struct Row {
+    const char* what;
+    fs::perms shared_mode;  // of the folder "shared"
+    uid_t shared_owner;
+    // Plants links in the case's folder, which holds "shared" and a 0700 "private"
+    // with the root-only "private/secret"; gives the name saved to.
+    std::function<std::string(const fs::path&)> plant;
+    std::string reason;  // "" for a save that goes through
+    std::string written;  // the file that then holds the new text, "" for none
+  } rows[] = {
+      {"another user's link to a root-only file", fs::perms(01777), kSelf,
+       [](const fs::path& f) {
+         LinkOwnedBy(f / "private/secret", f / "shared/out.txt", kNobody);
+         return "shared/out.txt";
+       },
+       "Permission denied", ""},
+      {"another user's dangling link", fs::perms(01777), kSelf,
+       [](const fs::path& f) {
+         LinkOwnedBy(f / "private/new.txt", f / "shared/out.txt", kNobody);
+         return "shared/out.txt";
+       },
+       "Permission denied", ""},
+      {"a chain through another user's link", fs::perms(01777), kSelf,
+       [](const fs::path& f) {
+         LinkOwnedBy("shared/hop", f / "mine.txt", kSelf);
+         LinkOwnedBy(f / "private/secret", f / "shared/hop", kNobody);
+         return "mine.txt";
+       },
+       "Permission denied", ""},
+      {"the user's own dangling link", fs::perms(01777), kSelf,
+       [](const fs::path& f) {
+         LinkOwnedBy(f / "private/new.txt", f / "shared/out.txt", kSelf);
+         return "shared/out.txt";
+       },
+       "Permission denied", ""},
+      {"the user's own link", fs::perms(01777), kSelf,
+       [](const fs::path& f) {
+         LinkOwnedBy(f / "private/secret", f / "shared/out.txt", kSelf);
+         return "shared/out.txt";
+       },
+       "", "private/secret"},
+      {"the folder owner's link", fs::perms(01777), kNobody,
+       [](const fs::path& f) {
+         LinkOwnedBy(f / "private/secret", f / "shared/out.txt", kNobody);
+         return "shared/out.txt";
+       },
+       "", "private/secret"},
+      {"another user's link in a sticky folder others may not write", fs::perms(01770), kSelf,
+       [](const fs::path& f) {
+         LinkOwnedBy(f / "private/secret", f / "shared/out.txt", kNobody);
+         return "shared/out.txt";
+       },
+       "", "private/secret"},
+      {"another user's link in a world-writable folder without the sticky bit", fs::perms(0777), kSelf,
+       [](const fs::path& f) {
+         LinkOwnedBy(f / "private/secret", f / "shared/out.txt", kNobody);
+         return "shared/out.txt";
+       },
+       "", "private/secret"},
+      {"another user's dangling link in a folder that is not shared", fs::perms(0755), kSelf,
+       [](const fs::path& f) {
+         LinkOwnedBy(f / "private/new.txt", f / "shared/out.txt", kNobody);
+         return "shared/out.txt";
+       },
+       "", "private/new.txt"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Folder folder;
+    fs::create_directory(folder.full / "private");
+    fs::permissions(folder.full / "private", fs::perms(0700));
+    WriteFile(folder.full / "private/secret", "root only\n");
+    fs::permissions(folder.full / "private/secret", fs::perms(0600));
+    fs::create_directory(folder.full / "shared");
+    ASSERT_EQ(::chown((folder.full / "shared").c_str(), r.shared_owner, r.shared_owner), 0);
+    fs::permissions(folder.full / "shared", r.shared_mode);
+    const std::string name = r.plant(folder.full);
+    const fs::path link = folder.full / name;
+    const fs::path link_to = fs::read_symlink(link);
+    ResultsGrid grid;
+    grid.SetCell(1, 1, "grid text");
+
+    const std::string error = SaveError(folder.name / name, grid, 1, 1);
+
+    EXPECT_EQ(error, r.reason.empty() ? "(no error)" : "Cannot create file \"" + link.string() + "\". " + r.reason);
+    const bool secret_written = r.written == "private/secret";
+    EXPECT_EQ(ReadFile(folder.full / "private/secret"), secret_written ? "grid text\r\n" : "root only\n");
+    EXPECT_EQ(ModeOf(folder.full / "private/secret"), 0600u);
+    EXPECT_EQ(ReadFile(folder.full / "private/new.txt"),
+              r.written == "private/new.txt" ? std::optional<std::string>("grid text\r\n") : std::nullopt);
+    // The link stays a link, where it was written through and where it was refused.
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), link_to);
+    EXPECT_EQ(PartFiles(folder.full), std::vector<std::string>{});
+  }
+}
+
 // A FIFO (or a device) at the name is written into, not replaced.
 TEST(SaveColumn, FifoIsWrittenInPlace) {
   Folder folder;
