@@ -38,9 +38,7 @@ struct Database {
   std::string key = NewKey("tester");
 
   std::string NewKey(const std::string& login) const {
-    const Finished run = RunToEnd(SNIBO_SHORT_SERVICE, {"--database", url, "--new-key", login});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    return run.out.substr(0, 64);
+    return NewServiceKey(SNIBO_SHORT_SERVICE, {"--database", url}, login);
   }
 };
 

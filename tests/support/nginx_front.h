@@ -6,6 +6,7 @@
 // ports, certificate and file paths are put in. nginx listens on 127.0.0.1 at an
 // ephemeral port; its configuration, pid file, logs and temporary files live in a
 // scratch folder of its own under $TMPDIR. Run as root, its workers run as nobody.
+// No test framework, as service_process.h: failures are exceptions.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -61,7 +62,7 @@ class NginxFront {
     // nginx takes this socket over (its NGINX variable, as in a binary upgrade)
     // instead of binding the port itself: the port is never free for anyone else
     // to take between here and nginx's start.
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
