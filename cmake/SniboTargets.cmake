@@ -42,3 +42,35 @@ function(snibo_add_program name)
   target_link_options(${name} PRIVATE ${ARG_LINK_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
 endfunction()
+
+# A layer of src/ as a static library of its own: NAME's sources with the project's
+# warnings, and an include root that holds only this layer's headers, so that
+# "web/download.h" is found by the libraries that link snibo_web and by nothing
+# else; an include across the layers' order then fails to build. The root is
+# <build>/layers/NAME with a link named after the layer's folder: to the folder
+# itself, or, where two libraries share a folder, to each of the HEADERS given; FOLDER
+# "." puts the HEADERS at the root itself (src/settings.h). No target has src/ on its
+# include path. QT keeps Qt's automatic moc on.
+function(snibo_layer name)
+  cmake_parse_arguments(ARG "QT" "FOLDER" "SOURCES;HEADERS;PUBLIC;PRIVATE" ${ARGN})
+  if(NOT DEFINED ARG_FOLDER)
+    cmake_path(GET CMAKE_CURRENT_SOURCE_DIR FILENAME ARG_FOLDER)
+  endif()
+  set(root ${PROJECT_BINARY_DIR}/layers/${name})
+  if(ARG_HEADERS)
+    file(MAKE_DIRECTORY ${root}/${ARG_FOLDER})
+    foreach(header IN LISTS ARG_HEADERS)
+      file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${root}/${ARG_FOLDER}/${header} SYMBOLIC)
+    endforeach()
+  else()
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${ARG_FOLDER} SYMBOLIC)
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  snibo_warnings(${name})
+  target_include_directories(${name} PUBLIC ${root})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  if(NOT ARG_QT)
+    set_target_properties(${name} PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
+  endif()
+endfunction()
