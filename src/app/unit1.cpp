@@ -44,6 +44,7 @@
 #include "quotes/quote_commands.h"
 #include "settings.h"
 #include "shorten/shorten_commands.h"
+#include "shorten/shorten_request.h"
 #include "text/decimal.h"
 #include "text/percent_encoding.h"
 #include "web/download.h"
@@ -173,11 +174,15 @@ QString DesktopFileId() {
   return named.endsWith(QStringLiteral(".desktop")) ? named : named + QStringLiteral(".desktop");
 }
 
-// The detailed text of a "nope" box: what was asked for and why it failed. The
+// The detailed text of a "nope" box: what was asked for, what the service said of
+// a refusal, and why it failed. The
 // address already has its apiKey value masked; the key is masked wherever else it
 // might stand (as typed, or encoded as in the request).
 std::string FailureDetail(const TransferFailure& failure, const std::string& api_key) {
-  std::string detail = "GET " + LoggedAddress(failure.address) + "\nfailed: " + failure.reason;
+  std::string detail = "GET " + LoggedAddress(failure.address) + "\n";
+  // What the service said comes first: it tells the user what to mend (a key).
+  if (const std::string said = ServiceSaid(failure.reply); !said.empty()) detail += "the service said: " + said + "\n";
+  detail += "failed: " + failure.reason;
   if (failure.http_status != 0) detail += "\nHTTP status " + std::to_string(failure.http_status);
   if (failure.curl_code != 0) detail += "\nlibcurl result " + std::to_string(failure.curl_code);
   for (const std::string& key : {api_key, PercentEncodeComponent(api_key)}) {

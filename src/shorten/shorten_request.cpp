@@ -199,4 +199,88 @@ std::optional<std::string> ShortLinkOfReply(std::string_view reply, std::string_
   return std::nullopt;
 }
 
+namespace {
+
+constexpr std::size_t kMostSaidBytes = 200;
+
+// The first line of `text` that holds more than blanks, trimmed, without control
+// bytes, cut to kMostSaidBytes at the start of a UTF-8 character.
+std::string OneLine(std::string_view text) {
+  std::string line;
+  for (std::size_t at = 0; at <= text.size() && line.empty();) {
+    const std::size_t end = std::min(text.find_first_of("\r\n", at), text.size());
+    for (const char c : text.substr(at, end - at)) {
+      if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) line += c;
+    }
+    const std::size_t first = line.find_first_not_of(' ');
+    line.erase(0, std::min(first, line.size()));
+    line.erase(line.find_last_not_of(' ') + 1);
+    at = end + 1;
+  }
+  if (line.size() > kMostSaidBytes) {
+    std::size_t cut = kMostSaidBytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+  }
+  return line;
+}
+
+// The words of a JSON reply, in the order ServiceSaid names them.
+std::string SaidInJson(std::string_view reply) {
+  static constexpr std::string_view kNames[] = {"message", "status_txt", "error_description", "error", "detail"};
+  std::string status_text;
+  std::string found[std::size(kNames)];
+  JsonReader reader(reply);
+  reader.Object([&](const std::string& name, JsonReader& member) {
+    if (name == "status") {
+      return member.Object([&](const std::string& inner, JsonReader& field) {
+        return inner == "text" && status_text.empty() && field.String(status_text);
+      });
+    }
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      if (name != kNames[i]) continue;
+      std::string& into = found[i];
+      // "error" may be an object with a "message".
+      if (name == "error" && member.Object([&](const std::string& inner, JsonReader& field) {
+            return inner == "message" && into.empty() && field.String(into);
+          })) {
+        return true;
+      }
+      std::string value;
+      if (!member.String(value)) return false;
+      if (into.empty()) into = std::move(value);
+      return true;
+    }
+    return false;
+  });
+  if (!OneLine(status_text).empty()) return status_text;
+  for (const std::string& value : found) {
+    if (!OneLine(value).empty()) return value;
+  }
+  return {};
+}
+
+// The text of an HTML page's <title>, letters of the tag in any case.
+std::string HtmlTitle(std::string_view page) {
+  std::string lower(page);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::size_t open = lower.find("<title");
+  if (open == std::string::npos) return {};
+  const std::size_t start = lower.find('>', open);
+  if (start == std::string::npos) return {};
+  const std::size_t end = lower.find("</title", start);
+  return std::string(page.substr(start + 1, (end == std::string::npos ? page.size() : end) - start - 1));
+}
+
+}  // namespace
+
+std::string ServiceSaid(std::string_view reply) {
+  const std::size_t first = reply.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  reply.remove_prefix(first);
+  if (reply.front() == '{') return OneLine(SaidInJson(reply));
+  if (reply.front() == '<') return OneLine(HtmlTitle(reply));
+  return OneLine(reply);
+}
+
 }  // namespace snibo

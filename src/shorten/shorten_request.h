@@ -51,4 +51,14 @@ inline constexpr std::size_t kMostShortLinkBytes = 2048;
 // ShortLinkOfReply("{\"url\":{\"keyword\":\"k7\"}}", "http://s/") == "http://s/k7".
 std::optional<std::string> ShortLinkOfReply(std::string_view reply, std::string_view base);
 
+// What a refusal's body (TransferFailure::reply) says, in one line of at most 200
+// bytes (cut at a character's start), or "" when it says nothing readable: of a JSON
+// object, its "status" object's "text" (this project's service), else the first of
+// the top-level "message", "status_txt", "error_description", "error" and "detail"
+// that is a string (or an "error" object's "message"); of an HTML page, its title;
+// of anything else, its first line that is not blank. Control bytes are dropped.
+// ServiceSaid(R"({"status":{"code":401,"text":"unknown login or wrong key"}})")
+//     == "unknown login or wrong key".
+std::string ServiceSaid(std::string_view reply);
+
 }  // namespace snibo

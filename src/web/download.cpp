@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -35,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCancelled = "cancelled";
 
+// What is kept of a refusal's body, for the words it gives (TransferFailure::reply).
+constexpr std::size_t kErrorBodyKept = 4096;
+
 // What the callbacks of one transfer share, and why it ended early when it did.
 struct Transfer {
   PartFile* part;
@@ -52,6 +56,8 @@ struct Transfer {
   bool https_only = false;     // an https address: its redirects stay on https
   std::string foreign_listener{};  // why a connection was not made (another user's port)
   std::optional<std::string> retry_after{};  // the last reply's Retry-After value
+  long status = 0;                 // the last reply's, from its status line
+  std::string error_body{};        // the first kErrorBodyKept bytes of a body of status 400 or more
 };
 
 std::string What(const std::exception_ptr& error) {
@@ -90,6 +96,19 @@ std::size_t TakeBody(char* data, std::size_t size, std::size_t count, void* user
   auto& transfer = *static_cast<Transfer*>(user);
   transfer.last_move = Clock::now();
   const std::size_t bytes = size * count;
+  // A refusal's body is not the reply: its start is kept for what it says, the rest
+  // read and dropped, so that the connection stays for the next request.
+  if (transfer.status >= 400) {
+    if (bytes > transfer.max_bytes - transfer.written) return 0;
+    transfer.written += bytes;
+    const std::size_t kept = std::min(bytes, kErrorBodyKept - transfer.error_body.size());
+    try {
+      transfer.error_body.append(data, kept);
+    } catch (...) {
+      return 0;
+    }
+    return bytes;
+  }
   // A body without an announced length (chunked, or one that the server lies about)
   // is counted here; what would go past the cap is never written.
   if (bytes > transfer.max_bytes - transfer.written) {
@@ -120,7 +139,11 @@ std::size_t TakeHeader(char* data, std::size_t size, std::size_t count, void* us
   constexpr std::string_view kRetryAfter = "retry-after:";
   try {
     if (line.starts_with("HTTP/")) {
+      // "HTTP/1.1 401 Unauthorized", "HTTP/2 429": a new reply (after a redirect or a 100).
       transfer.retry_after.reset();
+      transfer.error_body.clear();
+      const std::size_t blank = line.find(' ');
+      transfer.status = blank == std::string_view::npos ? 0 : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
     } else if (StartsWithAnyCase(line, kRetryAfter)) {
       line.remove_prefix(kRetryAfter.size());
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -165,7 +188,6 @@ CURL* NewEasy() {
     Set(curl, CURLOPT_NOSIGNAL, 1L);
     Set(curl, CURLOPT_FOLLOWLOCATION, 1L);
     Set(curl, CURLOPT_MAXREDIRS, 10L);
-    Set(curl, CURLOPT_FAILONERROR, 1L);
     Set(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
     Set(curl, CURLOPT_WRITEFUNCTION, &TakeBody);
     Set(curl, CURLOPT_HEADERFUNCTION, &TakeHeader);
@@ -205,9 +227,13 @@ void SetTransferOptions(CURL* curl, const std::string& address, Transfer& transf
 }
 
 // Why a transfer that has ended failed, or "" when it went well.
-std::string WhyFailed(CURLcode result, long status, const Transfer& transfer, const char* detail,
+std::string WhyFailed(CURLcode& result, long status, const Transfer& transfer, const char* detail,
                       const std::string& file_name, const TransferLimits& limits) {
-  if (status >= 400) return "HTTP " + std::to_string(status);
+  if (status >= 400) {
+    // The reply came whole; told as libcurl's fail-on-error would tell it.
+    if (result == CURLE_OK) result = CURLE_HTTP_RETURNED_ERROR;
+    return "HTTP " + std::to_string(status);
+  }
   if (result == CURLE_OK) return {};
   if (transfer.aborted->load() && result == CURLE_ABORTED_BY_CALLBACK) return kCancelled;
   if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
@@ -447,7 +473,7 @@ struct DownloadQueue::State {
 
   void End(Item& item, std::string reason, int curl_code = 0, long http_status = 0) {
     Release(item);
-    item.failure = {item.address, std::move(reason), curl_code, http_status};
+    item.failure = {item.address, std::move(reason), curl_code, http_status, std::move(item.transfer.error_body)};
     {
       const std::lock_guard<std::mutex> lock(engine.mutex);
       if (item.failure.reason == kCancelled) ++cancelled;

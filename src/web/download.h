@@ -37,12 +37,15 @@ std::string SizeText(std::uint64_t bytes);
 
 // Why a transfer failed: the address as logged (LoggedAddress), the reason ("HTTP
 // 404", "no data for 400 ms", "cancelled", or libcurl's text and detail), libcurl's
-// result code and the HTTP status (0 when none came).
+// result code (CURLE_HTTP_RETURNED_ERROR for a status of 400 or more), the HTTP
+// status (0 when none came) and, for such a status, the first 4 KiB of the reply's
+// body, whose words say why (the service's "unknown login or wrong key").
 struct TransferFailure {
   std::string address;
   std::string reason;
   int curl_code = 0;
   long http_status = 0;
+  std::string reply{};
 };
 
 // What a fetch gave: ok, or not. `failure` says why when the transfer failed; it is

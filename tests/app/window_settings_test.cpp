@@ -80,7 +80,7 @@ TEST_F(WindowSettings, Label8AndTheRequestAddressFollowTheShortHost) {
 
 TEST_F(WindowSettings, TheNopeBoxSaysWhyWithoutTheKey) {
   loopback::Server unauthorized([](const loopback::Request&, loopback::Connection& connection) {
-    connection.Send(loopback::Reply(401, "{\"status_code\":401}"));
+    connection.Send(loopback::Reply(401, R"({"status":{"code":401,"text":"unknown login or wrong key"}})"));
     return false;
   });
   loopback::Server stalling([](const loopback::Request&, loopback::Connection& connection) {
@@ -107,7 +107,9 @@ TEST_F(WindowSettings, TheNopeBoxSaysWhyWithoutTheKey) {
       {"refused, quotes", refused, true,
        {"GET http://" + refused + "/search/aluminum%20bog%20boxes?page=1\nfailed: Couldn't connect to server",
         "libcurl result 7"}},
-      {"401", at(unauthorized), false, {"&apiKey=***", "failed: HTTP 401", "HTTP status 401"}},
+      // What the service said comes before the transport's words.
+      {"401", at(unauthorized), false,
+       {"&apiKey=***\nthe service said: unknown login or wrong key\nfailed: HTTP 401", "HTTP status 401"}},
       {"stalled", at(stalling), false, {"&apiKey=***", "failed: no data for 1000 ms"}},
       {"a reply without a verdict", at(no_verdict), false,
        {"The service answered, but its reply holds no verdict."}},

@@ -158,5 +158,38 @@ TEST(ShortLinkOfReply, Table) {
   }
 }
 
+// The words of a refusal, as the "nope" box's details name them.
+TEST(ServiceSaid, Table) {
+  const struct Row {
+    std::string reply;
+    std::string want;
+  } rows[] = {
+      {R"({"status":{"code":401,"text":"unknown login or wrong key"}})", "unknown login or wrong key"},
+      // The status text comes before any other field, wherever it stands.
+      {R"({"message":"second","status":{"text":"first"}})", "first"},
+      {R"({"status":"fail","code":"error:keyword","message":"Short URL taken","errorCode":"400"})", "Short URL taken"},
+      {R"({"status_code":500,"status_txt":"INVALID_URI","data":[]})", "INVALID_URI"},
+      {R"({"error":{"code":7,"message":"quota exceeded"}})", "quota exceeded"},
+      {R"({"error":"invalid_grant","error_description":"key revoked"})", "key revoked"},
+      {R"({"detail":"Too \"many\"\nrequests \u00e9"})", "Too \"many\""},
+      {R"({"status":{"code":1,"text":"  "},"error":"spare"})", "spare"},
+      {R"({"status_code":401})", ""},
+      {R"({"message":"cut short)", ""},
+      {"<html><head><TITLE>502 Bad Gateway</TITLE></head><body>nginx</body></html>", "502 Bad Gateway"},
+      {"<html><body>no title</body></html>", ""},
+      {"\r\n  \n  Key unknown: ask the admin \t\r\nsecond line", "Key unknown: ask the admin"},
+      {std::string("bell\a and\x7F nul\0 kept out", 25), "bell and nul kept out"},
+      // At most 200 bytes, cut where a character starts.
+      {std::string(199, 'x') + "\xC3\xA9" + "tail", std::string(199, 'x')},
+      {std::string(300, 'y'), std::string(200, 'y')},
+      {"", ""},
+      {" \r\n", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.reply);
+    EXPECT_EQ(ServiceSaid(r.reply), r.want);
+  }
+}
+
 }  // namespace
 }  // namespace snibo

@@ -169,6 +169,10 @@ TEST_F(DownloadTest, FailuresLeaveTheScratchFileAsItWas) {
       res.status = 500;
       res.set_content("server error page", "text/html");
     });
+    server.Get("/big-refusal", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 403;
+      res.set_content(std::string(4000, 'a') + std::string(6000, 'b'), "text/plain");
+    });
     server.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     server.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       const int left = std::stoi(req.matches[1]);
@@ -202,7 +206,8 @@ TEST_F(DownloadTest, FailuresLeaveTheScratchFileAsItWas) {
   });
 
   // Each failure keeps its reason: the HTTP status, our own time limit, or libcurl's
-  // result with its detail. Only the rows where the server really stalls get a short
+  // result with its detail; a refusal keeps the start of its body, which never
+  // reaches the file. Only the rows where the server really stalls get a short
   // stall limit.
   const struct Row {
     const char* name;
@@ -210,10 +215,14 @@ TEST_F(DownloadTest, FailuresLeaveTheScratchFileAsItWas) {
     std::string reason;
     int curl_code;
     std::chrono::milliseconds stall = kHangLimits.stall;
+    std::string reply = "";
   } rows[] = {
-      {"404", http.Url("/missing"), "HTTP 404", CURLE_HTTP_RETURNED_ERROR},
-      {"500", http.Url("/broken"), "HTTP 500", CURLE_HTTP_RETURNED_ERROR},
-      {"redirect to a 404", http.Url("/to-missing"), "HTTP 404", CURLE_HTTP_RETURNED_ERROR},
+      {"404", http.Url("/missing"), "HTTP 404", CURLE_HTTP_RETURNED_ERROR, kHangLimits.stall, "not found page"},
+      {"500", http.Url("/broken"), "HTTP 500", CURLE_HTTP_RETURNED_ERROR, kHangLimits.stall, "server error page"},
+      {"redirect to a 404", http.Url("/to-missing"), "HTTP 404", CURLE_HTTP_RETURNED_ERROR, kHangLimits.stall,
+       "not found page"},
+      {"a long refusal", http.Url("/big-refusal"), "HTTP 403", CURLE_HTTP_RETURNED_ERROR, kHangLimits.stall,
+       std::string(4000, 'a') + std::string(96, 'b')},
       {"redirect loop", http.Url("/loop"), "Maximum (10) redirects followed", CURLE_TOO_MANY_REDIRECTS},
       {"eleven redirects", http.Url("/hop/11"), "Maximum (10) redirects followed", CURLE_TOO_MANY_REDIRECTS},
       {"connection refused", "http://127.0.0.1:" + std::to_string(loopback::ClosedPort()) + "/",
@@ -247,6 +256,7 @@ TEST_F(DownloadTest, FailuresLeaveTheScratchFileAsItWas) {
     EXPECT_NE(failure.reason.find(row.reason), std::string::npos) << failure.reason;
     EXPECT_EQ(failure.curl_code, row.curl_code) << failure.reason;
     EXPECT_EQ(failure.address, EscapeAddress(row.url));
+    EXPECT_EQ(failure.reply, row.reply);
   }
 }
 
