@@ -11,6 +11,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -53,8 +54,15 @@ bool ParseEndpoint(std::string_view text, bool ipv6, Endpoint& endpoint) {
 std::string EndpointText(const Endpoint& endpoint) {
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(endpoint.ipv6 ? AF_INET6 : AF_INET, endpoint.words.data(), text, sizeof text);
-  const std::string port = ":" + std::to_string(endpoint.port);
-  return endpoint.ipv6 ? "[" + std::string(text) + "]" + port : text + port;
+  // Formatted in one go: GCC 12 at -O3 misreads a chain of std::string + as copies
+  // that overlap (a false -Wrestrict, GCC bug 105329).
+  char joined[INET6_ADDRSTRLEN + sizeof "[]:65535"];
+  if (endpoint.ipv6) {
+    std::snprintf(joined, sizeof joined, "[%s]:%d", text, endpoint.port);
+  } else {
+    std::snprintf(joined, sizeof joined, "%s:%d", text, endpoint.port);
+  }
+  return joined;
 }
 
 bool IsLoopbackV4(std::uint32_t word) { return (ntohl(word) >> 24) == 127; }
