@@ -30,7 +30,7 @@ class LinkStore final : public Store {
   std::optional<std::string> AddAccount(std::string_view login) override;
   bool CheckKey(std::string_view login, std::string_view key) override;
   // Each commit waits for the disk, so the links that arrive together share one
-  // transaction, one sync of the journal (bench/service_load_bench, BM_Throughput).
+  // transaction, one sync of the journal (bench/service_throughput_bench).
   bool Add(std::string_view keyword, std::string_view long_url, std::string_view login) override;
   std::optional<std::string> Find(std::string_view keyword) override;
 

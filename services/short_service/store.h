@@ -80,7 +80,7 @@ void FailBatch(const std::vector<PendingLink*>& batch, const std::exception_ptr&
 // finds no commit under way commits every link waiting then, its own among them, in
 // one transaction, while the others wait for it. Each commit waits for the disk, so
 // this is what lets several clients store more links a second than one commit each
-// allows (bench/service_load_bench, BM_Throughput).
+// allows (bench/service_throughput_bench).
 class GroupCommit {
  public:
   // Commits the links of one batch: sets each one's `added`, or its `error`.
