@@ -48,7 +48,7 @@ HttpClient::HttpClient(const std::string& source) {
   curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 5000L);
   curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(curl_, CURLOPT_INTERFACE, source.c_str());
+  curl_easy_setopt(curl_, CURLOPT_INTERFACE, ("host!" + source).c_str());
   curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* body) {
     static_cast<std::string*>(body)->append(data, n);
