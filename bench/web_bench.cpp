@@ -25,6 +25,7 @@
 
 #include "files/load_whole_text.h"
 #include "loopback_server.h"
+#include "poll_loop.h"
 #include "web/download.h"
 
 extern char** environ;
@@ -75,7 +76,8 @@ void BM_DownloadToFileVsCurl(benchmark::State& state) {
   const std::string empty_url = server.Url("/empty");
   double ours_s = 0, curl_s = 0, curl_start_s = 0;
   bool ours_first = true;
-  snibo::Transfers transfers;
+  snibo::PollLoop loop;
+  snibo::Transfers transfers(loop);
   for (auto _ : state) {
     // Taking turns at going first, so that neither always meets a fresh page cache.
     bool ours_ok = false, curl_ok = false;

@@ -4,7 +4,7 @@ namespace snibo {
 
 // The main of a benchmark that needs the window's machinery: a QApplication on the
 // offscreen platform unless QT_QPA_PLATFORM says otherwise (each window brings its
-// own transfers, waiter and pump, as in the program), then the benchmarks that the
+// own transfers on its event loop, as in the program), then the benchmarks that the
 // command line selects. Returns the process's exit code.
 int RunWindowBenchmarks(int argc, char** argv);
 

@@ -5,7 +5,6 @@
 #include <QCursor>
 #include <QPointer>
 
-#include <chrono>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -95,23 +94,11 @@ void RunHandler(std::function<void()> handler) {
   QApplication::restoreOverrideCursor();
   g_running = false;
   Holder().Release();
-  // Input that the pumps held back can otherwise stay queued until the next
+  // Input that was held back can otherwise stay queued until the next
   // window-system event arrives.
   if (auto* dispatcher = QAbstractEventDispatcher::instance()) dispatcher->wakeUp();
 }
 
 bool HandlerRunning() { return g_running; }
-
-void PumpWindowEvents() {
-  // A batch ends a transfer every fraction of a millisecond, and a pass over the
-  // event queue repaints what changed: one pass in 50 ms keeps the window moving at
-  // 20 frames a second, where a pass far more often slowed the batch
-  // (bench/shorten_batch_bench, BM_ShortenAll/8).
-  constexpr std::chrono::milliseconds kPumpInterval{50};
-  static std::chrono::steady_clock::time_point last_pass;
-  if (std::chrono::steady_clock::now() - last_pass < kPumpInterval) return;
-  QCoreApplication::processEvents();
-  last_pass = std::chrono::steady_clock::now();
-}
 
 }  // namespace snibo

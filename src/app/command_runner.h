@@ -5,7 +5,7 @@
 namespace snibo {
 
 // Runs a window handler so that no error leaves it and no two handlers nest.
-// A handler started while another runs (from a box's event loop, a pump, or an
+// A handler started while another runs (from a box's event loop, a wait, or an
 // accessibility client's direct click) waits and runs after it, in order. An error
 // that escapes a handler ends only that handler and is shown in the error box.
 // The wait cursor shows while handlers run.
@@ -13,11 +13,5 @@ void RunHandler(std::function<void()> handler);
 
 // Whether a handler is running now.
 bool HandlerRunning();
-
-// The window's pump for its transfers (Transfers::pump): pending events are handled,
-// unless a pass was made less than 50 ms ago; the user's clicks and keys on the
-// window are held until the running handlers have returned (RunHandler). Never waits
-// for an event.
-void PumpWindowEvents();
 
 }  // namespace snibo

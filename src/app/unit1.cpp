@@ -36,7 +36,7 @@
 #include "app/command_runner.h"
 #include "app/file_dialogs.h"
 #include "app/keyword_list_model.h"
-#include "app/transfer_waiter.h"
+#include "app/window_loop.h"
 #include "export/save_column.h"
 #include "files/load_whole_text.h"
 #include "files/scratch.h"
@@ -61,6 +61,8 @@ constexpr int kLabelHeight = 13;
 constexpr int kListItemHeight = 13;
 // The longest keyword a file may hold.
 constexpr std::size_t kMaxKeywordBytes = 64 << 10;
+// The bytes of a keyword file split between two turns of the window's event loop.
+constexpr std::size_t kLoadSliceBytes = 1 << 20;
 
 // Where a Tahoma comes from when the system has none (Debian's fonts-wine).
 constexpr const char* kTahomaFiles[] = {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"};
@@ -203,12 +205,12 @@ TForm1::TForm1(const Settings& settings, QWidget* parent)
       quote_search_base_(HostUrl(settings.QuoteSearchHost) + "/search/"),
       short_link_base_(HostUrl(settings.ShortLinkHost) + "/") {
   transfers_.ca_file = settings.CaFile;
-  transfers_.pump = &PumpWindowEvents;
   // While a busy shortening service is waited for, the title says so and for how long.
-  UseWindowWaiter(transfers_, [this](std::optional<std::chrono::seconds> left) {
-    service_wait_ = left;
-    setWindowTitle(WindowTitle(batch_count_, service_wait_));
-  });
+  transfer_loop_.ShowServiceWait([this] { return transfers_.WaitingUntil(); },
+                                 [this](std::optional<std::chrono::seconds> left) {
+                                   service_wait_ = left;
+                                   setWindowTitle(WindowTitle(batch_count_, service_wait_));
+                                 });
   // A session that ends while a command runs must not wait for its transfer.
   if (QCoreApplication* application = QCoreApplication::instance()) {
     connect(application, &QCoreApplication::aboutToQuit, this, [this] { transfers_.Abort(); });
@@ -476,15 +478,17 @@ void TForm1::LoadKeywordsClick() {
     return;
   }
   LineList loaded;
-  std::shared_ptr<const LineList> shown;
+  LineList copy;
   try {
-    // A file of a million lines takes a while to split: the window answers meanwhile.
-    // The list box shows a copy of its own (a load that fails empties the list but
-    // leaves the list box), made there too.
-    const std::string path = QFile::encodeName(*chosen).toStdString();
-    RunOffWindowThread([&] {
-      loaded = LoadLines(path, kMaxKeywordBytes);
-      shown = std::make_shared<const LineList>(loaded);
+    // A file of a million lines takes a while to split: it is split a slice at a
+    // time, and the window answers between two. The list box shows a copy of its own
+    // (a load that fails empties the list but leaves the list box), made there too.
+    LineLoader loader(QFile::encodeName(*chosen).toStdString(), kMaxKeywordBytes);
+    RunInSlices([&] {
+      const std::size_t before = loaded.size();
+      const bool more = loader.Next(loaded, kLoadSliceBytes);
+      copy.insert(copy.end(), loaded.begin() + static_cast<std::ptrdiff_t>(before), loaded.end());
+      return !more;
     });
   } catch (const LineTooLong& refused) {
     // The whole file is refused; the list, the list box, the counter and the mode
@@ -498,7 +502,8 @@ void TForm1::LoadKeywordsClick() {
   }
   SetBatchMode(true);
   keywords_ = std::move(loaded);
-  static_cast<KeywordListModel*>(keyword_list_view_->model())->SetLines(std::move(shown));
+  static_cast<KeywordListModel*>(keyword_list_view_->model())->SetLines(
+      std::make_shared<const LineList>(std::move(copy)));
   SetCaption(keyword_counter_label_, std::to_string(keywords_.size()));
 }
 

@@ -11,6 +11,7 @@
 #include "app/batch_progress.h"
 #include "grid/results_grid.h"
 #include "app/stand_ins.h"
+#include "app/window_loop.h"
 #include "quotes/quote_commands.h"
 #include "settings.h"
 #include "shorten/shorten_commands.h"
@@ -140,10 +141,11 @@ class TForm1 : public QWidget {
   // download ("nope").
   std::uint64_t quote_page_cap_ = kQuotePageCap;
   std::uint64_t short_reply_cap_ = kShortReplyCap;
-  // Runs the commands' transfers: it waits the window's way (app/transfer_waiter.h),
-  // pumps the window's events (PumpWindowEvents) and trusts the settings' CaFile. It
-  // is ended at once when the window closes or the application quits.
-  Transfers transfers_;
+  // Runs the commands' transfers in the window's event loop (app/window_loop.h),
+  // trusting the settings' CaFile. They are ended at once when the window closes or
+  // the application quits.
+  WindowLoop transfer_loop_;
+  Transfers transfers_{transfer_loop_};
 
   // Link shortening ("Zedered").
   QLineEdit* login_edit_ = nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "files/file_error.h"
+#include "text/code_page.h"
 #include "text/line_list.h"
 
 namespace snibo {
@@ -24,8 +25,7 @@ struct CloseAtEnd {
 
 // The file's bytes, read in one go for a regular file; files whose size the system
 // does not know (pipes, /proc) grow the buffer as they go.
-template <typename Use>
-auto WithFileBytes(const std::string& file_name, Use use) {
+std::unique_ptr<char[]> ReadFileBytes(const std::string& file_name, std::size_t& size) {
   const int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) ThrowFileError("Cannot open file", file_name, errno);
   const CloseAtEnd file{fd};
@@ -36,7 +36,7 @@ auto WithFileBytes(const std::string& file_name, Use use) {
 
   std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 64 * 1024;
   auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
-  std::size_t size = 0;
+  size = 0;
   for (;;) {
     if (size == capacity) {
       auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
@@ -50,6 +50,13 @@ auto WithFileBytes(const std::string& file_name, Use use) {
     if (got == 0) break;
     size += static_cast<std::size_t>(got);
   }
+  return bytes;
+}
+
+template <typename Use>
+auto WithFileBytes(const std::string& file_name, Use use) {
+  std::size_t size = 0;
+  const std::unique_ptr<char[]> bytes = ReadFileBytes(file_name, size);
   return use(std::string_view(bytes.get(), size));
 }
 
@@ -61,6 +68,17 @@ std::string LoadWholeText(const std::string& file_name) {
 
 LineList LoadLines(const std::string& file_name, std::size_t max_line_bytes) {
   return WithFileBytes(file_name, [&](std::string_view bytes) { return SplitLines(bytes, max_line_bytes); });
+}
+
+LineLoader::LineLoader(const std::string& file_name, std::size_t max_line_bytes) : max_line_bytes_(max_line_bytes) {
+  std::size_t size = 0;
+  bytes_ = ReadFileBytes(file_name, size);
+  text_ = BeforeFirstNul(std::string_view(bytes_.get(), size));
+}
+
+bool LineLoader::Next(LineList& lines, std::size_t slice_bytes) {
+  at_ = SplitLinesSlice(text_, at_, slice_bytes, max_line_bytes_, lines);
+  return at_ < text_.size();
 }
 
 }  // namespace snibo

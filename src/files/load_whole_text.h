@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "text/line_list.h"
 
@@ -16,5 +18,21 @@ std::string LoadWholeText(const std::string& file_name);
 // and throws LineTooLong, naming the first such line, for a file with a line of more
 // than `max_line_bytes`.
 LineList LoadLines(const std::string& file_name, std::size_t max_line_bytes);
+
+// LoadLines a slice at a time, for a window that answers between two slices: the
+// file is read when it is made (throwing as LoadWholeText), and each Next appends
+// the lines of about `slice_bytes` more of it to `lines`, throwing LineTooLong as
+// LoadLines does; false once every line is in.
+class LineLoader {
+ public:
+  LineLoader(const std::string& file_name, std::size_t max_line_bytes);
+  bool Next(LineList& lines, std::size_t slice_bytes);
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::string_view text_;  // the bytes before the first NUL
+  std::size_t at_ = 0;
+  std::size_t max_line_bytes_;
+};
 
 }  // namespace snibo

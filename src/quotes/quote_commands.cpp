@@ -30,14 +30,15 @@ const QuoteList* FetchQuotes(const QuoteCommandWindow& window) {
   const std::string address =
       window.search_base + PercentEncodeComponent(window.keyword) + "?page=" + std::to_string(window.quote_page);
   window.page_reader.Release();
-  const TransferResult fetched =
-      window.transfers.DownloadToFile(address, kQuotePageScratch, window.page_reader, window.max_page_bytes);
+  QuotePageReader& reader = window.page_reader;
+  const TransferResult fetched = window.transfers.DownloadToFile(
+      address, kQuotePageScratch, [&reader](std::string_view block) { reader.Take(block); }, window.max_page_bytes);
   if (!fetched.ok) {
-    window.page_reader.Release();
+    reader.Release();
     window.message("nope", fetched.failure);
     return nullptr;
   }
-  return &window.page_reader.quotes();
+  return &reader.Quotes();
 }
 
 // Writes every quote, already cleaned (CleanQuotes), into `column` from row
@@ -50,14 +51,13 @@ void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, st
 
 }  // namespace
 
-void QuotePageReader::Take(std::string_view block) { text_.Append(block); }
-
-void QuotePageReader::Ended() {
+const QuoteList& QuotePageReader::Quotes() {
   text_.Finish();
   parser_.Advance(std::string_view(page_), true, raw_);
   CleanQuotes(raw_, clean_);
   raw_.Clear();
   parser_.QuotesTaken();
+  return clean_;
 }
 
 void QuotePageReader::Release() {

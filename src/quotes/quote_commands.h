@@ -15,20 +15,15 @@
 
 namespace snibo {
 
-// Reads a quotation results page while it downloads. The transfer's thread puts
-// each block into the page text by the line-list rule (as LoadWholeText would read
-// the file back) and, once the body has ended (Ended), parses the page and cleans its
-// quotes, still off the window's thread. After a download that succeeded, quotes()
-// holds the clean quotes of ParseQuotes(page text) until Release.
-//
-// No thread of the page's own parses it while the body arrives: on 2 cores one did
-// not make quote_harvest_bench's 5 000-quote click faster (bench/README.md).
-class QuotePageReader final : public BodyReader {
+// Reads a quotation results page while it downloads: Take puts each block of the
+// body into the page text by the line-list rule (as LoadWholeText would read the
+// file back), and once the whole body is in, Quotes parses the page and cleans its
+// quotes. They stay until Release.
+class QuotePageReader {
  public:
-  void Take(std::string_view block) override;
-  void Ended() override;
-  void Finish() override {}
-  const QuoteList& quotes() const { return clean_; }
+  void Take(std::string_view block) { text_.Append(block); }
+  // The clean quotes of ParseQuotes(page text); once after each page.
+  const QuoteList& Quotes();
   // Forgets the page and its quotes, before a page and after it; keeps their buffers
   // up to kKeptBytes for the next page.
   void Release();

@@ -96,6 +96,21 @@ LineList SplitLines(std::string_view bytes, std::size_t max_line_bytes) {
   return lines;
 }
 
+std::size_t SplitLinesSlice(std::string_view bytes, std::size_t from, std::size_t slice, std::size_t max_line_bytes,
+                            LineList& lines) {
+  std::size_t end = bytes.size();
+  if (slice < end - from) {
+    end = FindEitherByte(bytes, from + slice, '\r', '\n');
+    if (end < bytes.size()) ++end;
+    if (end < bytes.size() && bytes[end - 1] == '\r' && bytes[end] == '\n') ++end;
+  }
+  ForEachLine(bytes.substr(from, end - from), [&](std::string_view line) {
+    if (line.size() > max_line_bytes) throw LineTooLong(lines.size() + 1, max_line_bytes);
+    lines.emplace_back(line);
+  });
+  return end;
+}
+
 std::string WholeText(const LineList& lines) {
   std::size_t size = 0;
   for (const std::string& line : lines) size += line.size() + 2;

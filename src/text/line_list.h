@@ -31,6 +31,14 @@ class LineTooLong : public std::runtime_error {
 // SplitLines that throws LineTooLong for the first line of more than `max_line_bytes`.
 LineList SplitLines(std::string_view bytes, std::size_t max_line_bytes);
 
+// SplitLines(bytes, max_line_bytes) a slice at a time: appends to `lines` the lines
+// of `bytes` from `from` on, ending after the first line end at or past `from` +
+// `slice` bytes, and returns where the next slice starts (bytes.size() after the
+// last). `bytes` holds no NUL (BeforeFirstNul has cut it); `from` starts a line.
+// A line too long is counted from the start of `lines`.
+std::size_t SplitLinesSlice(std::string_view bytes, std::size_t from, std::size_t slice, std::size_t max_line_bytes,
+                            LineList& lines);
+
 // A whole number with its digits in groups of three, parted by a blank: "65 536".
 std::string GroupedDigits(std::size_t number);
 

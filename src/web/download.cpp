@@ -5,9 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +16,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +24,7 @@
 #include "text/percent_encoding.h"
 #include "web/listener_owner.h"
 #include "web/retry_after.h"
+#include "web/transfer_loop.h"
 
 namespace snibo {
 
@@ -42,14 +40,11 @@ constexpr std::size_t kErrorBodyKept = 4096;
 // What the callbacks of one transfer share, and why it ended early when it did.
 struct Transfer {
   PartFile* part;
-  BodyReader* reader;  // or nullptr
-  const std::atomic<bool>* aborted;
-  Clock::duration stall;
+  const BodyReader* reader;  // or nullptr
   Clock::time_point last_move;
   std::uint64_t max_bytes = kQuotePageCap;
   std::uint64_t written = 0;  // of the body
   bool too_large = false;     // the body went past max_bytes
-  bool stalled = false;
   Clock::time_point started = Clock::now();
   bool write_failed = false;
   std::string reader_failure{};  // what the reader threw
@@ -122,7 +117,7 @@ std::size_t TakeBody(char* data, std::size_t size, std::size_t count, void* user
   }
   if (transfer.reader == nullptr) return bytes;
   try {
-    transfer.reader->Take(std::string_view(data, bytes));
+    (*transfer.reader)(std::string_view(data, bytes));
     return bytes;
   } catch (...) {
     transfer.reader_failure = What(std::current_exception());
@@ -155,15 +150,6 @@ std::size_t TakeHeader(char* data, std::size_t size, std::size_t count, void* us
   return size * count;
 }
 
-// libcurl calls this often while bytes move and about once a second while none do;
-// non-zero aborts the transfer.
-int CheckProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  auto& transfer = *static_cast<Transfer*>(user);
-  if (transfer.aborted->load()) return 1;
-  transfer.stalled = Clock::now() - transfer.last_move > transfer.stall;
-  return transfer.stalled ? 1 : 0;
-}
-
 // An option that libcurl refused, with libcurl's result.
 struct OptionRefused : std::runtime_error {
   explicit OptionRefused(CURLcode refused)
@@ -191,8 +177,6 @@ CURL* NewEasy() {
     Set(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
     Set(curl, CURLOPT_WRITEFUNCTION, &TakeBody);
     Set(curl, CURLOPT_HEADERFUNCTION, &TakeHeader);
-    Set(curl, CURLOPT_NOPROGRESS, 0L);
-    Set(curl, CURLOPT_XFERINFOFUNCTION, &CheckProgress);
     Set(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   } catch (...) {
     curl_easy_cleanup(curl);
@@ -217,7 +201,6 @@ void SetTransferOptions(CURL* curl, const std::string& address, Transfer& transf
   Set(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.max_bytes));
   Set(curl, CURLOPT_WRITEDATA, &transfer);
   Set(curl, CURLOPT_HEADERDATA, &transfer);
-  Set(curl, CURLOPT_XFERINFODATA, &transfer);
   Set(curl, CURLOPT_OPENSOCKETDATA, &transfer);
   Set(curl, CURLOPT_REDIR_PROTOCOLS_STR, transfer.https_only ? "https" : "http,https");
   // With a file of its own, libcurl's bundle gives way to it; the system's folder of
@@ -235,17 +218,12 @@ std::string WhyFailed(CURLcode& result, long status, const Transfer& transfer, c
     return "HTTP " + std::to_string(status);
   }
   if (result == CURLE_OK) return {};
-  if (transfer.aborted->load() && result == CURLE_ABORTED_BY_CALLBACK) return kCancelled;
   if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
     return "the reply is larger than " + SizeText(transfer.max_bytes);
   }
   // libcurl's timers may fire a little before the time is up by our clock.
   if (result == CURLE_OPERATION_TIMEDOUT && Clock::now() - transfer.started + std::chrono::milliseconds(100) >= limits.total) {
     return "not done within " + std::to_string(limits.total.count()) + " ms";
-  }
-  if (transfer.stalled) {
-    return "no data for " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(transfer.stall).count()) +
-           " ms";
   }
   if (transfer.write_failed) return std::string("cannot write beside ") + file_name;
   if (!transfer.reader_failure.empty()) return "cannot read the reply: " + transfer.reader_failure;
@@ -276,47 +254,114 @@ bool MayStandInAddress(unsigned char byte) {
 }  // namespace
 
 // The one engine of a Transfers: a libcurl multi handle, whose connection cache
-// keeps the connections alive from one transfer to the next, driven by a thread of
-// its own (started with the first queue) for every queue attached. That thread alone
-// makes the items, touches libcurl's handles and the items' transfer fields; an
-// item's `ended` (under `mutex`) hands it over to the caller's thread.
-struct Transfers::Engine {
+// keeps the connections alive from one transfer to the next, driven through its
+// socket interface by the loop of the thread that fetches: the loop watches the
+// sockets libcurl names and keeps one timer, for the earliest of libcurl's timeout,
+// the end of a wait for a busy service and a transfer's stall limit. Every step
+// (a socket ready, the timer due, a queue come, gone or taken from) ends what has
+// finished and starts what may.
+struct Transfers::Engine final : TransferLoop::Handler {
   using Queue = DownloadQueue::State;
 
-  Engine() {
+  explicit Engine(TransferLoop& driver) : loop(driver) {
     InitTransfers();
     multi = curl_multi_init();
     if (multi == nullptr) throw std::runtime_error("curl_multi_init");
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &WatchSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &SetCurlTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    loop.Serve(this);
   }
   ~Engine() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      stop = true;
-    }
-    Wake();
-    if (thread.joinable()) thread.join();
     for (CURL* curl : easies) curl_easy_cleanup(curl);
-    curl_multi_cleanup(multi);
+    curl_multi_cleanup(multi);  // closes the kept connections, which the loop forgets
+    loop.SetTimer(std::nullopt);
+    loop.Serve(nullptr);
   }
 
-  // Wakes the engine's thread from its poll (or its wait, once libcurl failed).
-  void Wake() {
-    curl_multi_wakeup(multi);
-    changed.notify_all();
-  }
-
-  void Attach(Queue& queue) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      if (!thread.joinable()) thread = std::thread([this] { Run(); });
-      queues.push_back(&queue);
-      ++generation;
+  // libcurl's socket callback: what to watch a socket for.
+  static int WatchSocket(CURL*, curl_socket_t fd, int what, void* user, void*) noexcept {
+    auto& engine = *static_cast<Engine*>(user);
+    int events = 0;
+    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= TransferLoop::kRead;
+    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= TransferLoop::kWrite;
+    try {
+      engine.loop.Watch(fd, events);
+    } catch (...) {
+      return -1;
     }
-    Wake();
+    return 0;
   }
 
-  // Returns once the engine's thread has let go of the queue.
-  void Detach(Queue& queue);
+  // libcurl's timer callback: when it wants to be called with CURL_SOCKET_TIMEOUT.
+  static int SetCurlTimer(CURLM*, long timeout_ms, void* user) noexcept {
+    auto& engine = *static_cast<Engine*>(user);
+    engine.curl_due.reset();
+    if (timeout_ms >= 0) engine.curl_due = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    try {
+      engine.Arm();
+    } catch (...) {
+      return -1;
+    }
+    return 0;
+  }
+
+  void SocketReady(int fd, int ready) override {
+    int flags = 0;
+    if ((ready & TransferLoop::kRead) != 0) flags |= CURL_CSELECT_IN;
+    if ((ready & TransferLoop::kWrite) != 0) flags |= CURL_CSELECT_OUT;
+    Act(fd, flags);
+  }
+
+  void TimerDue() override {
+    armed.reset();
+    if (curl_due && *curl_due <= Clock::now() + std::chrono::milliseconds(1)) {
+      curl_due.reset();
+      Act(CURL_SOCKET_TIMEOUT, 0);
+    } else {
+      Step();
+    }
+  }
+
+  void Act(curl_socket_t fd, int flags) {
+    int running = 0;
+    if (!broken && curl_multi_socket_action(multi, fd, flags, &running) != CURLM_OK) broken = true;
+    Step();
+  }
+
+  // Ends what has finished or stalled, then starts what may, and sets the timer.
+  void Step();
+
+  // Sets the loop's timer for the earliest moment due, unless it is set for it.
+  void Arm() {
+    std::optional<Clock::time_point> next = own_due;
+    if (curl_due && (!next || *curl_due < *next)) next = curl_due;
+    if (next == armed) return;
+    armed = next;
+    if (!next) return loop.SetTimer(std::nullopt);
+    const auto after = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+    loop.SetTimer(std::max(after, std::chrono::milliseconds(0)));
+  }
+
+  // Runs the loop until the queue's next item can be taken (the queue ends the
+  // loop's Run then); an application that quits meanwhile aborts every transfer.
+  void Await(Queue& queue) {
+    awaiting = &queue;
+    struct Clear {
+      Queue*& awaited;
+      ~Clear() { awaited = nullptr; }
+    } clear{awaiting};
+    if (!loop.Run()) Abort();
+  }
+
+  // Ends the wait for `queue`, if one runs.
+  void Wake(const Queue& queue) {
+    if (awaiting == &queue) loop.Quit();
+  }
+
+  void Attach(Queue& queue);
+  void Abort();
 
   // An easy handle for the next transfer, kept from an earlier one when there is one.
   CURL* Easy() {
@@ -330,28 +375,24 @@ struct Transfers::Engine {
     return curl;
   }
 
-  void Run();
-
-  std::atomic<bool> aborted{false};
+  TransferLoop& loop;
   CURLM* multi = nullptr;
-  std::mutex mutex;
-  std::condition_variable changed;  // an item ended, a queue came or went
-  std::vector<Queue*> queues;       // under mutex
-  std::uint64_t generation = 0;     // under mutex: counts the queues' comings and goings
-  bool stop = false;                // under mutex
-  // Under mutex: the latest moment an item waits for, for the window to show.
-  std::optional<Clock::time_point> waiting_until;
-  std::thread thread;
-  // The engine's thread only.
+  bool aborted = false;
+  bool broken = false;  // libcurl failed: every queue fails
+  std::vector<Queue*> queues;
+  Queue* awaiting = nullptr;  // the queue whose TakeNext runs the loop
   std::vector<CURL*> easies;  // every easy handle made, to clean up
   std::vector<CURL*> idle;
   long max_connects = 0;
-  bool broken = false;  // libcurl failed: every queue fails
+  std::optional<Clock::time_point> curl_due;  // libcurl's timeout
+  std::optional<Clock::time_point> own_due;   // the earliest wait or stall limit to end
+  std::optional<Clock::time_point> armed;     // what the loop's timer is set for
+  // The latest moment an item waits for, for the window to show.
+  std::optional<Clock::time_point> waiting_until;
 };
 
 // A queue's items. Only those from the oldest one not taken to the newest one made
-// are kept (`window`, under the engine's mutex); each keeps its place in memory
-// while it is there.
+// are kept (`window`); each keeps its place in memory while it is there.
 struct DownloadQueue::State {
   struct Item {
     State* queue;
@@ -366,14 +407,11 @@ struct DownloadQueue::State {
     Clock::time_point due{};  // while in the queue's `waiting`: when to go again
     bool ended = false;
     TransferFailure failure;  // reason "" when it did not fail
-    bool reading = false;      // under the mutex once ended: the reader's Ended runs
-    std::string read_failure;  // what it threw
   };
 
   State(Transfers& owner, std::size_t items, RequestMaker maker, std::string file, int most, std::uint64_t cap,
         WhenBusy busy)
-      : transfers(owner),
-        engine(*owner.engine_),
+      : engine(*owner.engine_),
         count(items),
         make(std::move(maker)),
         file_name(std::move(file)),
@@ -384,7 +422,6 @@ struct DownloadQueue::State {
         limits(owner.limits),
         ca_file(owner.ca_file) {}
 
-  Transfers& transfers;
   Transfers::Engine& engine;
   std::size_t count = 0;
   RequestMaker make;
@@ -392,41 +429,38 @@ struct DownloadQueue::State {
   std::size_t in_flight = 1;
   std::uint64_t max_bytes = kQuotePageCap;
   WhenBusy when_busy = WhenBusy::kFail;
-  // The engine's thread only: the limit on requests under way, the items that hold
-  // a handle (a request out), and the items waiting for the service, oldest first.
-  // What is under way, started and not ended, is those two.
+  // The limit on requests under way, the items that hold a handle (a request out),
+  // and the items waiting for the service, oldest first. What is under way, started
+  // and not ended, is those two.
   AdaptiveInFlight adaptive;
   std::size_t out = 0;
   std::vector<Item*> waiting;
   TransferLimits limits;
   std::string ca_file;
-  BodyReader* reader = nullptr;  // DownloadToFile's
-  bool single = false;           // DownloadToFile's: always waits, and tells a cancel as any failure
-  std::size_t next_start = 0;    // the engine's thread only
+  const BodyReader* reader = nullptr;  // DownloadToFile's
+  bool single = false;                 // DownloadToFile's: tells a cancel as any failure
+  std::size_t next_start = 0;
 
-  // Under the engine's mutex. `made` and `rest_failed` are written on the engine's
-  // thread only, and `taken` on the caller's, which read them without it.
   std::deque<std::unique_ptr<Item>> window;  // items taken .. made - 1
   std::size_t taken = 0;
   std::size_t made = 0;
   std::optional<std::string> rest_failed;  // why every item not made fails (EndAll has run)
   std::uint64_t cancelled = 0;             // items that ended "cancelled"
-  bool leaving = false;                    // the queue goes: the engine lets go of it
-  bool let_go = false;                     // ... and has
 
-  // The item at `index`, made and not taken; the mutex held.
+  // The item at `index`, made and not taken.
   Item& At(std::size_t index) { return *window[index - taken]; }
 
-  bool HasRoom(std::size_t index) {
+  // Whether the next item to take has ended, or every item not made has failed.
+  bool Ready() { return taken < made ? At(taken).ended : rest_failed.has_value(); }
+
+  bool HasRoom(std::size_t index) const {
     if (out + waiting.size() >= static_cast<std::size_t>(adaptive.Limit())) return false;
-    const std::lock_guard<std::mutex> lock(engine.mutex);
     return index < taken + in_flight + DownloadQueue::kEndedAhead;
   }
 
   // The item at `index`, made, unless an earlier item with an equal key is under
   // way: then nullptr.
   Item* Startable(std::size_t index) {
-    const std::lock_guard<std::mutex> lock(engine.mutex);
     Item& item = At(index);
     if (!item.key) return &item;
     for (std::size_t i = taken; i < index; ++i) {
@@ -451,11 +485,8 @@ struct DownloadQueue::State {
       failure = "cannot make the request: " + What(std::current_exception());
     }
     Item& kept = *item;
-    {
-      const std::lock_guard<std::mutex> lock(engine.mutex);
-      window.push_back(std::move(item));
-      ++made;
-    }
+    window.push_back(std::move(item));
+    ++made;
     if (!failure.empty()) End(kept, std::move(failure));
     return kept;
   }
@@ -474,12 +505,9 @@ struct DownloadQueue::State {
   void End(Item& item, std::string reason, int curl_code = 0, long http_status = 0) {
     Release(item);
     item.failure = {item.address, std::move(reason), curl_code, http_status, std::move(item.transfer.error_body)};
-    {
-      const std::lock_guard<std::mutex> lock(engine.mutex);
-      if (item.failure.reason == kCancelled) ++cancelled;
-      item.ended = true;
-    }
-    engine.changed.notify_all();
+    if (item.failure.reason == kCancelled) ++cancelled;
+    item.ended = true;
+    if (item.index == taken) engine.Wake(*this);
   }
 
   void Start(Item& item) {
@@ -488,12 +516,7 @@ struct DownloadQueue::State {
       End(item, "cannot create a file beside " + file_name + ": " + std::strerror(error));
       return;
     }
-    item.transfer = Transfer{.part = item.part.get(),
-                             .reader = reader,
-                             .aborted = &engine.aborted,
-                             .stall = limits.stall,
-                             .last_move = Clock::now(),
-                             .max_bytes = max_bytes};
+    item.transfer = Transfer{.part = item.part.get(), .reader = reader, .last_move = Clock::now(), .max_bytes = max_bytes};
     try {
       item.curl = engine.Easy();
       ++out;  // from here on Release gives the handle back
@@ -508,7 +531,7 @@ struct DownloadQueue::State {
     }
     if (curl_multi_add_handle(engine.multi, item.curl) != CURLM_OK) {
       Release(item);
-      throw std::runtime_error("curl_multi_add_handle");
+      End(item, "libcurl failed");
     }
   }
 
@@ -525,8 +548,7 @@ struct DownloadQueue::State {
 
   // Sends again, oldest first, the waiting items whose wait is over, while fewer
   // requests than the limit are out.
-  void ResendDue() {
-    const Clock::time_point now = Clock::now();
+  void ResendDue(Clock::time_point now) {
     for (auto at = waiting.begin(); at != waiting.end() && out < static_cast<std::size_t>(adaptive.Limit());) {
       Item& item = **at;
       if (item.due > now) {
@@ -538,10 +560,37 @@ struct DownloadQueue::State {
     }
   }
 
+  // Ends the requests out that have moved no byte for the stall limit.
+  void EndStalled(Clock::time_point now) {
+    if (out == 0) return;
+    for (const auto& item : window) {
+      if (item->curl == nullptr || now - item->transfer.last_move < limits.stall) continue;
+      End(*item, "no data for " + std::to_string(limits.stall.count()) + " ms", CURLE_ABORTED_BY_CALLBACK);
+    }
+  }
+
+  // The earliest moment a request out stalls or a wait ends, folded into `due`;
+  // the latest end of a wait into `until`.
+  void Dues(std::optional<Clock::time_point>& due, std::optional<Clock::time_point>& until) const {
+    const auto earlier = [&](Clock::time_point moment) {
+      if (!due || moment < *due) due = moment;
+    };
+    for (const Item* item : waiting) {
+      earlier(item->due);
+      if (!until || item->due > *until) until = item->due;
+    }
+    if (out == 0) return;
+    for (const auto& item : window) {
+      if (item->curl != nullptr) earlier(item->transfer.last_move + limits.stall);
+    }
+  }
+
   // Sends again what has waited long enough, then makes and starts the items that
   // may start now, in order.
-  void StartWhatMay() {
-    ResendDue();
+  void StartWhatMay(Clock::time_point now) {
+    if (engine.aborted) return EndAll(kCancelled);
+    if (engine.broken) return EndAll("libcurl failed");
+    ResendDue(now);
     while (next_start < count) {
       if (made == next_start) {
         if (!HasRoom(next_start)) return;
@@ -560,7 +609,7 @@ struct DownloadQueue::State {
   void Finished(Item& item, CURLcode result) {
     long status = 0;
     if (curl_easy_getinfo(item.curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
-    if (when_busy == WhenBusy::kWait && IsBusyStatus(static_cast<int>(status)) && !engine.aborted.load()) {
+    if (when_busy == WhenBusy::kWait && IsBusyStatus(static_cast<int>(status))) {
       std::optional<std::chrono::seconds> asked;
       if (item.transfer.retry_after) asked = ParseRetryAfter(*item.transfer.retry_after, std::chrono::system_clock::now());
       if (status == 429) adaptive.TooManyRequests();
@@ -574,218 +623,99 @@ struct DownloadQueue::State {
     }
     std::string reason = WhyFailed(result, status, item.transfer, item.detail, file_name, limits);
     if (reason.empty()) adaptive.Succeeded();
-    // The item is handed over first, so that the reader finishes its work here while
-    // the caller's waiter lets go, the caller pumps and puts the reply in place; the
-    // caller waits for `reading` to end before it gives the result.
-    item.reading = reason.empty() && reader != nullptr;
-    const bool read = item.reading;
     End(item, std::move(reason), result, status);
-    if (!read) return;
-    std::string failure;
-    try {
-      reader->Ended();
-    } catch (...) {
-      failure = "cannot read the reply: " + What(std::current_exception());
-    }
-    {
-      const std::lock_guard<std::mutex> lock(engine.mutex);
-      item.read_failure = std::move(failure);
-      item.reading = false;
-    }
-    engine.changed.notify_all();
   }
 
   // Ends every item made and not ended, under way or not.
   void EndMade(const std::string& reason) {
-    std::vector<Item*> open;
-    {
-      const std::lock_guard<std::mutex> lock(engine.mutex);
-      // `ended` is written on this thread only; an item not ended is not taken away.
-      for (const auto& item : window) {
-        if (!item->ended) open.push_back(item.get());
-      }
-    }
     waiting.clear();
-    for (Item* item : open) End(*item, reason);
+    for (const auto& item : window) {
+      if (!item->ended) End(*item, reason);
+    }
   }
 
   // Ends what is under way and fails what has not started, made or not.
   void EndAll(const std::string& reason) {
     if (rest_failed) return;
     next_start = count;
-    {
-      const std::lock_guard<std::mutex> lock(engine.mutex);
-      rest_failed = reason;
-    }
+    rest_failed = reason;
     EndMade(reason);
-    engine.changed.notify_all();
+    engine.Wake(*this);
   }
 
   TransferResult Take();
 };
 
-void Transfers::Engine::Detach(Queue& queue) {
-  std::unique_lock<std::mutex> lock(mutex);
-  queue.leaving = true;
-  ++generation;
-  Wake();
-  changed.wait(lock, [&] { return queue.let_go; });
+void Transfers::Engine::Step() {
+  if (!broken) {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      void* item = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &item);
+      auto& done = *static_cast<Queue::Item*>(item);
+      done.queue->Finished(done, message->data.result);
+    }
+  }
+  const Clock::time_point now = Clock::now();
+  std::optional<Clock::time_point> due, until;
+  for (Queue* queue : queues) {
+    queue->EndStalled(now);
+    queue->StartWhatMay(now);
+    queue->Dues(due, until);
+  }
+  own_due = due;
+  waiting_until = until;
+  Arm();
 }
 
-void Transfers::Engine::Run() {
-  std::unique_lock<std::mutex> lock(mutex);
-  while (!stop) {
-    std::vector<Queue*> active, leaving;
-    for (Queue* queue : queues) (queue->leaving ? leaving : active).push_back(queue);
-    const std::uint64_t seen = generation;
-    lock.unlock();
-    // A queue that goes ends what is under way now ("cancelled" once transfers are
-    // aborted, so that the queue counts it).
-    for (Queue* queue : leaving) queue->EndMade(aborted.load() ? kCancelled : "gone");
-    try {
-      if (broken) throw std::runtime_error("libcurl failed");
-      for (Queue* queue : active) {
-        if (aborted.load()) {
-          queue->EndAll(kCancelled);
-          continue;
-        }
-        // Every connection stays for the next transfer, also at a moment when none is under way.
-        if (static_cast<long>(queue->in_flight) > max_connects) {
-          max_connects = std::max(4L, static_cast<long>(queue->in_flight));
-          curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, max_connects);
-        }
-        queue->StartWhatMay();
-      }
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) throw std::runtime_error("curl_multi_perform");
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        void* item = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &item);
-        auto& done = *static_cast<Queue::Item*>(item);
-        done.queue->Finished(done, message->data.result);
-      }
-    } catch (...) {
-      broken = true;
-      for (Queue* queue : active) queue->EndAll("libcurl failed");
-    }
-    lock.lock();
-    // With no queue attached the thread sleeps until one comes; an item waiting for
-    // the service wakes it when it is due.
-    auto timeout = std::chrono::milliseconds(active.empty() ? 60'000 : 1000);
-    waiting_until.reset();
-    const Clock::time_point now = Clock::now();
-    for (const Queue* queue : active) {
-      for (const Queue::Item* item : queue->waiting) {
-        if (!waiting_until || item->due > *waiting_until) waiting_until = item->due;
-        const auto until = std::chrono::ceil<std::chrono::milliseconds>(item->due - now);
-        timeout = std::clamp(until, std::chrono::milliseconds(0), timeout);
-      }
-    }
-    for (Queue* queue : leaving) {
-      queues.erase(std::find(queues.begin(), queues.end(), queue));
-      queue->let_go = true;
-    }
-    if (!leaving.empty()) changed.notify_all();
-    if (stop) return;
-    if (broken) {
-      changed.wait(lock, [&] { return stop || generation != seen; });
-      continue;
-    }
-    lock.unlock();
-    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout.count()), nullptr) != CURLM_OK) broken = true;
-    lock.lock();
+void Transfers::Engine::Attach(Queue& queue) {
+  // Every connection stays for the next transfer, also at a moment when none is under way.
+  if (static_cast<long>(queue.in_flight) > max_connects) {
+    max_connects = std::max(4L, static_cast<long>(queue.in_flight));
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, max_connects);
   }
+  queues.push_back(&queue);
+  Step();
+}
+
+void Transfers::Engine::Abort() {
+  aborted = true;
+  for (Queue* queue : queues) queue->EndAll(kCancelled);
+  Step();
 }
 
 TransferResult DownloadQueue::State::Take() {
   if (taken >= count) throw std::out_of_range("no transfer left to take");
-  const std::size_t index = taken;
-  // The item once it is made and has ended, or nullptr once every item not made has
-  // failed (`rest_failed`); the mutex held.
-  Item* item = nullptr;
-  const auto ready = [&] {
-    if (index < made) {
-      item = &At(index);
-      return item->ended;
-    }
-    item = nullptr;
-    return rest_failed.has_value();
-  };
-  const auto await = [&] {
-    std::unique_lock<std::mutex> lock(engine.mutex);
-    engine.changed.wait(lock, ready);
-  };
   bool waited = true;
   try {
-    bool ended = false;
-    {
-      const std::lock_guard<std::mutex> lock(engine.mutex);
-      ended = ready();
-    }
-    if (single || !ended) transfers.waiter ? transfers.waiter(await) : await();
+    while (!Ready()) engine.Await(*this);
   } catch (...) {
     waited = false;  // false, with no failure
+    EndAll("gone");
   }
-  await();
   // The item has ended, so the engine leaves it alone: it leaves the window, and the
   // next transfer may start while this reply is put in place.
   std::unique_ptr<Item> owned;
   TransferFailure failure;
-  {
-    const std::lock_guard<std::mutex> lock(engine.mutex);
-    if (item != nullptr) {
-      owned = std::move(window.front());
-      window.pop_front();
-      failure = owned->failure;
-    } else {
-      failure.reason = *rest_failed;
-    }
-    ++taken;
+  if (taken < made) {
+    owned = std::move(window.front());
+    window.pop_front();
+    failure = owned->failure;
+  } else {
+    failure.reason = *rest_failed;
   }
-  curl_multi_wakeup(engine.multi);
-  TransferResult result;
-  if (waited && !failure.reason.empty()) {
-    if (failure.reason != kCancelled || single) {
-      result = Told(std::move(failure));
-    } else {
-      failure.address = LoggedAddress(failure.address);  // told once, when the queue goes
-      result.failure = std::move(failure);
-    }
+  ++taken;
+  engine.Step();
+  if (!waited) return {};
+  if (!failure.reason.empty()) {
+    if (failure.reason != kCancelled || single) return Told(std::move(failure));
+    failure.address = LoggedAddress(failure.address);  // told once, when the queue goes
+    return {false, std::move(failure)};
   }
-  // The window's messages are handled before the reply replaces the file: a pump
-  // that throws leaves the previous file as it was (the part file goes with `owned`).
-  bool ok = waited && !result.failure;
-  try {
-    if (transfers.pump) transfers.pump();
-  } catch (...) {
-    ok = false;
-  }
-  // The reply is put in place while the reader's Ended may still run on the
-  // engine's thread, so that the two overlap; the item stays until Ended has
-  // returned, and its error still fails the transfer.
-  std::string put_failure;
-  if (ok && owned != nullptr &&
-      (!owned->part->Close(/*flush=*/false) || owned->part->RenameOnto(file_name) != 0)) {
-    put_failure = "cannot put the reply in place of " + file_name + ": " + std::strerror(errno);
-  }
-  std::string read_failure;
-  if (owned != nullptr) {
-    std::unique_lock<std::mutex> lock(engine.mutex);
-    engine.changed.wait(lock, [&] { return !owned->reading; });
-    read_failure = owned->read_failure;
-  }
-  if (!ok) return result;
-  if (!read_failure.empty()) return Told({owned->address, read_failure, 0, owned->failure.http_status});
-  if (!put_failure.empty()) return Told({owned->address, put_failure, 0, owned->failure.http_status});
-  if (reader != nullptr) {
-    try {
-      reader->Finish();
-    } catch (...) {
-      return Told({owned->address, "cannot read the reply: " + What(std::current_exception()), 0,
-                   owned->failure.http_status});
-    }
+  if (!owned->part->Close(/*flush=*/false) || owned->part->RenameOnto(file_name) != 0) {
+    return Told({owned->address, "cannot put the reply in place of " + file_name + ": " + std::strerror(errno), 0,
+                 owned->failure.http_status});
   }
   return {true, std::nullopt};
 }
@@ -798,7 +728,7 @@ DownloadQueue::DownloadQueue(Transfers& transfers, std::size_t count, RequestMak
 }
 
 DownloadQueue::DownloadQueue(Transfers& transfers, const std::string& url, std::string file_name,
-                             std::uint64_t max_bytes, BodyReader* reader, WhenBusy when_busy)
+                             std::uint64_t max_bytes, const BodyReader* reader, WhenBusy when_busy)
     : state_(std::make_unique<State>(
           transfers, 1, [&url](std::size_t) { return QueuedRequest{url, std::nullopt}; }, std::move(file_name), 1,
           max_bytes, when_busy)) {
@@ -811,7 +741,12 @@ DownloadQueue::DownloadQueue(Transfers& transfers, const std::string& url, std::
 
 DownloadQueue::~DownloadQueue() {
   State& state = *state_;
-  state.engine.Detach(state);
+  Transfers::Engine& engine = state.engine;
+  // A queue that goes ends what is under way ("cancelled" once transfers are
+  // aborted, so that the queue counts it).
+  state.EndMade(engine.aborted ? kCancelled : "gone");
+  engine.queues.erase(std::find(engine.queues.begin(), engine.queues.end(), &state));
+  engine.Step();
   // A cancelled batch is told in one line, the items never made counted with it.
   if (state.cancelled > 0 && !state.single) {
     std::fprintf(stderr, "snibo: %llu requests cancelled\n",
@@ -821,7 +756,7 @@ DownloadQueue::~DownloadQueue() {
 
 TransferResult DownloadQueue::TakeNext() { return state_->Take(); }
 
-Transfers::Transfers() : engine_(std::make_unique<Engine>()) {}
+Transfers::Transfers(TransferLoop& loop) : engine_(std::make_unique<Engine>(loop)) {}
 
 Transfers::~Transfers() = default;
 
@@ -830,12 +765,12 @@ TransferResult Transfers::DownloadToFile(const std::string& url, const std::stri
   return Fetch(url, file_name, nullptr, max_bytes, when_busy);
 }
 
-TransferResult Transfers::DownloadToFile(const std::string& url, const std::string& file_name, BodyReader& reader,
-                                         std::uint64_t max_bytes) {
+TransferResult Transfers::DownloadToFile(const std::string& url, const std::string& file_name,
+                                         const BodyReader& reader, std::uint64_t max_bytes) {
   return Fetch(url, file_name, &reader, max_bytes, WhenBusy::kFail);
 }
 
-TransferResult Transfers::Fetch(const std::string& url, const std::string& file_name, BodyReader* reader,
+TransferResult Transfers::Fetch(const std::string& url, const std::string& file_name, const BodyReader* reader,
                                 std::uint64_t max_bytes, WhenBusy when_busy) {
   try {
     DownloadQueue one(*this, url, file_name, max_bytes, reader, when_busy);
@@ -845,17 +780,13 @@ TransferResult Transfers::Fetch(const std::string& url, const std::string& file_
   }
 }
 
-void Transfers::Abort() {
-  engine_->aborted.store(true);
-  curl_multi_wakeup(engine_->multi);
-}
+void Transfers::Abort() { engine_->Abort(); }
 
-void Transfers::Resume() { engine_->aborted.store(false); }
+void Transfers::Resume() { engine_->aborted = false; }
 
-bool Transfers::Aborted() const { return engine_->aborted.load(); }
+bool Transfers::Aborted() const { return engine_->aborted; }
 
 std::optional<std::chrono::steady_clock::time_point> Transfers::WaitingUntil() const {
-  const std::lock_guard<std::mutex> lock(engine_->mutex);
   return engine_->waiting_until;
 }
 

@@ -2,19 +2,19 @@
 
 // How a command fetches. The window owns one Transfers (TForm1::transfers_) and hands
 // it by reference to the commands that fetch; every transfer of it runs on its one
-// libcurl multi engine, on a thread of the object's own, so connections to a host
-// stay open from one request to the next, alone or in a batch.
+// libcurl multi engine, driven by the event loop of the thread that fetches
+// (web/transfer_loop.h), so connections to a host stay open from one request to the
+// next, alone or in a batch.
 //  - One address: transfers.DownloadToFile(url, file, cap), or with a BodyReader
 //    that takes the body as it arrives (the quotation page).
 //  - Many, results in order: DownloadQueue queue(transfers, count, make, file,
 //    in_flight, cap), then queue.TakeNext() for each (Shorten All). A single fetch
 //    is such a queue of one.
 // Each result is a TransferResult: ok, or the failure as a value, which the command
-// hands to its "nope" box. The caller waits through the object's waiter (the
-// window's keeps it painting, app/transfer_waiter.h), then calls its pump once (the
-// window's handles pending events, app/command_runner.h), and only then does the
+// hands to its "nope" box. The caller waits in the loop, run nested until its
+// transfer has ended (the window's keeps painting meanwhile), and only then does the
 // reply replace the file. The limits and CA file are read when a transfer starts;
-// Abort ends every transfer at once (the window is going away).
+// Abort ends every transfer at once (the window is going away). No thread is started.
 
 #include <chrono>
 #include <cstddef>
@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "web/transfer_loop.h"
 
 namespace snibo {
 
@@ -49,7 +51,7 @@ struct TransferFailure {
 };
 
 // What a fetch gave: ok, or not. `failure` says why when the transfer failed; it is
-// empty when ok, and when only the waiter or the pump threw.
+// empty when ok, and when only the loop's Run threw.
 struct TransferResult {
   bool ok = false;
   std::optional<TransferFailure> failure;
@@ -58,44 +60,18 @@ struct TransferResult {
 
 // How long a transfer may wait: for the connection, without a byte moving (from
 // the start of the transfer and from each byte of a reply, headers included), and
-// in all, however the bytes trickle in ("not done within 600000 ms"). The stall is
-// checked about once a second while nothing moves, so a limit below a second takes
-// up to a second longer to act.
+// in all, however the bytes trickle in ("not done within 600000 ms").
 struct TransferLimits {
   std::chrono::milliseconds connect{30'000};
   std::chrono::milliseconds stall{60'000};
   std::chrono::milliseconds total{600'000};
 };
 
-// Runs `wait`, which returns once a transfer has ended; what the waiter throws makes
-// the fetch give false with no failure. Empty: `wait` runs in place.
-using TransferWaiter = std::function<void(const std::function<void()>& wait)>;
-
-// Called once for each result, on the caller's thread, before its reply is put in
-// place; what it throws makes the fetch give false with no failure, the previous
-// file kept. Empty: nothing is called.
-using MessagePump = std::function<void()>;
-
-// Takes a reply's body as it arrives, on the transfer engine's thread (never the
-// caller's, so it must not touch the window): Take gets the body's blocks in order;
-// Ended is called there once the whole body is in, while the caller's waiter lets go
-// of the transfer, the caller pumps and puts the file in place, so that the reader
-// finishes its work meanwhile (the caller waits for Ended to return before it gives
-// the result); Finish after that, on the caller's thread. A transfer that fails calls
-// no Finish (and maybe no Ended); the reader's caller then throws away what it took.
-// An error thrown by any of them fails the transfer ("cannot read the reply:
-// <what>"): one from Take leaves the file as it was; after Ended or Finish it holds
-// the reply, as a reply read back and found wanting would.
-//
-// The file is put in place beside Ended (a rename onto the old file, which frees the
-// old one's blocks) for speed: quote_harvest_bench's 5 000-quote click.
-class BodyReader {
- public:
-  virtual ~BodyReader() = default;
-  virtual void Take(std::string_view block) = 0;
-  virtual void Ended() {}
-  virtual void Finish() = 0;
-};
+// Takes a reply's body as it arrives, block by block in order, on the caller's
+// thread while it waits. What it throws fails the transfer ("cannot read the reply:
+// <what>") and leaves the file as it was; after a transfer that failed, its caller
+// throws away what it took.
+using BodyReader = std::function<void(std::string_view block)>;
 
 // What a fetch does with a reply of HTTP 429 (Too Many Requests) or 503 (Service
 // Unavailable): fail as any other status of 400 or more, or wait as the service
@@ -106,22 +82,20 @@ class BodyReader {
 // for each 10 that succeed (AdaptiveInFlight). Abort ends every wait at once.
 enum class WhenBusy { kFail, kWait };
 
-// The transfers of one window, and what they are allowed. No DownloadQueue may
-// outlive the object; the destructor ends its thread.
+// The transfers of one window, and what they are allowed, on `loop` (which must
+// outlive the object and serves no other). No DownloadQueue may outlive the object.
 class Transfers {
  public:
-  Transfers();
+  explicit Transfers(TransferLoop& loop);
   ~Transfers();
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
 
-  // Set on the thread that fetches, between fetches: a fetch or queue takes the
-  // limits and the CA file (PEM certificates trusted for https besides the system's
-  // store; "" for none) when it starts.
+  // Set between fetches: a fetch or queue takes the limits and the CA file (PEM
+  // certificates trusted for https besides the system's store; "" for none) when it
+  // starts.
   TransferLimits limits;
   std::string ca_file;
-  TransferWaiter waiter;
-  MessagePump pump;
 
   // Fetches `url` (sent as EscapeAddress makes it) into `file_name` by HTTP GET.
   // Redirects are followed, ten at most, never from https onto http; a status of 400
@@ -135,29 +109,30 @@ class Transfers {
   // replaced, not followed), and a failed fetch leaves any previous file as it was.
   // A body of more than `max_bytes` fails ("the reply is larger than 256 MiB"),
   // whether its Content-Length says so at once or it just keeps coming; the part
-  // file never holds more than `max_bytes`. The waiter is always called; the pump
-  // once. Never throws or shows anything; a failure is told in one line on standard
-  // error: "snibo: GET <address> failed: <reason>".
+  // file never holds more than `max_bytes`. Never throws or shows anything; a
+  // failure is told in one line on standard error: "snibo: GET <address> failed:
+  // <reason>".
   TransferResult DownloadToFile(const std::string& url, const std::string& file_name,
                                 std::uint64_t max_bytes = kQuotePageCap, WhenBusy when_busy = WhenBusy::kFail);
   // The same, with the body handed to `reader` while it arrives; the file is
   // written as before.
-  TransferResult DownloadToFile(const std::string& url, const std::string& file_name, BodyReader& reader,
+  TransferResult DownloadToFile(const std::string& url, const std::string& file_name, const BodyReader& reader,
                                 std::uint64_t max_bytes = kQuotePageCap);
 
   // Ends every transfer under way at once and fails every later one ("cancelled")
-  // until Resume: for a window that is going away. Safe from any thread.
+  // until Resume: for a window that is going away. Not from inside a BodyReader or
+  // RequestMaker.
   void Abort();
   void Resume();
   bool Aborted() const;
 
   // While a request of any queue waits for a busy service (WhenBusy::kWait): the
-  // moment the last such wait ends; nullopt while none waits. Safe from any thread.
+  // moment the last such wait ends; nullopt while none waits.
   std::optional<std::chrono::steady_clock::time_point> WaitingUntil() const;
 
  private:
   friend class DownloadQueue;
-  TransferResult Fetch(const std::string& url, const std::string& file_name, BodyReader* reader,
+  TransferResult Fetch(const std::string& url, const std::string& file_name, const BodyReader* reader,
                        std::uint64_t max_bytes, WhenBusy when_busy);
   struct Engine;
   std::unique_ptr<Engine> engine_;
@@ -170,8 +145,8 @@ struct QueuedRequest {
   std::optional<std::string> key;
 };
 
-// Makes the request at a 0-based index, on the engine's thread; what it throws fails
-// that request ("cannot make the request: <what>").
+// Makes the request at a 0-based index, as it is about to start; what it throws
+// fails that request ("cannot make the request: <what>").
 using RequestMaker = std::function<QueuedRequest(std::size_t index)>;
 
 // Many fetches at once for a caller that takes their results in order, as if it
@@ -204,20 +179,19 @@ class DownloadQueue {
   DownloadQueue& operator=(const DownloadQueue&) = delete;
 
   // The next result in order, as DownloadToFile gives it: waits for the transfer
-  // (through the waiter, unless it has ended); tells a failure on standard error;
-  // then calls the pump and, if the transfer succeeded and the pump did not throw,
-  // puts its reply onto the file in one step. Throws std::out_of_range once every
-  // result has been taken.
+  // in the loop, unless it has ended; tells a failure on standard error; then, if
+  // the transfer succeeded, puts its reply onto the file in one step. Throws
+  // std::out_of_range once every result has been taken.
   TransferResult TakeNext();
 
-  // The queue's items, shared with the engine's thread (download.cpp).
+  // The queue's items (download.cpp).
   struct State;
 
  private:
   friend class Transfers;
   // The queue of one that DownloadToFile is.
   DownloadQueue(Transfers& transfers, const std::string& url, std::string file_name, std::uint64_t max_bytes,
-                BodyReader* reader, WhenBusy when_busy);
+                const BodyReader* reader, WhenBusy when_busy);
 
   std::unique_ptr<State> state_;
 };
@@ -226,8 +200,8 @@ class DownloadQueue {
 // replaced by "***". LoggedAddress("http://h/?a=1&apiKey=k&b=2") == "http://h/?a=1&apiKey=***&b=2".
 std::string LoggedAddress(std::string_view address);
 
-// Sets up libcurl for the process; call once at start, before any other thread
-// runs. (The first Transfers does it otherwise.)
+// Sets up libcurl for the process; call once at start. (The first Transfers does it
+// otherwise.)
 void InitTransfers();
 
 // The address as it goes out: every byte that may not stand in an address (a blank,

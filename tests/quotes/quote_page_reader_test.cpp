@@ -1,12 +1,10 @@
-// The page reader as a download drives it: blocks handed over and the page parsed on
-// a transfer's thread, the window's thread beginning and releasing. Runs under
-// ThreadSanitizer too.
+// The page reader as a download drives it: blocks handed over as they arrive, then
+// the page parsed once the body is in, and released after the command.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "quotes/quote_commands.h"
 #include "quotes/quote_parser.h"
@@ -34,16 +32,9 @@ QuoteList Expected(const std::string& page) {
   return clean;
 }
 
-// Hands `bytes` to the reader in blocks of `block` bytes on a thread of its own,
-// then ends the body unless `cut_short`.
-void Transfer(QuotePageReader& reader, std::string_view bytes, std::size_t block, bool cut_short = false) {
-  std::thread worker([&] {
-    for (std::size_t at = 0; at < bytes.size(); at += block) reader.Take(bytes.substr(at, block));
-    if (cut_short) return;
-    reader.Ended();
-    reader.Finish();
-  });
-  worker.join();
+// Hands `bytes` to the reader in blocks of `block` bytes.
+void Transfer(QuotePageReader& reader, std::string_view bytes, std::size_t block) {
+  for (std::size_t at = 0; at < bytes.size(); at += block) reader.Take(bytes.substr(at, block));
 }
 
 TEST(QuotePageReader, GivesTheCleanQuotesOfTheWholeTextWhereverTheBlocksAreCut) {
@@ -56,9 +47,9 @@ TEST(QuotePageReader, GivesTheCleanQuotesOfTheWholeTextWhereverTheBlocksAreCut) 
       SCOPED_TRACE(testing::Message() << count << " quotes, blocks of " << block);
       reader.Release();
       Transfer(reader, page, block);
-      EXPECT_EQ(reader.quotes().ToLines(), want.ToLines());
+      EXPECT_EQ(reader.Quotes().ToLines(), want.ToLines());
       reader.Release();
-      EXPECT_TRUE(reader.quotes().empty());
+      EXPECT_TRUE(reader.Quotes().empty());
     }
   }
 }
@@ -67,11 +58,11 @@ TEST(QuotePageReader, ATransferCutShortLeavesNothingForTheNextPage) {
   QuotePageReader reader;
   const std::string first = Page(3000), second = Page(40);
   reader.Release();
-  Transfer(reader, first.substr(0, first.size() / 2), 4096, true);
-  reader.Release();  // with the first half's quotes and a chunk begun
+  Transfer(reader, first.substr(0, first.size() / 2), 4096);
+  reader.Release();  // with half a page taken and a chunk begun
   reader.Release();
   Transfer(reader, second, 4096);
-  EXPECT_EQ(reader.quotes().ToLines(), Expected(second).ToLines());
+  EXPECT_EQ(reader.Quotes().ToLines(), Expected(second).ToLines());
   reader.Release();
 }
 

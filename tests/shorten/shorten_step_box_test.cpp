@@ -12,6 +12,7 @@
 #include "app/command_runner.h"
 #include "grid/results_grid.h"
 #include "shorten/shorten_commands.h"
+#include "poll_loop.h"
 #include "stand_in_service.h"
 
 namespace snibo {
@@ -48,7 +49,8 @@ class ShortenStepBoxTest : public ::testing::Test {
     bool is_error;
     bool operator==(const Box&) const = default;
   };
-  Transfers transfers;
+  PollLoop loop;
+  Transfers transfers{loop};
   StandInService service;
   ResultsGrid grid;
   std::int32_t link_row = 1;

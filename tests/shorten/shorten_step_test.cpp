@@ -13,6 +13,7 @@
 #include "grid/results_grid.h"
 #include "shorten/encode_long_url.h"
 #include "shorten/shorten_commands.h"
+#include "poll_loop.h"
 #include "stand_in_service.h"
 
 namespace snibo {
@@ -61,7 +62,8 @@ class ShortenStepTest : public ::testing::Test {
   };
 
   static constexpr char kReplyFile[] = "Bxae";
-  Transfers transfers;
+  PollLoop loop;
+  Transfers transfers{loop};
   StandInService service;
   std::string base;
   ResultsGrid grid;

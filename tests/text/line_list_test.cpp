@@ -99,6 +99,35 @@ TEST(LineList, ALineLongerThanTheLimitRefusesTheWholeText) {
   }
 }
 
+TEST(LineList, SplittingInSlicesGivesTheLinesOfTheWholeText) {
+  // Every kind of line end, one cut in two by every slice size, empty lines and a
+  // last line without its end.
+  const std::string text = "alpha\r\nbeta\ngamma\rdelta\n\r\r\n\n\repsilon\r\n\r\nzeta";
+  const LineList whole = SplitLines(text);
+  for (std::size_t slice = 0; slice <= text.size() + 1; ++slice) {
+    SCOPED_TRACE(slice);
+    LineList lines;
+    std::size_t slices = 0;
+    for (std::size_t at = 0; at < text.size() || slices == 0; ++slices) {
+      const std::size_t next = SplitLinesSlice(text, at, slice, 100, lines);
+      ASSERT_TRUE(next > at || text.empty());
+      at = next;
+    }
+    EXPECT_EQ(lines, whole);
+  }
+  // A line too long is numbered from the first slice on.
+  const std::string long_third = "a\nb\n" + std::string(70, 'x') + "\n";
+  LineList lines;
+  const std::size_t next = SplitLinesSlice(long_third, 0, 1, 64, lines);
+  EXPECT_EQ(next, 2u);
+  try {
+    SplitLinesSlice(long_third, SplitLinesSlice(long_third, next, 1, 64, lines), 1, 64, lines);
+    ADD_FAILURE() << "no LineTooLong";
+  } catch (const LineTooLong& refused) {
+    EXPECT_EQ(refused.line(), 3u);
+  }
+}
+
 TEST(LineList, GroupedDigits) {
   const struct Row {
     std::size_t number;

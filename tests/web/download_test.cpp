@@ -28,6 +28,7 @@
 #include <curl/curl.h>
 
 #include "loopback_server.h"
+#include "poll_loop.h"
 #include "queue_of.h"
 #include "test_http_server.h"
 
@@ -37,10 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-
-int g_pumps = 0;
-void CountingPump() { ++g_pumps; }
-void ThrowingPump() { throw std::runtime_error("pump broke"); }
 
 // Why a fetch failed, "" when it did not.
 std::string Why(const TransferResult& result) { return result.failure.value_or(TransferFailure{}).reason; }
@@ -76,25 +73,32 @@ void ServePage(httplib::Server& server) {
 // about a limit sets a short one itself.
 constexpr TransferLimits kHangLimits{.connect = 30s, .stall = 60s};
 
-// Each test works in a folder of its own, with transfers of its own that pump a
-// counter.
+// Each test works in a folder of its own, with transfers of its own on a loop of
+// poll.
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::current_path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    g_pumps = 0;
-    transfers_.pump = &CountingPump;
     transfers_.limits = kHangLimits;
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string Scratch() const { return (dir_ / "Mxae").string(); }
   TransferResult Fetch(const std::string& url) { return transfers_.DownloadToFile(url, Scratch()); }
+  // Aborts the transfers from inside a wait (as a window's close comes), once `ready`
+  // holds; looked at every 5 ms.
+  void AbortOnce(std::function<bool()> ready) {
+    loop_.After(5ms, [this, ready = std::move(ready)]() mutable {
+      if (!ready()) return AbortOnce(std::move(ready));
+      transfers_.Abort();
+    });
+  }
 
   fs::path dir_;
-  Transfers transfers_;
+  PollLoop loop_;
+  Transfers transfers_{loop_};
 };
 
 TEST_F(DownloadTest, StoresTheBodyByteForByte) {
@@ -138,10 +142,8 @@ TEST_F(DownloadTest, StoresTheBodyByteForByte) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     WriteFile(Scratch(), "a longer previous reply that must not shine through");
-    g_pumps = 0;
     EXPECT_TRUE(Fetch(http.Url(row.target)));
     EXPECT_EQ(ReadFile(Scratch()), row.body);
-    EXPECT_EQ(g_pumps, 1);
     EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});
   }
 }
@@ -155,7 +157,6 @@ TEST_F(DownloadTest, FiftyMegabytes) {
     });
   });
   EXPECT_TRUE(Fetch(http.Url("/big")));
-  EXPECT_EQ(g_pumps, 1);
   EXPECT_TRUE(ReadFile(Scratch()) == body);
 }
 
@@ -245,10 +246,8 @@ TEST_F(DownloadTest, FailuresLeaveTheScratchFileAsItWas) {
     SCOPED_TRACE(row.name);
     transfers_.limits = {.connect = kHangLimits.connect, .stall = row.stall};
     WriteFile(Scratch(), "previous reply");
-    g_pumps = 0;
     const TransferResult result = Fetch(row.url);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(g_pumps, 1);
     EXPECT_EQ(ReadFile(Scratch()), "previous reply");
     EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});
     ASSERT_TRUE(result.failure);
@@ -285,12 +284,8 @@ TEST_F(DownloadTest, AbortingEndsTheRunningTransferAndFailsLaterOnesUntilResumed
     return false;
   });
   TestHttpServer http(ServePage);
-  std::thread aborter([this] {
-    std::this_thread::sleep_for(100ms);
-    transfers_.Abort();
-  });
+  loop_.After(100ms, [this] { transfers_.Abort(); });
   EXPECT_EQ(Why(Fetch(stalling.Url("/stall"))), "cancelled");
-  aborter.join();
   EXPECT_EQ(Why(Fetch(http.Url("/page"))), "cancelled");
   transfers_.Resume();
   EXPECT_TRUE(Fetch(http.Url("/page")));
@@ -300,7 +295,6 @@ TEST_F(DownloadTest, AbortingEndsTheRunningTransferAndFailsLaterOnesUntilResumed
 TEST_F(DownloadTest, AFileThatCannotBeWrittenGivesFalse) {
   TestHttpServer http(ServePage);
   EXPECT_FALSE(transfers_.DownloadToFile(http.Url("/page"), (dir_ / "no-such-folder" / "Mxae").string()));
-  EXPECT_EQ(g_pumps, 1);
 
   // A folder standing at the name is neither replaced nor littered.
   fs::create_directory(dir_ / "Mxae");
@@ -428,131 +422,92 @@ TEST_F(DownloadTest, AConnectionThatCannotBeMadeEndsAtTheConnectLimit) {
   ::close(listener);
 }
 
-// Keeps what a transfer hands over, and on which threads: those of Take and Ended,
-// and that of Finish.
-class CollectingReader : public BodyReader {
- public:
-  void Take(std::string_view block) override {
-    if (throw_on_take) throw std::runtime_error("no room");
-    body.append(block);
-    ++blocks;
-    body_threads.insert(std::this_thread::get_id());
-  }
-  void Ended() override {
-    ++ends;
-    body_threads.insert(std::this_thread::get_id());
-    if (throw_on_end) throw std::runtime_error("no quotes");
-  }
-  void Finish() override {
-    EXPECT_EQ(ends, 1) << "Ended comes before Finish";
-    ++finishes;
-    finish_threads.insert(std::this_thread::get_id());
-  }
+// Keeps what a transfer hands over to its reader.
+struct CollectingReader {
   std::string body;
-  int blocks = 0, ends = 0, finishes = 0;
-  bool throw_on_take = false, throw_on_end = false;
-  std::set<std::thread::id> body_threads, finish_threads;
+  int blocks = 0;
+  bool throw_on_take = false;
+  BodyReader Reader() {
+    return [this](std::string_view block) {
+      if (throw_on_take) throw std::runtime_error("no room");
+      body.append(block);
+      ++blocks;
+    };
+  }
 };
 
-TEST_F(DownloadTest, AnErrorInThePumpOrTheWaiterGivesFalse) {
-  // The pump runs before the reply is put in place, and a waiter that fails leaves
-  // the reply unused: either way the previous file stays, no part file is left, a
-  // reader gets no Finish, and no failure is given. (A queue's TakeNext calls no
-  // waiter for a transfer that has already ended, so the queue has a pump row only.)
-  struct Row {
+// A loop whose Run fails, as a window's wait could.
+class FailingLoop : public PollLoop {
+ public:
+  bool Run() override { throw std::runtime_error("no loop"); }
+};
+
+TEST_F(DownloadTest, AnErrorInTheLoopGivesFalse) {
+  // A wait that fails leaves the reply unused: the previous file stays, no part file
+  // is left, and no failure is given. (A queue's TakeNext runs no loop for a transfer
+  // that has already ended.)
+  TestHttpServer http(ServePage);
+  FailingLoop failing;
+  Transfers failing_transfers(failing);
+  failing_transfers.limits = kHangLimits;
+  const struct Row {
     const char* what;
-    MessagePump pump;
-    TransferWaiter waiter;
     TransferResult (*fetch)(Transfers& transfers, const std::string& url, const std::string& file_name);
   } rows[] = {
-      {"pump", &ThrowingPump, nullptr,
+      {"a fetch",
        [](Transfers& transfers, const std::string& url, const std::string& file_name) {
          return transfers.DownloadToFile(url, file_name);
        }},
-      {"pump, with a reader", &ThrowingPump, nullptr,
+      {"a fetch with a reader",
        [](Transfers& transfers, const std::string& url, const std::string& file_name) {
          CollectingReader reader;
-         TransferResult result = transfers.DownloadToFile(url, file_name, reader);
-         EXPECT_EQ(reader.ends, 1);
-         EXPECT_EQ(reader.finishes, 0);
-         return result;
+         return transfers.DownloadToFile(url, file_name, reader.Reader());
        }},
-      {"pump, a queue", &ThrowingPump, nullptr,
+      {"a queue",
        [](Transfers& transfers, const std::string& url, const std::string& file_name) {
          DownloadQueue queue = QueueOf(transfers, {url}, {}, file_name, 1);
          return queue.TakeNext();
        }},
-      {"waiter", &CountingPump, [](const std::function<void()>&) { throw std::runtime_error("no thread"); },
-       [](Transfers& transfers, const std::string& url, const std::string& file_name) {
-         return transfers.DownloadToFile(url, file_name);
-       }},
   };
-  TestHttpServer http(ServePage);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    transfers_.pump = row.pump;
-    transfers_.waiter = row.waiter;
     WriteFile(Scratch(), "previous reply");
-    const TransferResult result = row.fetch(transfers_, http.Url("/page"), Scratch());
+    const TransferResult result = row.fetch(failing_transfers, http.Url("/page"), Scratch());
     EXPECT_FALSE(result.ok);
     EXPECT_FALSE(result.failure);
     EXPECT_EQ(ReadFile(Scratch()), "previous reply");
     EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});
   }
+  // The loop is not left watching the sockets of the transfers given up.
+  EXPECT_LE(failing.watched(), 1u);
 }
 
-TEST_F(DownloadTest, AWaiterOnAnotherThreadGetsTheSameResult) {
-  TestHttpServer http(ServePage);
-  transfers_.waiter = [](const std::function<void()>& wait) { std::thread(wait).join(); };
-  EXPECT_TRUE(Fetch(http.Url("/page")));
-  EXPECT_EQ(ReadFile(Scratch()), "page");
-  EXPECT_EQ(Why(Fetch(http.Url("/missing"))), "HTTP 404");
-  EXPECT_EQ(ReadFile(Scratch()), "page");
-}
-
-TEST_F(DownloadTest, AReaderGetsTheBodyOffTheCallersThreadAndTheFileStaysAsBefore) {
+TEST_F(DownloadTest, AReaderGetsTheBodyAsItArrivesAndTheFileStaysAsBefore) {
   const std::string big(3'000'000, 'x');  // more than one block
   TestHttpServer http([&](httplib::Server& server) {
     ServePage(server);
     server.Get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(MixedBody() + big, "text/html"); });
   });
-  transfers_.waiter = [](const std::function<void()>& wait) { std::thread(wait).join(); };
   {
     CollectingReader reader;
-    ASSERT_TRUE(transfers_.DownloadToFile(http.Url("/big"), Scratch(), reader));
+    ASSERT_TRUE(transfers_.DownloadToFile(http.Url("/big"), Scratch(), reader.Reader()));
     EXPECT_EQ(reader.body, MixedBody() + big);
     EXPECT_EQ(ReadFile(Scratch()), MixedBody() + big);
     EXPECT_GT(reader.blocks, 1);
-    EXPECT_EQ(reader.ends, 1);
-    EXPECT_EQ(reader.finishes, 1);
-    // Take and Ended on one thread, the engine's; Finish once the file is in place,
-    // on the caller's thread.
-    EXPECT_EQ(reader.body_threads.size(), 1u);
-    EXPECT_EQ(reader.body_threads.count(std::this_thread::get_id()), 0u);
-    EXPECT_EQ(reader.finish_threads, std::set<std::thread::id>{std::this_thread::get_id()});
   }
   {
-    SCOPED_TRACE("a failed transfer calls no Finish and leaves the file");
+    SCOPED_TRACE("a failed transfer leaves the file");
     CollectingReader reader;
-    EXPECT_FALSE(transfers_.DownloadToFile(http.Url("/missing"), Scratch(), reader));
-    EXPECT_EQ(reader.finishes, 0);
+    EXPECT_FALSE(transfers_.DownloadToFile(http.Url("/missing"), Scratch(), reader.Reader()));
     EXPECT_EQ(ReadFile(Scratch()), MixedBody() + big);
   }
   {
-    SCOPED_TRACE("a reader that throws fails the transfer with its reason");
+    SCOPED_TRACE("a reader that throws fails the transfer with its reason and leaves the file");
     CollectingReader reader;
     reader.throw_on_take = true;
-    EXPECT_EQ(Why(transfers_.DownloadToFile(http.Url("/page"), Scratch(), reader)), "cannot read the reply: no room");
-    EXPECT_EQ(reader.finishes, 0);
+    EXPECT_EQ(Why(transfers_.DownloadToFile(http.Url("/page"), Scratch(), reader.Reader())),
+              "cannot read the reply: no room");
     EXPECT_EQ(ReadFile(Scratch()), MixedBody() + big);
-  }
-  {
-    SCOPED_TRACE("an error in Ended fails the transfer once the reply is in place");
-    CollectingReader reader;
-    reader.throw_on_end = true;
-    EXPECT_EQ(Why(transfers_.DownloadToFile(http.Url("/page"), Scratch(), reader)), "cannot read the reply: no quotes");
-    EXPECT_EQ(reader.finishes, 0);
-    EXPECT_EQ(ReadFile(Scratch()), "page");
     EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});
   }
 }
@@ -595,7 +550,6 @@ TEST_F(DownloadTest, AQueueGivesItsResultsInOrderWithUpToItsCountUnderWay) {
   }
   EXPECT_THROW(queue.TakeNext(), std::out_of_range);
   EXPECT_EQ(most_at_once, 4);
-  EXPECT_EQ(g_pumps, 10);
   EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});  // no reply file of its own is left
 }
 
@@ -637,10 +591,7 @@ TEST_F(DownloadTest, AbortingEndsEveryTransferOfAQueueAtOnce) {
   });
   std::vector<std::string> urls;
   for (int n = 0; n < 6; ++n) urls.push_back(stalling.Url("/" + std::to_string(n)));
-  std::thread aborter([&] {
-    while (arrived.load() < 3) std::this_thread::sleep_for(5ms);
-    transfers_.Abort();
-  });
+  AbortOnce([&] { return arrived.load() >= 3; });
   {
     DownloadQueue queue = QueueOf(transfers_, urls, {}, Scratch(), 3);
     for (int n = 0; n < 6; ++n) {
@@ -648,18 +599,17 @@ TEST_F(DownloadTest, AbortingEndsEveryTransferOfAQueueAtOnce) {
       EXPECT_EQ(Why(queue.TakeNext()), "cancelled");
     }
   }
-  aborter.join();
   transfers_.Resume();
   EXPECT_EQ(arrived.load(), 3);
   EXPECT_EQ(stalling.request_lines().size(), 3u);
 }
 
 // Counts the body bytes a transfer hands over.
-class CountingReader : public BodyReader {
- public:
-  void Take(std::string_view block) override { bytes += block.size(); }
-  void Finish() override {}
+struct CountingReader {
   std::uint64_t bytes = 0;
+  BodyReader Reader() {
+    return [this](std::string_view block) { bytes += block.size(); };
+  }
 };
 
 TEST_F(DownloadTest, ABodyPastTheCapFailsAndNothingPastItIsWritten) {
@@ -707,7 +657,7 @@ TEST_F(DownloadTest, ABodyPastTheCapFailsAndNothingPastItIsWritten) {
     SCOPED_TRACE(row.target);
     WriteFile(Scratch(), "previous reply");
     CountingReader reader;
-    const TransferResult result = transfers_.DownloadToFile(raw.Url(row.target), Scratch(), reader, kCap);
+    const TransferResult result = transfers_.DownloadToFile(raw.Url(row.target), Scratch(), reader.Reader(), kCap);
     EXPECT_EQ(result.ok, row.ok);
     EXPECT_LE(reader.bytes, kCap);
     EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});
@@ -804,13 +754,9 @@ TEST_F(DownloadTest, ACancelledQueueTellsOneLineCountingEveryItem) {
     DownloadQueue queue(
         transfers_, kCount,
         [&](std::size_t index) { return QueuedRequest{stalling.Url("/" + std::to_string(index)), {}}; }, Scratch(), 3);
-    std::thread aborter([&] {
-      while (arrived.load() < 3) std::this_thread::sleep_for(5ms);
-      transfers_.Abort();
-    });
+    AbortOnce([&] { return arrived.load() >= 3; });
     EXPECT_EQ(Why(queue.TakeNext()), "cancelled");
     EXPECT_EQ(Why(queue.TakeNext()), "cancelled");
-    aborter.join();
   }
   const std::string told = ::testing::internal::GetCapturedStderr();
   transfers_.Resume();
@@ -927,12 +873,8 @@ TEST_F(DownloadTest, AbortingEndsAWaitForTheServiceAtOnce) {
   ScriptedServer server({{"/9", {{429, "120"}}}});
   std::optional<std::chrono::steady_clock::time_point> seen;
   const auto asked = std::chrono::steady_clock::now();
-  std::thread aborter([&] {
-    while (!(seen = transfers_.WaitingUntil())) std::this_thread::sleep_for(5ms);
-    transfers_.Abort();
-  });
+  AbortOnce([&] { return (seen = transfers_.WaitingUntil()).has_value(); });
   const TransferResult result = transfers_.DownloadToFile(server.Url("/9"), Scratch(), kShortReplyCap, WhenBusy::kWait);
-  aborter.join();
   transfers_.Resume();
   EXPECT_EQ(Why(result), "cancelled");
   // Not the two minutes asked for (a hang would reach this).

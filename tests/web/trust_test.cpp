@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "other_users_listener.h"
+#include "poll_loop.h"
 #include "queue_of.h"
 #include "test_certificates.h"
 #include "test_http_server.h"
@@ -46,7 +47,8 @@ class Trust : public ::testing::Test {
   }
 
   static testing::TestCertificates certificates;
-  Transfers transfers;
+  PollLoop loop;
+  Transfers transfers{loop};
 };
 testing::TestCertificates Trust::certificates;
 
