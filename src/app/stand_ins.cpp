@@ -120,8 +120,8 @@ void StandIns::StartOne(StandIn& stand_in) {
   const int port = parsed.host->port;
   const SocketAddress target = *ParseSocketAddress(address, port);  // either address parses
   // Another user's process at the port gets nothing: no stand-in, and no request
-  // (the transfers refuse it too), said once.
-  if (const auto foreign = ForeignLoopbackListener(target.get())) {
+  // (the transfers refuse it too), said once. A trusted user's is used as it is.
+  if (const auto foreign = ForeignLocalListener(target.get(), settings_.TrustedLocalUsers)) {
     stand_in.state = StandIn::State::Starting;
     Fail(stand_in, foreign->listening + " is served by another user (uid " + std::to_string(foreign->uid) +
                        "); Snibo sends nothing there");

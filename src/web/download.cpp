@@ -41,6 +41,7 @@ constexpr std::size_t kErrorBodyKept = 4096;
 struct Transfer {
   PartFile* part;
   const BodyReader* reader;  // or nullptr
+  const std::vector<unsigned>* trusted_uids;  // whose listeners count as this user's own
   Clock::time_point last_move;
   std::uint64_t max_bytes = kQuotePageCap;
   std::uint64_t written = 0;  // of the body
@@ -70,13 +71,13 @@ bool StartsWithAnyCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// Opens the socket of each connection, unless it would reach a loopback port that
-// another user's process listens on: that one is never connected to, so nothing of
-// the request (the key included) reaches it.
+// Opens the socket of each connection, unless it would reach a port of this machine
+// that another user's process listens on (one not trusted): that one is never
+// connected to, so nothing of the request (the key included) reaches it.
 curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
   auto& transfer = *static_cast<Transfer*>(user);
   try {
-    if (const auto foreign = ForeignLoopbackListener(&address->addr)) {
+    if (const auto foreign = ForeignLocalListener(&address->addr, *transfer.trusted_uids)) {
       transfer.foreign_listener = foreign->listening + " is served by another user (uid " +
                                   std::to_string(foreign->uid) + "); nothing was sent there";
       return CURL_SOCKET_BAD;
@@ -420,7 +421,8 @@ struct DownloadQueue::State {
         when_busy(busy),
         adaptive(most),
         limits(owner.limits),
-        ca_file(owner.ca_file) {}
+        ca_file(owner.ca_file),
+        trusted_uids(owner.trusted_uids) {}
 
   Transfers::Engine& engine;
   std::size_t count = 0;
@@ -437,6 +439,7 @@ struct DownloadQueue::State {
   std::vector<Item*> waiting;
   TransferLimits limits;
   std::string ca_file;
+  std::vector<unsigned> trusted_uids;
   const BodyReader* reader = nullptr;  // DownloadToFile's
   bool single = false;                 // DownloadToFile's: tells a cancel as any failure
   std::size_t next_start = 0;
@@ -516,7 +519,11 @@ struct DownloadQueue::State {
       End(item, "cannot create a file beside " + file_name + ": " + std::strerror(error));
       return;
     }
-    item.transfer = Transfer{.part = item.part.get(), .reader = reader, .last_move = Clock::now(), .max_bytes = max_bytes};
+    item.transfer = Transfer{.part = item.part.get(),
+                             .reader = reader,
+                             .trusted_uids = &trusted_uids,
+                             .last_move = Clock::now(),
+                             .max_bytes = max_bytes};
     try {
       item.curl = engine.Easy();
       ++out;  // from here on Release gives the handle back

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "web/transfer_loop.h"
 
@@ -91,18 +92,21 @@ class Transfers {
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
 
-  // Set between fetches: a fetch or queue takes the limits and the CA file (PEM
-  // certificates trusted for https besides the system's store; "" for none) when it
-  // starts.
+  // Set between fetches: a fetch or queue takes the limits, the CA file (PEM
+  // certificates trusted for https besides the system's store; "" for none) and the
+  // trusted users (uids whose listeners on this machine count as this user's own)
+  // when it starts.
   TransferLimits limits;
   std::string ca_file;
+  std::vector<unsigned> trusted_uids;
 
   // Fetches `url` (sent as EscapeAddress makes it) into `file_name` by HTTP GET.
   // Redirects are followed, ten at most, never from https onto http; a status of 400
   // or more, a transfer cut short, the limits, an address that is not http(s) and a
   // certificate that does not verify (against the system's store and ca_file) are
-  // failures. No connection is made to a loopback port that another user's process
-  // listens on (web/listener_owner.h): the transfer fails with nothing sent, its
+  // failures. No connection is made to a port of this machine that another user's
+  // process listens on, unless that user is one of trusted_uids
+  // (web/listener_owner.h): the transfer fails with nothing sent, its
   // reason naming where that port listens and the user's uid. The body goes to a
   // temporary file beside `file_name`, renamed onto it only on success: the file
   // then holds exactly the reply body (a symbolic link standing at the name is

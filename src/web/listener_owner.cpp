@@ -1,13 +1,16 @@
 #include "web/listener_owner.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -27,6 +30,7 @@ struct Endpoint {
   bool ipv6 = false;
   std::array<std::uint32_t, 4> words{};  // as stored in memory (network order bytes)
   int port = 0;
+  bool v6only = false;  // a listener that the kernel says takes IPv6 alone
 };
 
 bool ParseHexWord(std::string_view hex, std::uint32_t& word) {
@@ -67,6 +71,8 @@ std::string EndpointText(const Endpoint& endpoint) {
 
 bool IsLoopbackV4(std::uint32_t word) { return (ntohl(word) >> 24) == 127; }
 
+bool IsLoopbackV6(const Endpoint& e) { return e.words == std::array<std::uint32_t, 4>{0, 0, 0, htonl(1)}; }
+
 bool IsMappedV4(const Endpoint& e) { return e.words[0] == 0 && e.words[1] == 0 && e.words[2] == htonl(0xFFFF); }
 
 bool IsAny(const Endpoint& e) {
@@ -75,16 +81,30 @@ bool IsAny(const Endpoint& e) {
 }
 
 // Whether a connection to `target` lands on a socket listening at `listening`: the
-// same address, or a wildcard of either family that takes it (an IPv6 wildcard
-// takes IPv4 too unless it is IPv6 only, which the tables do not tell).
+// same address, or a wildcard that takes it: 0.0.0.0 (also as ::ffff:0.0.0.0) takes
+// IPv4, and :: takes IPv6 and, unless it is IPv6 only, IPv4 too. The tables of
+// /proc do not tell IPv6 only, so there :: is taken to take both.
 bool Reaches(const Endpoint& target, const Endpoint& listening) {
   if (target.port != listening.port) return false;
-  if (IsAny(listening)) return listening.ipv6 || !target.ipv6;
+  if (IsAny(listening)) return listening.ipv6 ? target.ipv6 || !listening.v6only : !target.ipv6;
   if (!target.ipv6) {
     if (!listening.ipv6) return listening.words[0] == target.words[0];
-    return IsMappedV4(listening) && listening.words[3] == target.words[0];
+    return IsMappedV4(listening) && (listening.words[3] == target.words[0] || listening.words[3] == 0);
   }
   return listening.ipv6 && listening.words == target.words;
+}
+
+// Whether the kernel marked an IPv6 socket of its diagnostics as IPv6 only: the
+// attributes that follow the message.
+bool SaysV6Only(const nlmsghdr* message, const inet_diag_msg* socket) {
+  int left = static_cast<int>(message->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof *socket));
+  for (auto* attribute = reinterpret_cast<const rtattr*>(socket + 1); RTA_OK(attribute, left);
+       attribute = RTA_NEXT(attribute, left)) {
+    if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1) {
+      return *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
+    }
+  }
+  return false;
 }
 
 // Asks the kernel for the TCP sockets of one family listening at the port, and
@@ -119,6 +139,7 @@ bool AskKernel(int fd, int family, int port, const Seen& seen) {
       listening.ipv6 = socket->idiag_family == AF_INET6;
       std::memcpy(listening.words.data(), socket->id.idiag_src, sizeof socket->id.idiag_src);
       listening.port = ntohs(socket->id.idiag_sport);
+      listening.v6only = listening.ipv6 && SaysV6Only(message, socket);
       seen(listening, socket->idiag_uid);
     }
   }
@@ -158,11 +179,12 @@ void ForEachListenerInProc(const Seen& seen) {
   }
 }
 
-std::optional<ForeignListener> FindForeign(const Endpoint& target) {
+std::optional<ForeignListener> FindForeign(const Endpoint& target, std::span<const unsigned> trusted) {
   const unsigned self = ::geteuid();
   std::optional<ForeignListener> foreign;
   const auto seen = [&](const Endpoint& listening, unsigned uid) {
-    if (!foreign && uid != self && Reaches(target, listening)) foreign = ForeignListener{EndpointText(listening), uid};
+    if (foreign || uid == self || std::find(trusted.begin(), trusted.end(), uid) != trusted.end()) return;
+    if (Reaches(target, listening)) foreign = ForeignListener{EndpointText(listening), uid};
   };
   if (!ForEachListener(target.port, seen)) {
     foreign.reset();
@@ -171,31 +193,58 @@ std::optional<ForeignListener> FindForeign(const Endpoint& target) {
   return foreign;
 }
 
-}  // namespace
+// Whether the address is one of an interface of this machine, up or down.
+bool IsInterfaceAddress(const Endpoint& target) {
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* each = interfaces; each != nullptr && !found; each = each->ifa_next) {
+    const sockaddr* address = each->ifa_addr;
+    if (address == nullptr) continue;
+    if (address->sa_family == AF_INET && !target.ipv6) {
+      found = reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr == target.words[0];
+    } else if (address->sa_family == AF_INET6 && target.ipv6) {
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, target.words.data(),
+                          sizeof target.words) == 0;
+    }
+  }
+  ::freeifaddrs(interfaces);
+  return found;
+}
 
-std::optional<ForeignListener> ForeignLoopbackListener(const sockaddr* address) {
+// Where a connection to `address` lands when it stays on this machine: an address
+// mapped into IPv6 lands where the IPv4 one would, and a wildcard one on loopback
+// (the kernel connects 0.0.0.0 to 127.0.0.1 and :: to ::1). Nothing when it leaves.
+std::optional<Endpoint> LocalTarget(const sockaddr* address) {
   Endpoint target;
   if (address->sa_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
     target.words[0] = v4->sin_addr.s_addr;
     target.port = ntohs(v4->sin_port);
-    if (!IsLoopbackV4(target.words[0])) return std::nullopt;
   } else if (address->sa_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
     std::memcpy(target.words.data(), &v6->sin6_addr, sizeof v6->sin6_addr);
     target.port = ntohs(v6->sin6_port);
     target.ipv6 = true;
-    if (IsMappedV4(target)) {
-      // Lands where the IPv4 address would.
-      target = Endpoint{false, {target.words[3], 0, 0, 0}, target.port};
-      if (!IsLoopbackV4(target.words[0])) return std::nullopt;
-    } else if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) {
-      return std::nullopt;
-    }
+    if (IsMappedV4(target)) target = Endpoint{false, {target.words[3], 0, 0, 0}, target.port};
   } else {
     return std::nullopt;
   }
-  return FindForeign(target);
+  if (IsAny(target)) {
+    target.words = target.ipv6 ? std::array<std::uint32_t, 4>{0, 0, 0, htonl(1)}
+                               : std::array<std::uint32_t, 4>{htonl(INADDR_LOOPBACK), 0, 0, 0};
+  }
+  const bool loopback = target.ipv6 ? IsLoopbackV6(target) : IsLoopbackV4(target.words[0]);
+  if (loopback || IsInterfaceAddress(target)) return target;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ForeignListener> ForeignLocalListener(const sockaddr* address, std::span<const unsigned> trusted) {
+  const std::optional<Endpoint> target = LocalTarget(address);
+  if (!target) return std::nullopt;
+  return FindForeign(*target, trusted);
 }
 
 std::optional<SocketAddress> ParseSocketAddress(std::string_view address, int port) {

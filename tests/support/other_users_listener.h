@@ -1,7 +1,9 @@
 #pragma once
 
-// A TCP listener on 127.0.0.1 that another user owns (uid and gid 65534, "nobody"),
-// for tests of what the program sends to a port it does not own.
+// A TCP listener that another user owns (uid and gid 65534, "nobody"), for tests of
+// what the program sends to a port it does not own: on 127.0.0.1 unless told another
+// address ("0.0.0.0", "::", "::1"); an IPv6 one dual-stack (IPV6_V6ONLY off) unless
+// told IPv6 only.
 
 #include <signal.h>
 #include <spawn.h>
@@ -23,14 +25,19 @@ class OtherUsersListener {
  public:
   static constexpr unsigned kUid = 65534;
 
-  OtherUsersListener() {
+  enum class Stack { kDual, kV6Only };
+
+  explicit OtherUsersListener(const std::string& address = "127.0.0.1", Stack stack = Stack::kDual) {
     if (::geteuid() != 0) throw std::runtime_error("a listener of another user needs root (setpriv)");
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     const std::string script =
-        "import socket\n"
-        "s = socket.socket()\n"
-        "s.bind(('127.0.0.1', 0))\n"
+        "import socket, sys\n"
+        "address, v6only = sys.argv[1], int(sys.argv[2])\n"
+        "s = socket.socket(socket.AF_INET6 if ':' in address else socket.AF_INET)\n"
+        "if ':' in address:\n"
+        "    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, v6only)\n"
+        "s.bind((address, 0))\n"
         "s.listen(16)\n"
         "print(s.getsockname()[1], flush=True)\n"
         "while True:\n"
@@ -38,7 +45,8 @@ class OtherUsersListener {
         "    print('accepted', flush=True)\n"
         "    c.close()\n";
     std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                     "--",      "/usr/bin/python3",       "-I",            "-c", script};
+                                     "--",      "/usr/bin/python3",       "-I",            "-c", script,
+                                     address,   stack == Stack::kV6Only ? "1" : "0"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
