@@ -1,6 +1,7 @@
 // The settings the program runs with, apart from where they are read: the build's
 // values, the host rule, and the checks of each setting's text.
 #include <arpa/inet.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings.h"
 
@@ -71,6 +73,32 @@ std::string Quoted(std::string_view value) {
                         std::string(kind) + ": " + Quoted(value);
   if (!problem.empty()) message += ": " + std::string(problem);
   throw SettingError(message);
+}
+
+// A uid as TrustedLocalUsers names it: decimal digits, or a user's name; nullopt for
+// a name the user database does not know. (uid_t)-1 is no user's.
+std::optional<unsigned> UidOf(const std::string& user, std::string& problem) {
+  if (!user.empty() && std::all_of(user.begin(), user.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    unsigned uid = 0;
+    const auto [end, error] = std::from_chars(user.data(), user.data() + user.size(), uid);
+    if (error == std::errc() && end == user.data() + user.size() && uid != static_cast<unsigned>(-1)) return uid;
+    problem = "the uid " + user + " is past 4294967294";
+    return std::nullopt;
+  }
+  if (user.find('\0') != std::string::npos) {
+    problem = "a user's name holds no NUL byte";
+    return std::nullopt;
+  }
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  while (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (std::size_t{1} << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found != nullptr) return static_cast<unsigned>(found->pw_uid);
+  problem = "there is no user \"" + user + "\"";
+  return std::nullopt;
 }
 
 std::string Lower(std::string_view text) {
@@ -196,6 +224,23 @@ bool ApplySetting(Settings& settings, std::string_view name, std::string_view va
       if (!S_ISREG(status.st_mode)) Refuse(name, source, "a readable file", value, "it is not a file");
     }
     settings.CaFile = std::string(value);
+    return true;
+  }
+  if (name == "TrustedLocalUsers") {
+    std::vector<unsigned> uids;
+    for (std::size_t start = 0; start <= value.size();) {
+      const std::size_t comma = std::min(value.find(',', start), value.size());
+      std::string_view user = value.substr(start, comma - start);
+      start = comma + 1;
+      while (!user.empty() && (user.front() == ' ' || user.front() == '\t')) user.remove_prefix(1);
+      while (!user.empty() && (user.back() == ' ' || user.back() == '\t')) user.remove_suffix(1);
+      if (user.empty()) continue;
+      std::string problem;
+      const std::optional<unsigned> uid = UidOf(std::string(user), problem);
+      if (!uid) Refuse(name, source, "a list of user names or uids", value, problem);
+      if (std::find(uids.begin(), uids.end(), *uid) == uids.end()) uids.push_back(*uid);
+    }
+    settings.TrustedLocalUsers = std::move(uids);
     return true;
   }
   if (name == "NoStandIns") {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace snibo {
 
@@ -27,6 +28,9 @@ struct Settings {
   bool NoStandIns = false;
   // PEM certificates trusted for https besides the system's store; empty for none.
   std::string CaFile{};
+  // The uids of the local users whose listening sockets count as this user's own
+  // (web/listener_owner.h): a proxy that root or www-data runs on 127.0.0.1, say.
+  std::vector<unsigned> TrustedLocalUsers{};
 };
 
 // The build's values, BatchInFlight 8 and NoStandIns false.
@@ -83,11 +87,14 @@ class SettingError : public std::runtime_error {
 };
 
 // Sets the setting `name` (a key of the settings file: QuoteSearchHost, ShortLinkHost,
-// SampleLongUrl, BatchInFlight, NoStandIns, CaFile) from its text; `source` names
-// where the text came from (the file's path, or the option) for the error. Host
-// settings go through ParseHost and are stored as given; BatchInFlight is a whole
-// number from 1 to 1000000 in decimal; NoStandIns is true/false, yes/no, on/off or
-// 1/0 in any case; CaFile is the path of a readable file, or empty for none.
+// SampleLongUrl, BatchInFlight, NoStandIns, CaFile, TrustedLocalUsers) from its text;
+// `source` names where the text came from (the file's path, or the option) for the
+// error. Host settings go through ParseHost and are stored as given; BatchInFlight is
+// a whole number from 1 to 1000000 in decimal; NoStandIns is true/false, yes/no,
+// on/off or 1/0 in any case; CaFile is the path of a readable file, or empty for
+// none; TrustedLocalUsers is a list of user names (as the user database has them)
+// and uids (0 to 4294967294 in decimal), parted by commas, blanks around each
+// ignored, empty for none ("root, www-data, 1001"), stored as uids.
 // Returns false for a name that is not a setting (nothing is changed); throws
 // SettingError for a value that does not fit. SampleLongUrl takes any text.
 bool ApplySetting(Settings& settings, std::string_view name, std::string_view value, std::string_view source);

@@ -11,7 +11,7 @@ namespace snibo {
 namespace {
 
 constexpr const char* kSettingNames[] = {"QuoteSearchHost", "ShortLinkHost", "SampleLongUrl", "BatchInFlight",
-                                         "NoStandIns", "CaFile"};
+                                         "NoStandIns", "CaFile", "TrustedLocalUsers"};
 
 std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
 
@@ -52,7 +52,8 @@ SettingsResolution ResolveSettings(const QStringList& arguments, const QProcessE
   parser.setApplicationDescription(QStringLiteral(
       "Harvests quotations for a keyword and shortens links. Settings come from the build, then from "
       "$XDG_CONFIG_HOME/snibo/snibo.conf (keys QuoteSearchHost, ShortLinkHost, SampleLongUrl, "
-      "BatchInFlight, NoStandIns, CaFile), then from these options."));
+      "BatchInFlight, NoStandIns, CaFile, TrustedLocalUsers), then from these options. Nothing is sent to "
+      "a port of this machine where another user listens, unless that user is trusted."));
   const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Shows this help."));
   const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Shows the version."));
   const QCommandLineOption quote_host(QStringLiteral("quote-host"),
@@ -70,7 +71,13 @@ SettingsResolution ResolveSettings(const QStringList& arguments, const QProcessE
   const QCommandLineOption ca_file(
       QStringLiteral("ca-file"),
       QStringLiteral("PEM certificates trusted for https besides the system's (CaFile)."), QStringLiteral("FILE"));
-  parser.addOptions({help, version, quote_host, short_host, long_url, no_stand_ins, ca_file});
+  const QCommandLineOption trust_local_user(
+      QStringLiteral("trust-local-user"),
+      QStringLiteral("Takes this local user's listening ports as your own, so that requests may go there (a proxy "
+                     "that root or www-data runs). A name or uid; give it once for each user. Replaces the "
+                     "settings file's TrustedLocalUsers."),
+      QStringLiteral("USER"));
+  parser.addOptions({help, version, quote_host, short_host, long_url, no_stand_ins, ca_file, trust_local_user});
   if (!parser.parse(arguments)) return Exit(2, "snibo: " + Utf8(parser.errorText()) + " (see snibo --help)");
   if (!parser.positionalArguments().isEmpty()) {
     return Exit(2, "snibo: unexpected argument \"" + Utf8(parser.positionalArguments().constFirst()) +
@@ -123,6 +130,12 @@ SettingsResolution ResolveSettings(const QStringList& arguments, const QProcessE
       if (option.names() == long_url.names()) long_url_set = true;
     }
     if (parser.isSet(no_stand_ins)) settings.NoStandIns = true;
+    if (parser.isSet(trust_local_user)) {
+      // Each option names one user; together they are the list.
+      const std::string source = "--trust-local-user";
+      const std::string users = Utf8(parser.values(trust_local_user).join(QLatin1Char(',')));
+      ApplySetting(settings, "TrustedLocalUsers", CheckedValue(users, "TrustedLocalUsers", source), source);
+    }
   } catch (const SettingError& error) {
     return Exit(2, error.what());
   }

@@ -28,7 +28,9 @@ struct SettingsResolution {
 // QSettings in INI format, keys named as the Settings fields; never written) and the
 // command line `arguments` (program name first):
 //   --quote-host [https://]HOST[:PORT]  --short-host [https://]HOST[:PORT]
-//   --long-url URL  --ca-file FILE  --no-stand-ins  --help (exit 0)  --version (exit 0)
+//   --long-url URL  --ca-file FILE  --no-stand-ins  --trust-local-user USER (once for
+//   each user; together they replace the file's TrustedLocalUsers)  --help (exit 0)
+//   --version (exit 0)
 // later sources winning. While SampleLongUrl is set nowhere and the build's value is
 // the quotation site's love page, it follows the chosen QuoteSearchHost. A value that
 // does not fit, a file that cannot be read or is larger than 1 MiB, a value longer

@@ -205,6 +205,7 @@ TForm1::TForm1(const Settings& settings, QWidget* parent)
       quote_search_base_(HostUrl(settings.QuoteSearchHost) + "/search/"),
       short_link_base_(HostUrl(settings.ShortLinkHost) + "/") {
   transfers_.ca_file = settings.CaFile;
+  transfers_.trusted_uids = settings.TrustedLocalUsers;
   // While a busy shortening service is waited for, the title says so and for how long.
   transfer_loop_.ShowServiceWait([this] { return transfers_.WaitingUntil(); },
                                  [this](std::optional<std::chrono::seconds> left) {

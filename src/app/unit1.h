@@ -142,8 +142,8 @@ class TForm1 : public QWidget {
   std::uint64_t quote_page_cap_ = kQuotePageCap;
   std::uint64_t short_reply_cap_ = kShortReplyCap;
   // Runs the commands' transfers in the window's event loop (app/window_loop.h),
-  // trusting the settings' CaFile. They are ended at once when the window closes or
-  // the application quits.
+  // trusting the settings' CaFile and TrustedLocalUsers. They are ended at once when
+  // the window closes or the application quits.
   WindowLoop transfer_loop_;
   Transfers transfers_{transfer_loop_};
 

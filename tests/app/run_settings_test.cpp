@@ -92,6 +92,11 @@ TEST_F(ResolveSettingsTest, LaterSourcesWin) {
        {"https://q.example", "https://[::1]:8443", build.SampleLongUrl, 8, false, "ca.pem"}},
       {"the last of an option given twice", std::nullopt, {"--quote-host", "a.example", "--quote-host", "b.example"},
        {"b.example", build_short, SampleLongUrlFor("b.example"), 8, false}},
+      {"trusted users from the file", "TrustedLocalUsers=root, 1001\n", {},
+       {build_quote, build_short, build.SampleLongUrl, 8, false, "", {0, 1001}}},
+      {"--trust-local-user, once for each user, over the file's", "TrustedLocalUsers=1001\n",
+       {"--trust-local-user", "root", "--trust-local-user=1002"},
+       {build_quote, build_short, build.SampleLongUrl, 8, false, "", {0, 1002}}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -106,6 +111,7 @@ TEST_F(ResolveSettingsTest, LaterSourcesWin) {
     EXPECT_EQ(s.BatchInFlight, r.expected.BatchInFlight);
     EXPECT_EQ(s.NoStandIns, r.expected.NoStandIns);
     EXPECT_EQ(s.CaFile, r.expected.CaFile);
+    EXPECT_EQ(s.TrustedLocalUsers, r.expected.TrustedLocalUsers);
     // The start long URL is the chosen quotation site's love page unless one is given.
     const bool long_url_given = r.expected.SampleLongUrl != build.SampleLongUrl;
     EXPECT_EQ(s.SampleLongUrl,
@@ -151,6 +157,9 @@ TEST_F(ResolveSettingsTest, RefusesWithOneLineAndStatusTwo) {
        "https:// may come before the host"},
       {"a CA file that is not there", std::nullopt, {"--ca-file", "/no/such/ca.pem"},
        "snibo: CaFile from --ca-file is not a readable file: \"/no/such/ca.pem\": No such file or directory"},
+      {"a user nobody has", std::nullopt, {"--trust-local-user", "root", "--trust-local-user", "no-such-user-37"},
+       "snibo: TrustedLocalUsers from --trust-local-user is not a list of user names or uids: "
+       "\"root,no-such-user-37\": there is no user \"no-such-user-37\""},
       {"a blank value", std::nullopt, {"--short-host", ""},
        "snibo: ShortLinkHost from --short-host is not a host[:port]: \"\": it is empty"},
       {"spaces", std::nullopt, {"--short-host", "a host"},
@@ -248,7 +257,8 @@ TEST_F(ResolveSettingsTest, HelpAndVersionPrintAndEndWithStatusZero) {
   EXPECT_EQ(help.error, "");
   EXPECT_EQ(help.output.rfind("Usage: snibo [options]\n", 0), 0u) << help.output;
   for (const char* option : {"--quote-host <[https://]HOST[:PORT]>", "--short-host <[https://]HOST[:PORT]>",
-                             "--long-url <URL>", "--ca-file <FILE>", "--no-stand-ins", "--version", "snibo.conf"}) {
+                             "--long-url <URL>", "--ca-file <FILE>", "--no-stand-ins", "--trust-local-user <USER>",
+                             "TrustedLocalUsers", "--version", "snibo.conf"}) {
     EXPECT_NE(help.output.find(option), std::string::npos) << option;
   }
   const SettingsResolution version = Resolve({"--version"}, environment);

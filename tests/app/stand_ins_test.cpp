@@ -235,5 +235,27 @@ TEST_F(StandInsTest, AStandInThatCannotStartIsToldOnceAndTheWindowGoesOn) {
   ::close(held);
 }
 
+// A service that a trusted local user runs (a proxy of root's or www-data's, say)
+// is this user's own: no stand-in is started or refused for it, and the window's
+// requests go there.
+TEST_F(StandInsTest, AServiceOfATrustedLocalUserIsUsedAsItIs) {
+  testing::OtherUsersListener others;
+  Settings settings = BuildSettings();
+  settings.QuoteSearchHost = "127.0.0.1:" + std::to_string(others.port());
+  settings.ShortLinkHost = "shortener.example:8702";
+  settings.TrustedLocalUsers = {testing::OtherUsersListener::kUid};
+  TForm1 form(settings);
+  form.show();
+  form.StartStandIns(places);
+  FindControl<QPushButton>(form, "Button1")->click();
+  // The listener takes the connection and closes it: a "nope" that names no other user.
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "nope");
+  EXPECT_EQ(boxes[0].detail.find("another user"), std::string::npos) << boxes[0].detail;
+  EXPECT_EQ(Access::StandInServices(form)->Pid(StandInKind::QuoteSite), 0);
+  EXPECT_TRUE(form.close());
+  EXPECT_GE(others.Stop(), 1);
+}
+
 }  // namespace
 }  // namespace snibo

@@ -1,14 +1,18 @@
 // The settings the program runs with, apart from where they are read: the host rule,
 // what each setting takes, and the one line that refuses a value.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "settings.h"
 
 namespace snibo {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(ParseHost, TakesHostsApart) {
   const struct Row {
@@ -227,6 +231,21 @@ TEST(ApplySetting, RefusesWithOneLineNamingTheSettingAndItsSource) {
       {"CaFile", "/no/such/ca.pem", "--ca-file",
        "snibo: CaFile from --ca-file is not a readable file: \"/no/such/ca.pem\": No such file or directory"},
       {"CaFile", "/", "f", "snibo: CaFile from f is not a readable file: \"/\": it is not a file"},
+      {"TrustedLocalUsers", "root, no-such-user-37", "f",
+       "snibo: TrustedLocalUsers from f is not a list of user names or uids: \"root, no-such-user-37\": there is no "
+       "user \"no-such-user-37\""},
+      {"TrustedLocalUsers", "4294967295", "--trust-local-user",
+       "snibo: TrustedLocalUsers from --trust-local-user is not a list of user names or uids: \"4294967295\": the "
+       "uid 4294967295 is past 4294967294"},
+      {"TrustedLocalUsers", "99999999999999999999", "f",
+       "snibo: TrustedLocalUsers from f is not a list of user names or uids: \"99999999999999999999\": the uid "
+       "99999999999999999999 is past 4294967294"},
+      {"TrustedLocalUsers", "root;www-data", "f",
+       "snibo: TrustedLocalUsers from f is not a list of user names or uids: \"root;www-data\": there is no user "
+       "\"root;www-data\""},
+      {"TrustedLocalUsers", "root\0x"s, "f",
+       "snibo: TrustedLocalUsers from f is not a list of user names or uids: \"root\\x00x\": a user's name holds "
+       "no NUL byte"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.name) + "=" + r.value);
@@ -242,7 +261,37 @@ TEST(ApplySetting, RefusesWithOneLineNamingTheSettingAndItsSource) {
     EXPECT_EQ(settings.BatchInFlight, 8);
     EXPECT_FALSE(settings.NoStandIns);
     EXPECT_EQ(settings.CaFile, "");
+    EXPECT_TRUE(settings.TrustedLocalUsers.empty());
   }
+}
+
+// User names as the user database has them and uids, parted by commas: stored as
+// uids, each once, in the order given.
+TEST(ApplySetting, TrustedLocalUsersTakesNamesAndUids) {
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr) << "the user database has no nobody";
+  const unsigned nobody_uid = nobody->pw_uid;
+  const struct Row {
+    std::string value;
+    std::vector<unsigned> uids;
+  } rows[] = {
+      {"", {}},
+      {" , ,", {}},
+      {"root", {0}},
+      {"0", {0}},
+      {"nobody,1001", {nobody_uid, 1001}},
+      {" 1001 ,\troot\t, nobody ", {1001, 0, nobody_uid}},
+      {"root,0,root", {0}},
+      {"4294967294", {4294967294u}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.value);
+    Settings settings = BuildSettings();
+    settings.TrustedLocalUsers = {7};  // replaced, not added to
+    EXPECT_TRUE(ApplySetting(settings, "TrustedLocalUsers", r.value, "src"));
+    EXPECT_EQ(settings.TrustedLocalUsers, r.uids);
+  }
+  EXPECT_TRUE(BuildSettings().TrustedLocalUsers.empty());
 }
 
 }  // namespace
