@@ -4,7 +4,10 @@
 #include <QApplication>
 #include <QCursor>
 #include <QPointer>
+#include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -45,10 +48,22 @@ bool IsUserInput(QEvent::Type type) {
 // cannot do this alone: on X11 it also holds back the close request, and a close
 // must reach the window during a transfer so that the transfer can end. A box or
 // dialog that a handler shows takes its input as usual (Qt's modality keeps it
-// away from the window meanwhile).
+// away from the window meanwhile). It also keeps the windows' repaints to one in
+// kPaintInterval while handlers run: a batch records a row every fraction of a
+// millisecond, and a repaint of the grid for each would slow it many times over
+// (bench/shorten_batch_bench, BM_ShortenAll/8); a repaint asked for meanwhile is
+// held and made once the interval is over, or when the handlers have returned.
 class InputHolder : public QObject {
  public:
+  static constexpr std::chrono::milliseconds kPaintInterval{50};
+
+  InputHolder() {
+    paint_later_.setSingleShot(true);
+    connect(&paint_later_, &QTimer::timeout, this, [this] { PostPaints(); });
+  }
+
   bool eventFilter(QObject* receiver, QEvent* event) override {
+    if (event->type() == QEvent::UpdateRequest && receiver->isWidgetType()) return HoldPaint(receiver);
     if (!event->spontaneous() || !IsUserInput(event->type()) || !receiver->isWidgetType()) return false;
     if (QApplication::activeModalWidget() != nullptr || QApplication::activePopupWidget() != nullptr) return false;
     held_.push_back({QPointer<QObject>(receiver), std::unique_ptr<QEvent>(event->clone())});
@@ -60,10 +75,46 @@ class InputHolder : public QObject {
       if (receiver != nullptr) QCoreApplication::postEvent(receiver, event.release());
     }
     held_.clear();
+    paint_later_.stop();
+    PostPaints();
   }
 
  private:
+  // Lets the repaint through, unless one was let through less than kPaintInterval ago.
+  bool HoldPaint(QObject* window) {
+    const auto again = std::find(reposted_.begin(), reposted_.end(), window);
+    if (again != reposted_.end()) {
+      reposted_.erase(again);
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_paint_ >= kPaintInterval) {
+      last_paint_ = now;
+      return false;
+    }
+    if (std::find(paints_.begin(), paints_.end(), window) == paints_.end()) paints_.emplace_back(window);
+    if (!paint_later_.isActive()) {
+      paint_later_.start(std::chrono::ceil<std::chrono::milliseconds>(last_paint_ + kPaintInterval - now));
+    }
+    return true;
+  }
+
+  // Asks again for the repaints held back.
+  void PostPaints() {
+    last_paint_ = std::chrono::steady_clock::now();
+    for (const QPointer<QObject>& window : paints_) {
+      if (window == nullptr) continue;
+      reposted_.push_back(window);
+      QCoreApplication::postEvent(window, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
+    }
+    paints_.clear();
+  }
+
   std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_;
+  std::vector<QPointer<QObject>> paints_;     // held back
+  std::vector<QPointer<QObject>> reposted_;  // asked again, let through once
+  std::chrono::steady_clock::time_point last_paint_{};
+  QTimer paint_later_;
 };
 
 InputHolder& Holder() {
