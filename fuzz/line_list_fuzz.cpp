@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "text/line_list.h"
+#include "text_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -111,18 +111,6 @@ std::size_t SplitLinesSlice(std::string_view bytes, std::size_t from, std::size_
   return end;
 }
 
-std::string WholeText(const LineList& lines) {
-  std::size_t size = 0;
-  for (const std::string& line : lines) size += line.size() + 2;
-  std::string text;
-  text.reserve(size);
-  for (const std::string& line : lines) {
-    text.append(line);
-    text.append("\r\n");
-  }
-  return text;
-}
-
 std::string WholeTextOfBytes(std::string_view bytes) {
   std::string text;
   // Every line end grows by at most one byte (a lone CR or LF becomes CR LF), and

@@ -42,10 +42,8 @@ std::size_t SplitLinesSlice(std::string_view bytes, std::size_t from, std::size_
 // A whole number with its digits in groups of three, parted by a blank: "65 536".
 std::string GroupedDigits(std::size_t number);
 
-// The whole text of a list: every line followed by CR LF, the last one included.
-std::string WholeText(const LineList& lines);
-
-// WholeText(SplitLines(bytes)) in one pass, without building the list.
+// The whole text of SplitLines(bytes), every line followed by CR LF, the last one
+// included, in one pass without building the list.
 // WholeTextOfBytes("a\n\rb") == "a\r\n\r\nb\r\n".
 std::string WholeTextOfBytes(std::string_view bytes);
 

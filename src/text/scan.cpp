@@ -9,14 +9,6 @@
 
 namespace snibo {
 
-int PosFrom(std::string_view sub, std::string_view text, int offset) {
-  if (sub.empty() || offset < 1) return 0;
-  const auto from = static_cast<std::size_t>(offset - 1);
-  if (from > text.size()) return 0;
-  const std::size_t hit = FindBytes(text, sub, from);
-  return hit == std::string_view::npos ? 0 : static_cast<int>(hit + 1);
-}
-
 std::string TextBetween(std::string_view text, std::string_view start, std::string_view end) {
   const std::size_t p = FindBytes(text, start);
   if (p == std::string_view::npos) return {};
@@ -24,24 +16,6 @@ std::string TextBetween(std::string_view text, std::string_view start, std::stri
   const std::size_t q = FindBytes(text, end, p + 1);
   if (q == std::string_view::npos) return {};
   return std::string(text.substr(p + 1, q - (p + 1)));
-}
-
-std::string ReplaceAll(std::string_view text, std::string_view pattern, std::string_view replacement) {
-  // Only the bytes before the first NUL are searched; the rest is kept as it is.
-  const std::string_view searched = BeforeFirstNul(text);
-  std::string result;
-  result.reserve(text.size());
-  std::string_view rest = searched;
-  for (;;) {
-    const std::size_t k = FindBytes(rest, pattern);
-    if (k == std::string_view::npos) break;
-    result.append(rest.substr(0, k));
-    result.append(replacement);
-    rest.remove_prefix(k + pattern.size());
-  }
-  result.append(rest);
-  result.append(text.substr(searched.size()));
-  return result;
 }
 
 std::size_t ReplaceAllInPlace(char* data, std::size_t size, std::string_view pattern, std::string_view replacement) {

@@ -6,26 +6,18 @@
 
 namespace snibo {
 
-// Text is a byte string; positions are 1-based and 0 means "not found".
-
-// Position of the first occurrence of `sub` in `text` that begins at or after
-// `offset` (1 or more). An empty `sub` is never found. Every byte counts, NUL too.
-// PosFrom("ab", "xxab", 1) == 3; PosFrom("ab", "xxab", 4) == 0.
-int PosFrom(std::string_view sub, std::string_view text, int offset);
+// Text is a byte string.
 
 // The bytes after the first byte of the first `start` up to the first `end` found
 // from that start's second byte on; empty when either is missing.
 // TextBetween("ab{cd}ef", "{", "}") == "cd"; TextBetween("xx[[abc]]", "[[", "]]") == "[abc".
 std::string TextBetween(std::string_view text, std::string_view start, std::string_view end);
 
-// `text` with every occurrence of `pattern` replaced, left to right, never
-// overlapping, by the code-page search (nothing at or after a NUL byte is replaced).
-// ReplaceAll("aaaa", "aa", "a") == "aa".
-std::string ReplaceAll(std::string_view text, std::string_view pattern, std::string_view replacement);
-
-// ReplaceAll of the `size` bytes at `text` done in place, for a replacement no
-// longer than the pattern (a longer one throws std::invalid_argument); returns the
-// new size. Nothing is allocated.
+// The `size` bytes at `text` with every occurrence of `pattern` replaced, left to
+// right, never overlapping, by the code-page search (nothing at or after a NUL byte
+// is replaced), done in place for a replacement no longer than the pattern (a longer
+// one throws std::invalid_argument); returns the new size. Nothing is allocated.
+// "aaaa" with "aa" replaced by "a" becomes "aa".
 std::size_t ReplaceAllInPlace(char* text, std::size_t size, std::string_view pattern, std::string_view replacement);
 
 // Whether the code-page search finds `sub` in `text`. Contains("abc", "") is false.

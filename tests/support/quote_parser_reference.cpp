@@ -3,6 +3,7 @@
 #include <string>
 
 #include "text/scan.h"
+#include "text_reference.h"
 
 namespace snibo::reference {
 

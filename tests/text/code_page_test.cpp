@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "text/scan.h"
+#include "text_reference.h"
 
 namespace snibo {
 namespace {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "text_reference.h"
+
 namespace snibo {
 namespace {
 

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "text_reference.h"
+
 namespace snibo {
 namespace {
 
