@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "client_share.h"
 #include "percent_decoding.h"
@@ -71,6 +73,9 @@ struct Exchange {
   int fd = -1;
   // A reply held back, sent when the connection is resumed.
   std::optional<Reply> held;
+  // Whether the connection is set aside for its request's Reply::then or held
+  // reply; when it is resumed without a held reply, it goes without one.
+  bool set_aside = false;
   // The client's share of connections (ClientShare), and whether this connection
   // is counted in it.
   std::string share;
@@ -250,9 +255,75 @@ struct HttpServer::State {
   std::atomic<bool> stopping{false};
   std::thread waker;
 
-  void Hold(MHD_Connection* connection, std::chrono::milliseconds delay) {
+  // Connections set aside for their Reply::then, oldest first, and the threads
+  // that run them.
+  struct Work {
+    MHD_Connection* connection;
+    Exchange* exchange;
+    std::function<Reply()> then;
+  };
+  std::mutex work_mutex;
+  std::condition_variable work_changed;
+  std::deque<Work> work;
+  bool working = true;
+  std::vector<std::thread> waiters;
+
+  void SetAside(MHD_Connection* connection, Exchange* exchange, std::function<Reply()> then) {
+    exchange->set_aside = true;
     MHD_suspend_connection(connection);
+    const std::lock_guard lock(work_mutex);
+    work.push_back({connection, exchange, std::move(then)});
+    work_changed.notify_one();
+  }
+
+  void Wait() {
+    std::unique_lock lock(work_mutex);
+    while (true) {
+      work_changed.wait(lock, [this] { return !working || !work.empty(); });
+      if (!working) return;
+      const Work next = std::move(work.front());
+      work.pop_front();
+      lock.unlock();
+      // The connection is set aside: nothing else touches its exchange until it is resumed.
+      Reply reply = Finish(next.exchange->request, next.then);
+      const auto delay = reply.delay;
+      next.exchange->held = std::move(reply);
+      if (delay > std::chrono::milliseconds::zero()) {
+        Due(next.connection, delay);
+      } else {
+        MHD_resume_connection(next.connection);
+      }
+      lock.lock();
+    }
+  }
+
+  // Ends the waiting threads; the connections whose work had not begun go without a reply.
+  void StopWaiting() {
+    {
+      const std::lock_guard lock(work_mutex);
+      working = false;
+      work_changed.notify_all();
+    }
+    for (std::thread& waiter : waiters) waiter.join();
+    for (const Work& left : work) MHD_resume_connection(left.connection);
+    work.clear();
+  }
+
+  void Hold(MHD_Connection* connection, Exchange* exchange, Reply reply) {
+    const auto delay = reply.delay;
+    exchange->held = std::move(reply);
+    exchange->set_aside = true;
+    MHD_suspend_connection(connection);
+    Due(connection, delay);
+  }
+
+  // A connection set aside is resumed after `delay`, or at once when the server is stopping.
+  void Due(MHD_Connection* connection, std::chrono::milliseconds delay) {
     const std::lock_guard lock(held_mutex);
+    if (stopping) {
+      MHD_resume_connection(connection);
+      return;
+    }
     held.emplace(std::chrono::steady_clock::now() + delay, connection);
     held_changed.notify_one();
   }
@@ -342,8 +413,12 @@ struct HttpServer::State {
   }
 
   Reply Handle(const Request& request) const {
+    return Finish(request, [this, &request] { return handler(request); });
+  }
+
+  static Reply Finish(const Request& request, const std::function<Reply()>& work) {
     try {
-      return handler(request);
+      return work();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s %s: %s\n", request.method.c_str(), std::string(TargetPath(request.target)).c_str(),
                    e.what());
@@ -439,13 +514,14 @@ struct HttpServer::State {
       }
       return MHD_YES;
     }
-    if (exchange->held) {
+    if (exchange->set_aside) {
       // Resumed: the reply held back is due, unless the server is stopping, when the
       // connection goes without it.
-      const Reply reply = std::move(*exchange->held);
+      exchange->set_aside = false;
+      std::optional<Reply> reply = std::move(exchange->held);
       exchange->held.reset();
-      if (state->stopping) return MHD_NO;
-      return state->Send(connection, request, reply);
+      if (state->stopping || !reply) return MHD_NO;
+      return state->Send(connection, request, *reply);
     }
     if (*upload_data_size != 0) {
       // A chunked body gives no size in advance; past the limit the connection goes.
@@ -457,9 +533,12 @@ struct HttpServer::State {
     const int fd = exchange->fd;
     request.client_gone = [fd] { return fd >= 0 && HungUp(fd); };
     Reply reply = state->Handle(request);
+    if (reply.then) {
+      state->SetAside(connection, exchange, std::move(reply.then));
+      return MHD_YES;
+    }
     if (reply.delay > std::chrono::milliseconds::zero()) {
-      exchange->held = std::move(reply);
-      state->Hold(connection, exchange->held->delay);
+      state->Hold(connection, exchange, std::move(reply));
       return MHD_YES;
     }
     return state->Send(connection, request, reply);
@@ -536,11 +615,17 @@ HttpServer::HttpServer(Listener listener, Handler handler, Logger logger, Server
   // The library closes the listening socket when it stops, or fails to start.
   if (state_->daemon == nullptr) throw std::runtime_error("cannot start serving on port " + std::to_string(listener.port));
   state_->waker = std::thread([state = state_.get()] { state->WakeWhenDue(); });
+  for (unsigned i = 0; i < std::max(limits.waiting_threads, 1U); ++i) {
+    state_->waiters.emplace_back([state = state_.get()] { state->Wait(); });
+  }
   state_->sweeper = std::thread([state = state_.get()] { state->SweepOverdueHeads(); });
 }
 
 HttpServer::~HttpServer() {
-  // The library must not stop with connections set aside.
+  // The library must not stop with connections set aside. Work under way is waited
+  // for; its reply is not sent.
+  state_->stopping = true;
+  state_->StopWaiting();
   state_->ResumeAll();
   state_->StopSweeping();
   MHD_stop_daemon(state_->daemon);

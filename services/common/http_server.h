@@ -39,6 +39,11 @@ struct Reply {
   // How long the server holds the reply back, its connection set aside meanwhile
   // (no thread waits): a client told to slow down cannot ask again at once.
   std::chrono::milliseconds delay{0};
+  // Work that may wait (for a database): when set, the server sets the connection
+  // aside, runs this on one of its waiting threads, which serve no connection, and
+  // sends the reply it returns in place of this one. So what can be answered at
+  // once never queues behind what waits, whatever thread its connection is on.
+  std::function<Reply()> then = nullptr;
 };
 
 using Handler = std::function<Reply(const Request&)>;
@@ -75,6 +80,9 @@ struct ServerLimits {
   std::size_t body_bytes = 4096;
   // Threads that serve connections, each with its own epoll set.
   unsigned threads = 4;
+  // Threads that run the replies that wait (Reply::then); more such replies than
+  // these wait their turn.
+  unsigned waiting_threads = 16;
 };
 
 // A certificate and its private key in PEM, for a server that speaks only HTTPS.

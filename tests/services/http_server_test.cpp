@@ -12,8 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -252,6 +254,79 @@ TEST(HttpServerHeldReplies, AHeldReplyWaitsWithoutHoldingUpOthersAndGoesWithTheS
   EXPECT_EQ(held.ReadToEnd(), "");
 }
 
+// A gate that work waits at until the test opens it.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+  void Open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+TEST(HttpServerWaitingReplies, WorkThatWaitsHoldsUpNoOtherConnectionAndGoesWithTheServer) {
+  // One thread serves every connection, and one runs the work that waits.
+  services::ServerLimits limits;
+  limits.threads = 1;
+  limits.waiting_threads = 1;
+  Gate first_gate, last_gate;
+  std::atomic<int> runs{0};
+  const services::Listener listener = services::Listen("127.0.0.1", 0);
+  auto server = std::make_unique<services::HttpServer>(
+      listener,
+      [&](const Request& request) {
+        Reply reply{200, "text/plain", request.target, {}};
+        if (request.target == "/quick") return reply;
+        reply.then = [&, target = request.target] {
+          ++runs;
+          (target == "/last" ? last_gate : first_gate).Pass();
+          Reply later{200, "text/plain", "after " + target, {}};
+          if (target == "/queued") later.delay = std::chrono::milliseconds(1);
+          return later;
+        };
+        return reply;
+      },
+      services::Logger{}, limits);
+  Client waiting(listener.port);
+  ASSERT_TRUE(waiting.Send("GET /waiting HTTP/1.1\r\nHost: h\r\n" + std::string(kClose)));
+  Client queued(listener.port);
+  ASSERT_TRUE(queued.Send("GET /queued HTTP/1.1\r\nHost: h\r\n" + std::string(kClose)));
+  Client quick(listener.port);
+  ASSERT_TRUE(quick.Send("GET /quick HTTP/1.1\r\nHost: h\r\n" + std::string(kClose)));
+  EXPECT_THAT(quick.ReadToEnd(), testing::EndsWith("\r\n\r\n/quick"));
+  EXPECT_FALSE(waiting.HasData());
+  EXPECT_FALSE(queued.HasData());
+  // The reply of the work replaces the handler's; one held back is held once it is made.
+  first_gate.Open();
+  EXPECT_THAT(waiting.ReadToEnd(), testing::EndsWith("\r\n\r\nafter /waiting"));
+  EXPECT_THAT(queued.ReadToEnd(), testing::EndsWith("\r\n\r\nafter /queued"));
+  EXPECT_EQ(runs, 2);
+
+  // A server that stops waits for the work under way and closes the connections set
+  // aside for work, whether it had begun or not.
+  Client last(listener.port);
+  ASSERT_TRUE(last.Send("GET /last HTTP/1.1\r\nHost: h\r\n" + std::string(kClose)));
+  while (runs != 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Client never(listener.port);
+  ASSERT_TRUE(never.Send("GET /never HTTP/1.1\r\nHost: h\r\n" + std::string(kClose)));
+  std::thread stop([&server] { server.reset(); });
+  last_gate.Open();
+  stop.join();
+  last.ReadToEnd();
+  EXPECT_TRUE(last.Closed());
+  never.ReadToEnd();
+  EXPECT_TRUE(never.Closed());
+}
+
 TEST(QueryValue, ReadsTheFirstParameterOfTheNameDecoded) {
   struct Row {
     std::string target;
@@ -401,7 +476,7 @@ TEST(HttpServerHeadDeadline, AHeadTrickledPastTheDeadlineLosesItsConnectionWhile
         if (request.target == "/held") reply.delay = std::chrono::milliseconds(1500);
         return reply;
       },
-      {}, limits);
+      services::Logger{}, limits);
 
   Client held(listener.port, 3);
   ASSERT_TRUE(held.Send("GET /held HTTP/1.1\r\nHost: h\r\n" + std::string(kClose)));
