@@ -42,7 +42,8 @@ struct Reply {
   // Work that may wait (for a database): when set, the server sets the connection
   // aside, runs this on one of its waiting threads, which serve no connection, and
   // sends the reply it returns in place of this one. So what can be answered at
-  // once never queues behind what waits, whatever thread its connection is on.
+  // once never queues behind what waits, whatever thread its connection is on. The
+  // request the handler was given stays as it is until this has run.
   std::function<Reply()> then = nullptr;
 };
 

@@ -187,6 +187,16 @@ std::optional<std::string> LinkStore::Find(std::string_view keyword) {
   return ColumnBytes(s.get(), 0);
 }
 
+bool LinkStore::Answers() {
+  try {
+    std::lock_guard lock(mutex_);
+    const Stmt s = Prepare(db_, "SELECT count(*) FROM accounts WHERE login = x''");
+    return Step(db_, s.get(), "read the accounts") == SQLITE_ROW;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::vector<StoredAccount> LinkStore::Accounts() {
   std::lock_guard lock(mutex_);
   const Stmt s = Prepare(db_, "SELECT login, salt, key_hash, rounds FROM accounts ORDER BY rowid");

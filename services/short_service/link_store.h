@@ -33,6 +33,7 @@ class LinkStore final : public Store {
   // transaction, one sync of the journal (bench/service_throughput_bench).
   bool Add(std::string_view keyword, std::string_view long_url, std::string_view login) override;
   std::optional<std::string> Find(std::string_view keyword) override;
+  bool Answers() override;
 
   // Every account and link, in the order they were stored, for --copy-to.
   std::vector<StoredAccount> Accounts();

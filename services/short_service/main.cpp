@@ -151,7 +151,7 @@ int CopyTo(const Options& options) {
   ss::LinkStore from(*options.serving.data / kDatabaseName);
   const std::vector<ss::StoredAccount> accounts = from.Accounts();
   const std::vector<ss::StoredLink> links = from.Links();
-  ss::PgStore to(*options.copy_to, 0);
+  ss::PgStore to(*options.copy_to);
   to.Load(accounts, links);
   std::cout << "copied " << links.size() << " links and " << accounts.size() << " accounts" << std::endl;
   return 0;
@@ -176,7 +176,7 @@ int Serve(const Options& options) {
       ss::OwnNames(options.serving.https(), options.serving.listen, listener.port, options.public_names),
       options.rate_per_key);
   const svc::HttpServer server(
-      listener, [&service](const svc::Request& request) { return service.Handle(request); },
+      listener, [&service](const svc::Request& request) { return service.Respond(request); },
       [](const svc::Request& request, const svc::Reply& reply) {
         std::fputs(ss::LogLine(request, reply).c_str(), stderr);
       },

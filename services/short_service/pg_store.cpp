@@ -1,9 +1,15 @@
 #include "pg_store.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <initializer_list>
@@ -13,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,33 +50,111 @@ std::string OneLine(const char* message) {
   return line;
 }
 
-// A new connection; nothing, and libpq's reason in *why, when it cannot be had. The
-// URL's own settings win, but a server that does not answer is given up after 5 s.
-PGconn* Connect(const std::string& url, std::string* why) {
-  const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {"5", "snibo-short-service", url.c_str(), nullptr};
-  PGconn* connection = PQconnectdbParams(keywords, values, 1);
-  if (connection && PQstatus(connection) == CONNECTION_OK) return connection;
-  *why = connection ? OneLine(PQerrorMessage(connection)) : "out of memory";
+Clock::time_point Soon() { return Clock::now() + PgStore::kAnswerWait; }
+
+StoreUnavailable NoAnswer(std::string_view what) {
+  return StoreUnavailable(std::string(what) + ": the database did not answer within " +
+                          std::to_string(PgStore::kAnswerWait.count()) + " ms");
+}
+
+StoreUnavailable Lost(PGconn* connection, std::string_view what) {
+  return StoreUnavailable(std::string(what) + ": " + OneLine(PQerrorMessage(connection)));
+}
+
+// Waits until the socket is ready for `events`; false once the deadline has passed.
+bool Ready(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    // An error of the socket is for libpq to find and tell.
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;
+  }
+}
+
+// A new connection by the deadline, its statements sent without blocking; nothing,
+// and the reason in *why, when it cannot be had. The URL's own settings win over
+// the time limits given here: the server's statement_timeout a little under
+// kAnswerWait, libpq's connect_timeout, and TCP keepalives and a user timeout that
+// find a peer gone silent (an idle connection, or one whose data goes unacknowledged)
+// within seconds rather than the kernel's minutes.
+PGconn* Connect(const std::string& url, Clock::time_point deadline, std::string* why) {
+  const char* keywords[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                            "keepalives_count", "tcp_user_timeout", "options", "application_name",
+                            "dbname", nullptr};
+  const char* values[] = {"2", "1", "10", "3", "3", "10000", "-c statement_timeout=1500",
+                          "snibo-short-service", url.c_str(), nullptr};
+  PGconn* connection = PQconnectStartParams(keywords, values, 1);
+  if (connection == nullptr) {
+    *why = "out of memory";
+    return nullptr;
+  }
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  while (PQstatus(connection) != CONNECTION_BAD && polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
+    if (!Ready(PQsocket(connection), polling == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+      *why = NoAnswer("connect").what();
+      PQfinish(connection);
+      return nullptr;
+    }
+    polling = PQconnectPoll(connection);
+  }
+  if (PQstatus(connection) == CONNECTION_OK && PQsetnonblocking(connection, 1) == 0) return connection;
+  *why = OneLine(PQerrorMessage(connection));
   PQfinish(connection);
   return nullptr;
 }
 
-// Throws for a result that is not `expected`: StoreUnavailable when the connection
-// is lost, std::runtime_error otherwise.
+// Sends what libpq holds for the connection by the deadline.
+void Flush(PGconn* connection, Clock::time_point deadline, std::string_view what) {
+  while (true) {
+    const int left = PQflush(connection);
+    if (left == 0) return;
+    if (left < 0) throw Lost(connection, what);
+    if (!Ready(PQsocket(connection), POLLIN | POLLOUT, deadline)) throw NoAnswer(what);
+    if (!PQconsumeInput(connection)) throw Lost(connection, what);
+  }
+}
+
+// The next result by the deadline; nullptr after the last of a query's.
+PGresult* Next(PGconn* connection, Clock::time_point deadline, std::string_view what) {
+  while (PQisBusy(connection)) {
+    if (!Ready(PQsocket(connection), POLLIN, deadline)) throw NoAnswer(what);
+    if (!PQconsumeInput(connection)) throw Lost(connection, what);
+  }
+  return PQgetResult(connection);
+}
+
+// Throws for a result that is not `expected`: StoreUnavailable when the database
+// is out of reach or did not get the work done in time, std::runtime_error
+// otherwise.
 Result Check(PGconn* connection, PGresult* result, ExecStatusType expected, std::string_view what) {
   Result owned(result);
   if (owned && PQresultStatus(owned.get()) == expected) return owned;
   const std::string message = std::string(what) + ": " + OneLine(PQerrorMessage(connection));
   // The server going away shows as a broken connection, or first as an error of
-  // class 08 (connection exception) or 57P (the server shutting down or starting).
+  // class 08 (connection exception) or 57P (the server shutting down or starting);
+  // its statement_timeout as 57014, too many connections as class 53, and a
+  // transaction the server gave up on as class 40.
   const char* state = owned ? PQresultErrorField(owned.get(), PG_DIAG_SQLSTATE) : nullptr;
   const std::string_view sqlstate = state ? state : "";
   if (PQstatus(connection) != CONNECTION_OK || sqlstate.empty() || sqlstate.starts_with("08") ||
-      sqlstate.starts_with("57P")) {
+      sqlstate.starts_with("57") || sqlstate.starts_with("53") || sqlstate.starts_with("40")) {
     throw StoreUnavailable(message);
   }
   throw std::runtime_error(message);
+}
+
+// The result of what was just sent, by the deadline, every later result of it read
+// and dropped: the last one, or the first error.
+Result Await(PGconn* connection, Clock::time_point deadline, ExecStatusType expected, std::string_view what) {
+  Flush(connection, deadline, what);
+  Result kept;
+  while (PGresult* next = Next(connection, deadline, what)) {
+    Result owned(next);
+    if (!kept || PQresultStatus(kept.get()) != PGRES_FATAL_ERROR) kept = std::move(owned);
+  }
+  return Check(connection, kept.release(), expected, what);
 }
 
 // Parameters that are all bytes (bytea, or text that the SQL casts), for libpq.
@@ -90,12 +175,13 @@ struct Params {
 // Runs SQL whose parameters are all bytes, and whose results come as bytes:
 // integers are selected as text.
 Result Run(PGconn* connection, const char* sql, std::initializer_list<std::string_view> params,
-           ExecStatusType expected, std::string_view what) {
+           ExecStatusType expected, std::string_view what, Clock::time_point deadline) {
   const Params p(params);
-  return Check(connection,
-               PQexecParams(connection, sql, p.count(), nullptr, p.values.data(), p.lengths.data(),
-                            p.formats.data(), 1),
-               expected, what);
+  if (!PQsendQueryParams(connection, sql, p.count(), nullptr, p.values.data(), p.lengths.data(), p.formats.data(),
+                         1)) {
+    throw Lost(connection, what);
+  }
+  return Await(connection, deadline, expected, what);
 }
 
 // The statements of every request, prepared once on each connection, so that the
@@ -113,29 +199,34 @@ constexpr Statement kReadLink{"read_link", "SELECT long_url FROM links WHERE key
 
 // Prepares them on a connection to a database that holds the tables; false, and
 // the reason in *why, when it cannot.
-bool Prepare(PGconn* connection, std::string* why) {
-  for (const Statement& s : {kReadAccount, kInsertLink, kReadLink}) {
-    const Result result(PQprepare(connection, s.name, s.sql, 0, nullptr));
-    if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-      *why = "prepare " + std::string(s.name) + ": " + OneLine(PQerrorMessage(connection));
-      return false;
+bool Prepare(PGconn* connection, Clock::time_point deadline, std::string* why) {
+  try {
+    for (const Statement& s : {kReadAccount, kInsertLink, kReadLink}) {
+      if (!PQsendPrepare(connection, s.name, s.sql, 0, nullptr)) throw Lost(connection, s.name);
+      Await(connection, deadline, PGRES_COMMAND_OK, "prepare " + std::string(s.name));
     }
+    return true;
+  } catch (const std::exception& e) {
+    *why = e.what();
+    return false;
   }
-  return true;
 }
 
 // Runs one of them, as Run runs SQL.
 Result Run(PGconn* connection, const Statement& statement, std::initializer_list<std::string_view> params,
-           ExecStatusType expected, std::string_view what) {
+           ExecStatusType expected, std::string_view what, Clock::time_point deadline) {
   const Params p(params);
-  return Check(connection,
-               PQexecPrepared(connection, statement.name, p.count(), p.values.data(), p.lengths.data(),
-                              p.formats.data(), 1),
-               expected, what);
+  if (!PQsendQueryPrepared(connection, statement.name, p.count(), p.values.data(), p.lengths.data(),
+                           p.formats.data(), 1)) {
+    throw Lost(connection, what);
+  }
+  return Await(connection, deadline, expected, what);
 }
 
-void RunCommand(PGconn* connection, const char* sql, std::string_view what) {
-  Check(connection, PQexec(connection, sql), PGRES_COMMAND_OK, what);
+// Runs SQL of one or more commands without parameters.
+void RunCommands(PGconn* connection, const char* sql, std::string_view what, Clock::time_point deadline) {
+  if (!PQsendQuery(connection, sql)) throw Lost(connection, what);
+  Await(connection, deadline, PGRES_COMMAND_OK, what);
 }
 
 std::string Bytes(const PGresult* result, int row, int column) {
@@ -144,6 +235,10 @@ std::string Bytes(const PGresult* result, int row, int column) {
 
 // Whether the command changed a row (an insert that ON CONFLICT DO NOTHING skipped did not).
 bool ChangedARow(const PGresult* result) { return std::string_view(PQcmdTuples(const_cast<PGresult*>(result))) == "1"; }
+
+// The channel on which the trigger names each changed or removed account, its login
+// as hexadecimal; an empty name stands for every account (the table emptied).
+constexpr char kAccountsChannel[] = "snibo_accounts";
 
 // Two instances that start at once must not both create the tables: the lock
 // makes the second wait and then find them.
@@ -161,14 +256,37 @@ constexpr char kSchema[] =
     "  long_url bytea NOT NULL,"
     "  login bytea NOT NULL,"
     "  created bigint NOT NULL);"
+    "CREATE OR REPLACE FUNCTION snibo_account_changed() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    "BEGIN "
+    "  IF TG_OP = 'TRUNCATE' THEN PERFORM pg_notify('snibo_accounts', ''); RETURN NULL; END IF; "
+    "  PERFORM pg_notify('snibo_accounts', encode(OLD.login, 'hex')); "
+    "  IF TG_OP = 'UPDATE' AND NEW.login <> OLD.login THEN "
+    "    PERFORM pg_notify('snibo_accounts', encode(NEW.login, 'hex')); "
+    "  END IF; "
+    "  RETURN NULL; "
+    "END $$;"
+    "CREATE OR REPLACE TRIGGER snibo_account_changed AFTER UPDATE OR DELETE ON accounts "
+    "  FOR EACH ROW EXECUTE FUNCTION snibo_account_changed();"
+    "CREATE OR REPLACE TRIGGER snibo_accounts_emptied AFTER TRUNCATE ON accounts "
+    "  FOR EACH STATEMENT EXECUTE FUNCTION snibo_account_changed();"
     "COMMIT;";
+
+// The bytes of a login written as hexadecimal by the trigger.
+std::string FromHex(std::string_view hex) {
+  const auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
+  }
+  return bytes;
+}
 
 }  // namespace
 
 // A connection of the pool for as long as it lives.
 class PgStore::Lease {
  public:
-  explicit Lease(PgStore& store) : store_(store), connection_(store.Take()) {}
+  Lease(PgStore& store, Clock::time_point deadline) : store_(store), connection_(store.Take(deadline)) {}
   ~Lease() { store_.Give(connection_); }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -179,74 +297,186 @@ class PgStore::Lease {
   PGconn* connection_;
 };
 
-PgStore::PgStore(const std::string& url, std::size_t cached_links) : url_(url), cache_(cached_links) {
+PgStore::PgStore(const std::string& url) : url_(url) {
+  // A start may wait for another instance creating the tables.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
   std::string why;
-  PGconn* connection = Connect(url_, &why);
+  PGconn* connection = Connect(url_, deadline, &why);
   if (!connection) throw std::runtime_error("cannot reach the database: " + why);
   try {
     // CREATE TABLE IF NOT EXISTS tells of tables that exist; that is no news.
-    RunCommand(connection, "SET client_min_messages = warning", "set up the connection");
-    Check(connection, PQexec(connection, kSchema), PGRES_COMMAND_OK, "create the tables");
-    if (!Prepare(connection, &why)) throw std::runtime_error(why);
+    RunCommands(connection, "SET client_min_messages = warning", "set up the connection", deadline);
+    RunCommands(connection, kSchema, "create the tables", deadline);
+    if (!Prepare(connection, deadline, &why)) throw std::runtime_error(why);
   } catch (const std::exception& e) {
     PQfinish(connection);
     throw std::runtime_error(std::string("cannot use the database: ") + e.what());
   }
   idle_.push_back(connection);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (wake_fd_ < 0) {
+    PQfinish(connection);
+    throw std::runtime_error("cannot make an eventfd");
+  }
+  watcher_ = std::thread([this] { Watch(); });
 }
 
 PgStore::~PgStore() {
+  const std::uint64_t one = 1;
+  if (write(wake_fd_, &one, sizeof one) != sizeof one) std::terminate();
+  watcher_.join();
+  close(wake_fd_);
   for (PGconn* connection : idle_) PQfinish(connection);
 }
 
-PGconn* PgStore::Take() {
+PGconn* PgStore::Take(Clock::time_point deadline) {
   std::unique_lock lock(pool_mutex_);
-  pool_changed_.wait(lock, [this] { return !idle_.empty() || out_ + idle_.size() < kConnections; });
-  PGconn* connection = nullptr;
+  pool_changed_.wait_until(lock, deadline, [this] { return !idle_.empty() || out_ < kConnections || down_; });
   if (!idle_.empty()) {
-    connection = idle_.back();
+    PGconn* connection = idle_.back();
     idle_.pop_back();
+    ++out_;
+    return connection;
   }
-  ++out_;
-  if (connection && PQstatus(connection) == CONNECTION_OK) return connection;
-  PQfinish(connection);
-  const auto now = Clock::now();
-  if (now < next_reconnect_) {
-    --out_;
-    pool_changed_.notify_one();
+  // While the database fails, one request at a time tries it, once a backoff
+  // interval; every other one is answered at once.
+  if (down_ && (trying_ || Clock::now() < next_try_)) {
     throw StoreUnavailable("the database is out of reach; connecting again shortly");
   }
+  if (out_ >= kConnections) throw StoreUnavailable("every connection to the database is busy");
+  const bool trying = down_;
+  trying_ = trying_ || trying;
+  ++out_;
   lock.unlock();
   std::string why;
-  connection = Connect(url_, &why);
-  if (connection && !Prepare(connection, &why)) {
+  PGconn* connection = Connect(url_, deadline, &why);
+  if (connection && !Prepare(connection, deadline, &why)) {
     PQfinish(connection);
     connection = nullptr;
   }
   lock.lock();
+  if (trying) trying_ = false;
   if (connection) {
+    down_ = false;
     backoff_ = kFirstBackoff;
-    next_reconnect_ = {};
     return connection;
   }
-  backoff_ = std::min(backoff_ * 2, kLastBackoff);
-  next_reconnect_ = Clock::now() + backoff_;
   --out_;
-  pool_changed_.notify_one();
+  FailedLocked();
+  const std::vector<PGconn*> idle = std::exchange(idle_, {});
+  pool_changed_.notify_all();
+  lock.unlock();
+  for (PGconn* c : idle) PQfinish(c);
   throw StoreUnavailable("cannot reach the database: " + why);
 }
 
-void PgStore::Give(PGconn* connection) {
-  // A connection left inside a transaction or a pipeline, or broken, is not used again.
-  if (PQstatus(connection) != CONNECTION_OK || PQtransactionStatus(connection) != PQTRANS_IDLE ||
-      PQpipelineStatus(connection) != PQ_PIPELINE_OFF) {
-    PQfinish(connection);
-    connection = nullptr;
-  }
+void PgStore::FailedLocked() {
+  down_ = true;
+  next_try_ = Clock::now() + backoff_;
+  backoff_ = std::min(backoff_ * 2, kLastBackoff);
+}
+
+void PgStore::Recovered() {
   const std::lock_guard lock(pool_mutex_);
-  --out_;
-  if (connection) idle_.push_back(connection);
-  pool_changed_.notify_one();
+  if (!down_) return;
+  down_ = false;
+  backoff_ = kFirstBackoff;
+  pool_changed_.notify_all();
+}
+
+void PgStore::Give(PGconn* connection) {
+  // A connection left inside a transaction or a pipeline, or broken, is not used
+  // again. One still awaiting an answer met a database that did not answer in time,
+  // and one that broke met a server gone away: the idle ones go too, as they lead
+  // to the same.
+  const PGTransactionStatusType state = PQtransactionStatus(connection);
+  const bool usable = PQstatus(connection) == CONNECTION_OK && state == PQTRANS_IDLE &&
+                      PQpipelineStatus(connection) == PQ_PIPELINE_OFF;
+  std::vector<PGconn*> closed;
+  {
+    const std::lock_guard lock(pool_mutex_);
+    --out_;
+    if (usable) {
+      idle_.push_back(connection);
+    } else {
+      closed = std::exchange(idle_, {});
+      closed.push_back(connection);
+      if (state == PQTRANS_ACTIVE) FailedLocked();
+    }
+    pool_changed_.notify_all();
+  }
+  for (PGconn* c : closed) PQfinish(c);
+}
+
+void PgStore::Forget(std::string_view login) {
+  const std::lock_guard lock(accounts_mutex_);
+  ++accounts_version_;
+  if (login.empty()) {
+    accounts_.clear();
+  } else {
+    accounts_.erase(std::string(login));
+  }
+}
+
+void PgStore::KeepNothing(bool listening) {
+  const std::lock_guard lock(accounts_mutex_);
+  ++accounts_version_;
+  accounts_.clear();
+  listening_ = listening;
+}
+
+void PgStore::Watch() {
+  std::chrono::milliseconds backoff = kFirstBackoff;
+  while (true) {
+    std::string why;
+    PGconn* watching = Connect(url_, Soon(), &why);
+    bool stop = false;
+    if (watching) {
+      try {
+        RunCommands(watching, (std::string("LISTEN ") + kAccountsChannel).c_str(), "listen", Soon());
+        // Notifications may have been missed while no connection listened.
+        KeepNothing(true);
+        Recovered();
+        backoff = kFirstBackoff;
+        stop = WatchOnce(watching);
+      } catch (const std::exception&) {
+        // Connected again after a wait.
+      }
+      KeepNothing(false);
+      PQfinish(watching);
+    }
+    if (stop) return;
+    pollfd wake{wake_fd_, POLLIN, 0};
+    if (poll(&wake, 1, static_cast<int>(backoff.count())) > 0) return;
+    backoff = std::min(backoff * 2, kLastBackoff);
+  }
+}
+
+bool PgStore::WatchOnce(PGconn* watching) {
+  const auto take_notifications = [this, watching] {
+    while (PGnotify* notified = PQnotifies(watching)) {
+      Forget(FromHex(notified->extra));
+      PQfreemem(notified);
+    }
+  };
+  auto next_question = Clock::now() + kWatchInterval;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_question - Clock::now()).count();
+    pollfd ready[2] = {{wake_fd_, POLLIN, 0}, {PQsocket(watching), POLLIN, 0}};
+    if (poll(ready, 2, static_cast<int>(std::max<long long>(left, 0))) < 0 && errno != EINTR) return false;
+    if (ready[0].revents != 0) return true;
+    if (ready[1].revents != 0) {
+      if (!PQconsumeInput(watching)) return false;
+      take_notifications();
+    }
+    if (Clock::now() >= next_question) {
+      // Throws, ending this connection, when the database does not answer in time.
+      Run(watching, "SELECT 1", {}, PGRES_TUPLES_OK, "ask the database", Soon());
+      take_notifications();
+      Recovered();
+      next_question = Clock::now() + kWatchInterval;
+    }
+  }
 }
 
 std::string PgStore::NewKey(std::string_view login) {
@@ -272,38 +502,68 @@ bool PgStore::WriteKey(const char* sql, std::string_view login, std::string_view
   const std::string salt = RandomBytes(kSaltBytes);
   const std::string hash = HashKey(key, salt, kSha256);
   const std::string rounds = std::to_string(kSha256);
-  const Lease lease(*this);
-  const Result result = old_hash.empty()
-                            ? Run(lease.get(), sql, {login, salt, hash, rounds}, PGRES_COMMAND_OK, "store the key")
-                            : Run(lease.get(), sql, {login, salt, hash, rounds, old_hash}, PGRES_COMMAND_OK,
-                                  "store the key");
+  const auto deadline = Soon();
+  const Lease lease(*this, deadline);
+  const Result result =
+      old_hash.empty()
+          ? Run(lease.get(), sql, {login, salt, hash, rounds}, PGRES_COMMAND_OK, "store the key", deadline)
+          : Run(lease.get(), sql, {login, salt, hash, rounds, old_hash}, PGRES_COMMAND_OK, "store the key", deadline);
+  // The trigger tells every instance; this one knows at once.
+  Forget(login);
   return ChangedARow(result.get());
 }
 
-bool PgStore::CheckKey(std::string_view login, std::string_view key) {
-  std::string salt(kSaltBytes, '\0');
-  std::string stored;
-  int rounds = kSha256;
-  bool known = false;
+std::optional<PgStore::KeptAccount> PgStore::ReadAccount(std::string_view login) {
+  std::uint64_t version = 0;
   {
-    const Lease lease(*this);
-    const Result result = Run(lease.get(), kReadAccount, {login}, PGRES_TUPLES_OK, "read the account");
-    if (PQntuples(result.get()) == 1) {
-      salt = Bytes(result.get(), 0, 0);
-      stored = Bytes(result.get(), 0, 1);
-      rounds = std::max(std::stoi(Bytes(result.get(), 0, 2)), kSha256);
-      known = true;
+    const std::lock_guard lock(accounts_mutex_);
+    version = accounts_version_;
+  }
+  const auto deadline = Soon();
+  const Lease lease(*this, deadline);
+  const Result result = Run(lease.get(), kReadAccount, {login}, PGRES_TUPLES_OK, "read the account", deadline);
+  if (PQntuples(result.get()) != 1) {
+    Forget(login);
+    return std::nullopt;
+  }
+  KeptAccount account{Bytes(result.get(), 0, 0), Bytes(result.get(), 0, 1),
+                      std::max(std::stoi(Bytes(result.get(), 0, 2)), kSha256)};
+  // Kept only if no notification came since the read began: it may tell of a change
+  // that the read did not see.
+  const std::lock_guard lock(accounts_mutex_);
+  if (listening_ && version == accounts_version_) {
+    if (accounts_.size() >= kKeptAccounts) accounts_.clear();
+    accounts_.insert_or_assign(std::string(login), account);
+  }
+  return account;
+}
+
+bool PgStore::CheckKey(std::string_view login, std::string_view key) {
+  std::optional<KeptAccount> account;
+  {
+    const std::lock_guard lock(accounts_mutex_);
+    if (const auto kept = accounts_.find(std::string(login)); listening_ && kept != accounts_.end()) {
+      account = kept->second;
     }
   }
+  // A key that does not match the one kept may be one made since on another
+  // instance, whose notification is still on its way: the account is read again.
+  // A kept key that matches is the one the database held when the last
+  // notification came.
+  bool kept = account.has_value();
+  if (kept && !SameBytes(HashKey(key, account->salt, account->rounds), account->key_hash)) kept = false;
+  if (!kept) account = ReadAccount(login);
   // Hashing happens with no connection held, and for unknown logins too.
-  const std::string hash = HashKey(key, salt, rounds);
-  const bool good = SameBytes(hash, known ? stored : std::string(hash.size(), '\0')) && known;
-  if (good && rounds != kSha256) {
+  const bool known = account.has_value();
+  const std::string salt = known ? account->salt : std::string(kSaltBytes, '\0');
+  const std::string hash = HashKey(key, salt, known ? account->rounds : kSha256);
+  const bool good = SameBytes(hash, known ? account->key_hash : std::string(hash.size(), '\0')) && known;
+  if (good && account->rounds != kSha256) {
     try {
       // Only the key that was checked is moved: a new key made meanwhile stays.
       WriteKey(
           "UPDATE accounts SET salt = $2, key_hash = $3, rounds = $4::text::integer WHERE login = $1 AND key_hash = $5",
-          login, key, stored);
+          login, key, account->key_hash);
     } catch (const std::runtime_error&) {
       // Kept as it was; the next good request tries again.
     }
@@ -313,43 +573,40 @@ bool PgStore::CheckKey(std::string_view login, std::string_view key) {
 
 bool PgStore::Add(std::string_view keyword, std::string_view long_url, std::string_view login) {
   PendingLink mine{keyword, long_url, login};
-  const bool added = group_commit_.Add(mine, [this](const std::vector<PendingLink*>& batch) { CommitBatch(batch); });
-  if (added) cache_.Put(keyword, long_url);
-  return added;
+  return group_commit_.Add(mine, [this](const std::vector<PendingLink*>& batch) { CommitBatch(batch); });
 }
 
 void PgStore::CommitBatch(const std::vector<PendingLink*>& batch) {
   try {
-    const Lease lease(*this);
+    const auto deadline = Soon();
+    const Lease lease(*this, deadline);
     PGconn* c = lease.get();
-    const auto lost = [c](std::string_view what) {
-      return StoreUnavailable("store the links: " + std::string(what) + ": " + OneLine(PQerrorMessage(c)));
-    };
     // One round trip for the batch: the inserts go out in pipeline mode, and the
     // sync after them ends the implicit transaction that holds them all, which
     // commits them together (or none, when one fails).
-    if (!PQenterPipelineMode(c)) throw lost("pipeline mode");
+    if (!PQenterPipelineMode(c)) throw Lost(c, "store the links: pipeline mode");
     const std::string created = std::to_string(static_cast<long long>(std::time(nullptr)));
     for (PendingLink* link : batch) {
       const Params p({link->keyword, link->long_url, link->login, created});
       if (!PQsendQueryPrepared(c, kInsertLink.name, p.count(), p.values.data(), p.lengths.data(), p.formats.data(),
                                1)) {
-        throw lost("send");
+        throw Lost(c, "store the links: send");
       }
     }
-    if (!PQpipelineSync(c)) throw lost("send");
+    if (!PQpipelineSync(c)) throw Lost(c, "store the links: send");
+    Flush(c, deadline, "store the links");
     std::vector<bool> added;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       // A taken keyword is skipped by its own insert (ON CONFLICT waits for a
       // transaction that is adding it to end); the others go on.
-      const Result result = Check(c, PQgetResult(c), PGRES_COMMAND_OK, "store the link");
+      const Result result = Check(c, Next(c, deadline, "store the link"), PGRES_COMMAND_OK, "store the link");
       added.push_back(ChangedARow(result.get()));
-      if (PQgetResult(c) != nullptr) throw lost("more than one result");
+      if (Next(c, deadline, "store the link") != nullptr) throw Lost(c, "store the links: more than one result");
     }
     // The reply goes only after the commit has come back: synchronous_commit is
     // the server's, on unless its owner turned it off.
-    Check(c, PQgetResult(c), PGRES_PIPELINE_SYNC, "commit the links");
-    if (!PQexitPipelineMode(c)) throw lost("pipeline mode");
+    Check(c, Next(c, deadline, "commit the links"), PGRES_PIPELINE_SYNC, "commit the links");
+    if (!PQexitPipelineMode(c)) throw Lost(c, "store the links: pipeline mode");
     for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->added = added[i];
   } catch (...) {
     // Nothing of the batch is known to be stored, and every request of it is told
@@ -360,38 +617,54 @@ void PgStore::CommitBatch(const std::vector<PendingLink*>& batch) {
 }
 
 std::optional<std::string> PgStore::Find(std::string_view keyword) {
-  if (std::optional<std::string> kept = cache_.Find(keyword)) return kept;
-  const Lease lease(*this);
-  const Result result = Run(lease.get(), kReadLink, {keyword}, PGRES_TUPLES_OK, "read the link");
+  const auto deadline = Soon();
+  const Lease lease(*this, deadline);
+  const Result result = Run(lease.get(), kReadLink, {keyword}, PGRES_TUPLES_OK, "read the link", deadline);
   if (PQntuples(result.get()) != 1) return std::nullopt;
-  std::string long_url = Bytes(result.get(), 0, 0);
-  cache_.Put(keyword, long_url);
-  return long_url;
+  return Bytes(result.get(), 0, 0);
+}
+
+bool PgStore::Answers() {
+  try {
+    const auto deadline = Soon();
+    const Lease lease(*this, deadline);
+    Run(lease.get(), "SELECT 1", {}, PGRES_TUPLES_OK, "ask the database", deadline);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void PgStore::Load(const std::vector<StoredAccount>& accounts, const std::vector<StoredLink>& links) {
-  const Lease lease(*this);
+  const Lease lease(*this, Soon());
   PGconn* c = lease.get();
   try {
-    RunCommand(c, "BEGIN", "copy");
+    RunCommands(c, "BEGIN", "copy", Soon());
     // No instance adds a link while the copy checks and fills the table.
-    RunCommand(c, "LOCK TABLE links IN EXCLUSIVE MODE", "lock the links");
-    const Result held = Run(c, "SELECT count(*)::text FROM links", {}, PGRES_TUPLES_OK, "count the links");
+    RunCommands(c, "LOCK TABLE links IN EXCLUSIVE MODE", "lock the links", Soon());
+    const Result held = Run(c, "SELECT count(*)::text FROM links", {}, PGRES_TUPLES_OK, "count the links", Soon());
     const std::string count = Bytes(held.get(), 0, 0);
     if (count != "0") throw std::runtime_error("the database already holds " + count + " links; nothing copied");
     for (const StoredAccount& a : accounts) {
       Run(c,
           "INSERT INTO accounts(login, salt, key_hash, rounds) VALUES($1, $2, $3, $4::text::integer) "
           "ON CONFLICT (login) DO UPDATE SET salt = $2, key_hash = $3, rounds = $4::text::integer",
-          {a.login, a.salt, a.key_hash, std::to_string(a.rounds)}, PGRES_COMMAND_OK, "copy an account");
+          {a.login, a.salt, a.key_hash, std::to_string(a.rounds)}, PGRES_COMMAND_OK, "copy an account", Soon());
     }
     for (const StoredLink& l : links) {
       Run(c, "INSERT INTO links(keyword, long_url, login, created) VALUES($1, $2, $3, $4::text::bigint)",
-          {l.keyword, l.long_url, l.login, std::to_string(l.created)}, PGRES_COMMAND_OK, "copy a link");
+          {l.keyword, l.long_url, l.login, std::to_string(l.created)}, PGRES_COMMAND_OK, "copy a link", Soon());
     }
-    RunCommand(c, "COMMIT", "copy");
+    RunCommands(c, "COMMIT", "copy", Soon());
   } catch (...) {
-    if (PQstatus(c) == CONNECTION_OK) PQclear(PQexec(c, "ROLLBACK"));
+    if (PQstatus(c) == CONNECTION_OK &&
+        (PQtransactionStatus(c) == PQTRANS_INTRANS || PQtransactionStatus(c) == PQTRANS_INERROR)) {
+      try {
+        RunCommands(c, "ROLLBACK", "copy", Soon());
+      } catch (const std::exception&) {
+        // The connection is closed when it is given back; the server rolls back.
+      }
+    }
     throw;
   }
 }

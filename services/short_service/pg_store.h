@@ -5,14 +5,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
-#include "link_cache.h"
 #include "store.h"
 
 namespace snibo::short_service {
@@ -22,23 +24,42 @@ namespace snibo::short_service {
 // of LinkStore, with bytea for bytes, and the database's constraints decide every
 // race between instances (a keyword's unique index, an account's primary key).
 //
-// A small pool of connections serves the threads. A connection found broken makes
-// the store unavailable (StoreUnavailable) until a reconnect succeeds; reconnects
-// are tried when a request needs one, at most once per backoff interval, which
-// doubles from kFirstBackoff to kLastBackoff while they fail. Redirects that were
-// served before are answered from a LinkCache meanwhile.
+// No call waits for the database longer than kAnswerWait: every statement is sent
+// and awaited without blocking, and a connection whose answer does not come in time
+// is closed (the server's own statement_timeout ends what it runs a little sooner),
+// so a database that hangs, or a network that drops everything, costs a request
+// kAnswerWait and then StoreUnavailable. The connections also carry libpq's connect
+// time limit and TCP keepalives and user timeout.
+//
+// A small pool of connections serves the threads. A database that did not answer
+// in time, or could not be connected to, makes the store unavailable at once
+// (StoreUnavailable, no waiting) until a reconnect succeeds; one request at a time
+// tries, at most once per backoff interval, which doubles from kFirstBackoff to
+// kLastBackoff while they fail, and a watching connection (below) that reaches the
+// database again ends the wait at once.
+//
+// The accounts read by CheckKey are kept, so that a shortening costs the database
+// one statement (its insert). A trigger on the accounts table notifies every
+// instance of each changed or removed account (LISTEN/NOTIFY, on a connection of
+// each store's own that also asks the database every kWatchInterval whether it
+// answers); a notified account is read again. While that connection is not
+// listening, nothing is kept and every check reads the database.
 class PgStore final : public Store {
  public:
+  static constexpr std::chrono::milliseconds kAnswerWait{2000};
   static constexpr std::chrono::milliseconds kFirstBackoff{100};
-  static constexpr std::chrono::milliseconds kLastBackoff{5000};
-  static constexpr std::size_t kConnections = 4;
-  static constexpr std::size_t kCachedLinks = 100000;
+  static constexpr std::chrono::milliseconds kLastBackoff{2000};
+  static constexpr std::chrono::milliseconds kWatchInterval{1000};
+  static constexpr std::size_t kConnections = 8;
+  // Commits under way at once (GroupCommit): the server commits them together.
+  static constexpr std::size_t kCommitters = 4;
+  static constexpr std::size_t kKeptAccounts = 10000;
 
   // Connects to the database named by the URL (postgresql://...; a password from
   // it, from ~/.pgpass or PGPASSFILE, or from PGPASSWORD, as libpq reads them) and
-  // creates the tables when missing. Throws std::runtime_error with a one-line
-  // message when the database cannot be reached.
-  explicit PgStore(const std::string& url, std::size_t cached_links = kCachedLinks);
+  // creates the tables and the trigger when missing. Throws std::runtime_error with
+  // a one-line message when the database cannot be reached.
+  explicit PgStore(const std::string& url);
   ~PgStore();
   PgStore(const PgStore&) = delete;
   PgStore& operator=(const PgStore&) = delete;
@@ -48,6 +69,7 @@ class PgStore final : public Store {
   bool CheckKey(std::string_view login, std::string_view key) override;
   bool Add(std::string_view keyword, std::string_view long_url, std::string_view login) override;
   std::optional<std::string> Find(std::string_view keyword) override;
+  bool Answers() override;
 
   // Stores the accounts and links of another store, in one transaction, keys as
   // they were stored (an account of the same login here takes the copied key).
@@ -57,25 +79,56 @@ class PgStore final : public Store {
   class Lease;
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  struct KeptAccount {
+    std::string salt;
+    std::string key_hash;
+    int rounds = 0;
+  };
+
   void CommitBatch(const std::vector<PendingLink*>& batch);
+  // The account as the database holds it now, kept for the next check.
+  std::optional<KeptAccount> ReadAccount(std::string_view login);
   bool WriteKey(const char* sql, std::string_view login, std::string_view key, std::string_view old_hash);
 
-  // A connection of the pool, connected anew when it is broken and the backoff
-  // allows. Throws StoreUnavailable when no connection can be had.
-  PGconn* Take();
+  // A connection of the pool, connected anew when there is none and the backoff
+  // allows. Throws StoreUnavailable when none can be had by the deadline.
+  PGconn* Take(Clock::time_point deadline);
   void Give(PGconn* connection);
+  // The database did not answer, or could not be connected to: the backoff begins
+  // or grows, and the idle connections go. Under pool_mutex_.
+  void FailedLocked();
+  // It answered again.
+  void Recovered();
+
+  // The watching connection's loop: LISTEN, notifications, and the regular question.
+  void Watch();
+  bool WatchOnce(PGconn* watching);
+  // The account kept for the login is read again next time; empty: every account.
+  void Forget(std::string_view login);
+  void KeepNothing(bool listening);
 
   const std::string url_;
   std::mutex pool_mutex_;
   std::condition_variable pool_changed_;
   std::vector<PGconn*> idle_;
-  std::size_t out_ = 0;  // connections handed out
-  std::chrono::steady_clock::time_point next_reconnect_{};
+  std::size_t out_ = 0;  // connections handed out, or being connected
+  bool down_ = false;    // the last try failed: new connections wait for next_try_
+  bool trying_ = false;  // a request is trying to connect while down_
+  Clock::time_point next_try_{};
   std::chrono::milliseconds backoff_{kFirstBackoff};
 
-  GroupCommit group_commit_;
+  GroupCommit group_commit_{kCommitters};
 
-  LinkCache cache_;
+  std::mutex accounts_mutex_;
+  std::unordered_map<std::string, KeptAccount> accounts_;
+  // Counts the notifications taken, so that a read that began before one is not kept.
+  std::uint64_t accounts_version_ = 0;
+  bool listening_ = false;
+
+  int wake_fd_ = -1;  // an eventfd that ends the watch
+  std::thread watcher_;
 };
 
 }  // namespace snibo::short_service

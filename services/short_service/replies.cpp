@@ -138,7 +138,7 @@ bool IsUsableKeyword(std::string_view keyword) {
   return true;
 }
 
-bool IsReservedKeyword(std::string_view keyword) { return keyword == "api-docs"; }
+bool IsReservedKeyword(std::string_view keyword) { return keyword == "api-docs" || keyword == "healthz"; }
 
 std::string EncodeSegment(std::string_view keyword) {
   std::string out;

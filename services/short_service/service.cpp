@@ -50,13 +50,21 @@ Reply RateReply(int seconds) {
 
 Reply NotFound() { return {404, kHtml, "<!DOCTYPE html>\n<html><body><h1>Not Found</h1></body></html>\n", {}}; }
 
-// GET /<keyword>: the keyword is the one path segment, percent-decoded once.
-Reply Follow(Store& store, std::string_view path) {
+// A keyword's link.
+Reply Redirect(std::string_view long_url) { return {301, "", "", {{"Location", AsciiUrl(long_url)}}}; }
+
+// The keyword of GET /<keyword>: the one path segment, percent-decoded once;
+// nothing for a path of more segments.
+std::optional<std::string> KeywordOf(std::string_view path) {
   const std::string_view segment = path.substr(1);
-  if (segment.find('/') != std::string_view::npos) return NotFound();
-  const std::optional<std::string> long_url = store.Find(services::DecodePercent(segment));
-  if (!long_url) return NotFound();
-  return {301, "", "", {{"Location", AsciiUrl(*long_url)}}};
+  if (segment.find('/') != std::string_view::npos) return std::nullopt;
+  return services::DecodePercent(segment);
+}
+
+Reply Unavailable() {
+  Reply reply = Json(503, StatusReply(503, "the database is out of reach, try again shortly"));
+  reply.headers.emplace_back("Retry-After", "1");
+  return reply;
 }
 
 }  // namespace
@@ -96,6 +104,7 @@ Reply ShortService::Shorten(const Request& request) {
   } else if (!IsReservedKeyword(keyword)) {
     added = store_.Add(keyword, *long_url, *login);
   }
+  if (added) links_.Put(keyword, *long_url);
 
   const std::string link = JsonString(ShortLink(base_, keyword));
   if (!added) {
@@ -227,28 +236,60 @@ Reply ShortService::MakeKey(const Request& request) {
   return {200, kHtml, NewKeyPage(*login, *key), {{"Cache-Control", "no-store"}}};
 }
 
-Reply ShortService::Handle(const Request& request) {
+Reply ShortService::Follow(const Request& request) {
+  const std::optional<std::string> keyword = KeywordOf(services::TargetPath(request.target));
+  if (!keyword) return NotFound();
+  const std::optional<std::string> long_url = store_.Find(*keyword);
+  if (!long_url) return NotFound();
+  links_.Put(*keyword, *long_url);
+  return Redirect(*long_url);
+}
+
+Reply ShortService::Health(const Request&) {
+  // Asked every few seconds by a balancer: a store that does not answer is what it
+  // is asked about, not an error of the service, so nothing is said of it on stderr.
+  if (store_.Answers()) return {200, "text/plain; charset=utf-8", "ok\n", {{"Cache-Control", "no-store"}}};
+  return {503, "text/plain; charset=utf-8", "the store does not answer\n",
+          {{"Cache-Control", "no-store"}, {"Retry-After", "1"}}};
+}
+
+Reply ShortService::Later(const Request& request, Reply (ShortService::*work)(const Request&)) {
+  Reply reply;
+  reply.then = [this, &request, work]() -> Reply {
+    try {
+      return (this->*work)(request);
+    } catch (const StoreUnavailable& e) {
+      std::fprintf(stderr, "snibo-short-service: %s\n", e.what());
+      return Unavailable();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "snibo-short-service: %s\n", e.what());
+      return Json(500, StatusReply(500, "internal error"));
+    }
+  };
+  return reply;
+}
+
+Reply ShortService::Respond(const Request& request) {
   const std::string_view path = services::TargetPath(request.target);
   const bool post = request.method == "POST" && path == "/api-docs";
   if (request.method != "GET" && request.method != "HEAD" && !post) {
     return {405, kHtml, "<!DOCTYPE html>\n<html><body><h1>Method Not Allowed</h1></body></html>\n",
             {{"Allow", path == "/api-docs" ? "GET, HEAD, POST" : "GET, HEAD"}}};
   }
-  try {
-    if (post) return MakeKey(request);
-    if (path == "/") return Shorten(request);
-    if (path == "/api-docs") return ApiDocs(request);
-    if (!path.starts_with('/')) return NotFound();
-    return Follow(store_, path);
-  } catch (const StoreUnavailable& e) {
-    std::fprintf(stderr, "snibo-short-service: %s\n", e.what());
-    Reply reply = Json(503, StatusReply(503, "the database is out of reach, try again shortly"));
-    reply.headers.emplace_back("Retry-After", "1");
-    return reply;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "snibo-short-service: %s\n", e.what());
-    return Json(500, StatusReply(500, "internal error"));
-  }
+  if (post) return Later(request, &ShortService::MakeKey);
+  if (path == "/") return Later(request, &ShortService::Shorten);
+  if (path == "/api-docs") return ApiDocs(request);
+  if (path == "/healthz") return Later(request, &ShortService::Health);
+  if (!path.starts_with('/')) return NotFound();
+  const std::optional<std::string> keyword = KeywordOf(path);
+  if (!keyword) return NotFound();
+  if (const std::optional<std::string> kept = links_.Find(*keyword)) return Redirect(*kept);
+  return Later(request, &ShortService::Follow);
+}
+
+Reply ShortService::Handle(const Request& request) {
+  Reply reply = Respond(request);
+  return reply.then ? reply.then() : reply;
 }
 
 std::string LogLine(const Request& request, const Reply& reply) {

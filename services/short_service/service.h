@@ -12,6 +12,7 @@
 
 #include "failure_limit.h"
 #include "http_server.h"
+#include "link_cache.h"
 #include "own_names.h"
 #include "rate_limit.h"
 #include "store.h"
@@ -66,11 +67,17 @@ std::optional<std::string_view> HeaderValue(const services::Request& request, st
 //                                   only from this machine, under an own name, from
 //                                   the page's own origin (403 otherwise), and for
 //                                   a new login only (409 for an existing one),
+//   GET /healthz                    200 while the store answers, 503 otherwise,
+//                                   for a balancer to take the instance out by,
 //   GET /<keyword>                  301 to the long URL stored under the keyword.
 // HEAD is answered as GET; other methods get 405. While the store is out of reach,
-// what needs it gets 503 with Retry-After.
+// what needs it gets 503 with Retry-After; the key page and the redirects of links
+// kept in the service's LinkCache never wait for it.
 class ShortService {
  public:
+  // Links kept for redirects that need no store.
+  static constexpr std::size_t kCachedLinks = 100000;
+
   // `base` is the start of every short link in replies and ends in "/"; `names`
   // are the names the service answers to; `rate_per_key` is the shortenings a
   // second each login may make (see RateLimit), 0 for no limit. The store must
@@ -78,13 +85,25 @@ class ShortService {
   ShortService(Store& store, std::string base, OwnNames names, int rate_per_key = 0)
       : store_(store), base_(std::move(base)), names_(std::move(names)), rate_(rate_per_key) {}
 
-  // Safe to call from many threads at once.
+  // The reply, made at once when it needs nothing of the store; otherwise a reply
+  // whose `then` (services::Reply::then) asks the store and makes it, which the
+  // server runs on a thread that holds up no other request. Safe to call from many
+  // threads at once.
+  services::Reply Respond(const services::Request& request);
+
+  // The whole reply: Respond's, with its `then` run here.
   services::Reply Handle(const services::Request& request);
 
  private:
   services::Reply Shorten(const services::Request& request);
   services::Reply ApiDocs(const services::Request& request);
   services::Reply MakeKey(const services::Request& request);
+  services::Reply Health(const services::Request& request);
+  services::Reply Follow(const services::Request& request);
+
+  // A reply whose `then` runs the member on the request, answering 503 while the
+  // store is out of reach and 500 when it fails.
+  services::Reply Later(const services::Request& request, services::Reply (ShortService::*work)(const services::Request&));
 
   // Why a key form's post is refused because of where it came from, or nothing.
   std::optional<std::string_view> RefusedSender(const services::Request& request) const;
@@ -95,6 +114,8 @@ class ShortService {
   FailureLimit failures_;
   RateLimit rate_;
   FormTokens form_tokens_;
+  // A link never changes once made, so a kept one stays right.
+  LinkCache links_{kCachedLinks};
 };
 
 // The request as it may be logged: method and path, never the query (it holds the

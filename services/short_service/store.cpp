@@ -42,16 +42,18 @@ bool GroupCommit::Add(PendingLink& link, const Commit& commit) {
   std::unique_lock lock(mutex_);
   waiting_.push_back(&link);
   while (!link.done) {
-    if (committing_) {
+    // A link already taken into a batch under way waits for that batch.
+    if (link.taken || committing_ >= committers_) {
       done_.wait(lock);
       continue;
     }
-    committing_ = true;
+    ++committing_;
     std::vector<PendingLink*> batch = std::exchange(waiting_, {});
+    for (PendingLink* pending : batch) pending->taken = true;
     lock.unlock();
     commit(batch);
     lock.lock();
-    committing_ = false;
+    --committing_;
     for (PendingLink* pending : batch) pending->done = true;
     done_.notify_all();
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -53,6 +54,9 @@ class Store {
   // The long URL stored under the keyword.
   virtual std::optional<std::string> Find(std::string_view keyword) = 0;
 
+  // Whether the database answers a read now; never throws.
+  virtual bool Answers() = 0;
+
   // Stores the long URL under a fresh random keyword and returns that keyword.
   std::string AddWithRandomKeyword(std::string_view long_url, std::string_view login);
 };
@@ -69,6 +73,7 @@ struct PendingLink {
   // that ThreadSanitizer cannot see, so it reports a race on it.
   std::optional<std::string> error = std::nullopt;
   bool unavailable = false;  // the error was StoreUnavailable
+  bool taken = false;        // into a batch being committed
   bool done = false;
 };
 
@@ -76,13 +81,17 @@ struct PendingLink {
 // with), for GroupCommit::Add to throw again on each link's thread.
 void FailBatch(const std::vector<PendingLink*>& batch, const std::exception_ptr& error);
 
-// Links added from several threads at once, committed together: the thread that
-// finds no commit under way commits every link waiting then, its own among them, in
-// one transaction, while the others wait for it. Each commit waits for the disk, so
-// this is what lets several clients store more links a second than one commit each
-// allows (bench/service_throughput_bench).
+// Links added from several threads at once, committed together: a thread that
+// finds fewer than `committers` commits under way commits every link waiting then,
+// its own among them, in one transaction, while the others wait for it. Each commit
+// waits for the disk, so this is what lets several clients store more links a
+// second than one commit each allows (bench/service_throughput_bench); a server that
+// commits several transactions at once (PostgreSQL) is given as many commits under
+// way (bench/pg_shorten_bench).
 class GroupCommit {
  public:
+  explicit GroupCommit(std::size_t committers = 1) : committers_(committers) {}
+
   // Commits the links of one batch: sets each one's `added`, or its `error`.
   using Commit = std::function<void(const std::vector<PendingLink*>& batch)>;
 
@@ -90,10 +99,11 @@ class GroupCommit {
   bool Add(PendingLink& link, const Commit& commit);
 
  private:
+  const std::size_t committers_;
   std::mutex mutex_;
   std::condition_variable done_;
   std::vector<PendingLink*> waiting_;
-  bool committing_ = false;
+  std::size_t committing_ = 0;
 };
 
 // Everything a store holds, as it is stored, for copying it to another store.

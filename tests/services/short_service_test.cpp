@@ -59,6 +59,17 @@ namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
 
+// Whether the condition comes to hold, asked again and again for a time that only a
+// hang reaches.
+bool BeforeLong(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // A fresh key for the login in the store named by `where` ("--data FOLDER" or
 // "--database URL"); checks what --new-key prints.
 std::string NewKey(const std::vector<std::string>& where, const std::string& login) {
@@ -1086,10 +1097,13 @@ TEST_P(StoreTest, OfManyConnectionsAddingOneLoginAtOnceExactlyOneGetsAKey) {
   // Later ones are refused as well, and leave the key as it is.
   EXPECT_EQ(stores[1]->AddAccount("contested"), std::nullopt);
   EXPECT_TRUE(stores[2]->CheckKey("contested", made[0]));
-  // NewKey, what --new-key runs, still replaces it.
+  // NewKey, what --new-key runs, still replaces it: the new key works at once
+  // everywhere, and the old one stops working on every store as soon as it hears
+  // of the change (PostgreSQL tells the others).
   const std::string replaced = stores[3]->NewKey("contested");
-  EXPECT_FALSE(stores[0]->CheckKey("contested", made[0]));
   EXPECT_TRUE(stores[0]->CheckKey("contested", replaced));
+  EXPECT_FALSE(stores[3]->CheckKey("contested", made[0]));
+  EXPECT_TRUE(BeforeLong([&] { return !stores[0]->CheckKey("contested", made[0]); }));
 }
 
 // Instances of the service on one store, as behind a load balancer.

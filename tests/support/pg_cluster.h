@@ -8,9 +8,11 @@
 
 #include <libpq-fe.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +53,7 @@ class PgCluster {
   }
 
   ~PgCluster() {
+    Resume();
     if (running_) Stop("fast");
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
@@ -91,6 +94,22 @@ class PgCluster {
     running_ = false;
     Run("pg_ctl", {"-D", folder_ + "/data", "-m", mode, "-w", "stop"});
   }
+  // Stops every process of the cluster (SIGSTOP), as a server that hangs would be:
+  // the postmaster first, so that it starts no other, then its children. Resume
+  // (SIGCONT) lets them go on.
+  void Pause() {
+    const pid_t postmaster = Postmaster();
+    if (kill(postmaster, SIGSTOP) != 0) throw std::runtime_error("cannot stop the postmaster");
+    paused_ = {postmaster};
+    for (const pid_t child : Children(postmaster)) {
+      if (kill(child, SIGSTOP) == 0) paused_.push_back(child);
+    }
+  }
+  void Resume() {
+    for (auto it = paused_.rbegin(); it != paused_.rend(); ++it) kill(*it, SIGCONT);
+    paused_.clear();
+  }
+
   void Start() {
     Run("pg_ctl", {"-D", folder_ + "/data", "-l", folder_ + "/log", "-w", "-o",
                    "-c listen_addresses='' -c unix_socket_directories='" + folder_ +
@@ -123,7 +142,35 @@ class PgCluster {
     }
   }
 
+  pid_t Postmaster() const {
+    std::ifstream in(folder_ + "/data/postmaster.pid");
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) throw std::runtime_error("no postmaster.pid in " + folder_);
+    return static_cast<pid_t>(pid);
+  }
+
+  // The processes whose parent is `parent`, from /proc.
+  static std::vector<pid_t> Children(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "stat");
+      const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // "PID (COMM) STATE PPID ...": the command may hold blanks and parentheses.
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      long ppid = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
+        children.push_back(static_cast<pid_t>(std::stol(name)));
+      }
+    }
+    return children;
+  }
+
   Commits commits_;
+  std::vector<pid_t> paused_;
   std::string folder_;
   bool running_ = false;
   int databases_ = 0;
