@@ -319,6 +319,7 @@ TEST_P(ShortServiceTest, EachReplyGetsItsVerdictWhateverTheUserSent) {
       {"tab\there", "http://example.com/", "Invalid URL"},
       {std::string(201, 'k'), "http://example.com/", "Invalid URL"},
       {"api-docs", "http://example.com/", "ShortURL Exists"},
+      {"healthz", "http://example.com/", "ShortURL Exists"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("keyword [" + row.keyword + "] long URL [" + row.long_url + "]");
@@ -1313,6 +1314,107 @@ TEST(ShortServicePostgres, AnImmediateStopOfPostgresGives503ThenTheServiceReconn
               long_url)
         << keyword;
   }
+}
+
+// The test program's cluster stopped (SIGSTOP), as a hung server is, for as long as
+// this lives or until Resume.
+class PausedCluster {
+ public:
+  PausedCluster() { Postgres().Pause(); }
+  ~PausedCluster() { Resume(); }
+  PausedCluster(const PausedCluster&) = delete;
+  PausedCluster& operator=(const PausedCluster&) = delete;
+  void Resume() { Postgres().Resume(); }
+};
+
+TEST(ShortServicePostgres, AHungDatabaseHoldsUpNeitherKeptRedirectsNorTheKeyPageAndShorteningsGet503UntilItAnswers) {
+  const std::string url = Postgres().NewDatabase();
+  const std::string key = NewKey({"--database", url}, "tester");
+  ServiceProcess service(SNIBO_SHORT_SERVICE, {"--database", url});
+  // Nothing here waits for the stopped database: a reply that did would not come
+  // while it stays stopped, and the receive timeout ends the wait.
+  const auto get = [&](const std::string& target) { return Fetch(service.port(), target, std::chrono::seconds(30)); };
+  const auto shorten = [&](const std::string& keyword, const std::string& with_key) {
+    return get(Query(ShortenParams(keyword, "http://example.com/" + keyword, "tester", with_key)));
+  };
+  ASSERT_EQ(Verdict(shorten("kw-kept", key).body), "Success");
+  ASSERT_EQ(Verdict(shorten("kw-followed", key).body), "Success");
+  const Reply never_kept = shorten("kw-never-followed", key);
+  ASSERT_EQ(Verdict(never_kept.body), "Success");
+  EXPECT_EQ(get("/kw-followed").status, 301);
+  EXPECT_EQ(get("/healthz").status, 200);
+
+  // Writers busy on every server thread, then the database stops under them.
+  Writers writers(8, [&service](int) { return service.port(); }, key);
+  ASSERT_TRUE(writers.WaitForMade(50));
+  {
+    PausedCluster paused;
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(get("/kw-kept").location, "http://example.com/kw-kept");
+      EXPECT_EQ(get("/kw-followed").location, "http://example.com/kw-followed");
+      EXPECT_EQ(get("/api-docs").status, 200);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const Reply refused = shorten("kw-while-hung", key);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.retry_after, "1");
+    writers.Stop();
+    // The health address says so, which is no error of the service's.
+    const std::size_t said = service.output().size();
+    const Reply health = get("/healthz");
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(health.retry_after, "1");
+    EXPECT_THAT(service.output().substr(said), Not(HasSubstr("snibo-short-service:")));
+    EXPECT_THAT(service.output().substr(said), HasSubstr("GET /healthz 503"));
+  }
+  // Answering again, it is used again within seconds.
+  EXPECT_TRUE(BeforeLong([&] { return shorten("kw-back", key).status == 200; }));
+  EXPECT_EQ(get("/healthz").status, 200);
+  EXPECT_EQ(get("/kw-never-followed").location, "http://example.com/kw-never-followed");
+  EXPECT_GT(writers.Refused(), 0) << "no writer met the stopped database";
+  EXPECT_THAT(writers.unexpected(), testing::IsEmpty());
+  for (const auto& [keyword, long_url] : writers.made()) {
+    ASSERT_EQ(PgCluster::Sql(url, "SELECT convert_from(long_url, 'UTF8') FROM links WHERE keyword = '\\x" +
+                                      Hex(keyword) + "'::bytea"),
+              long_url)
+        << keyword;
+  }
+}
+
+TEST(ShortServicePostgres, AReKeyedOrRemovedAccountStopsWorkingOnEveryInstance) {
+  const std::string url = Postgres().NewDatabase();
+  const std::string key = NewKey({"--database", url}, "tester");
+  ServiceProcess first(SNIBO_SHORT_SERVICE, {"--database", url});
+  ServiceProcess second(SNIBO_SHORT_SERVICE, {"--database", url});
+  int made = 0;
+  const auto shorten = [&](const ServiceProcess& service, const std::string& with_key) {
+    const std::string keyword = "kw-" + std::to_string(++made);
+    return Fetch(service.port(), Query(ShortenParams(keyword, "http://example.com/" + keyword, "tester", with_key)));
+  };
+  for (const ServiceProcess* service : {&first, &second}) {
+    ASSERT_EQ(Verdict(shorten(*service, key).body), "Success");
+  }
+  // A new key from another process works at once on both; the old one stops.
+  const std::string replaced = NewKey({"--database", url}, "tester");
+  for (const ServiceProcess* service : {&first, &second}) {
+    EXPECT_EQ(Verdict(shorten(*service, replaced).body), "Success");
+    EXPECT_TRUE(BeforeLong([&] { return shorten(*service, key).status == 401; }));
+  }
+  // Removed while every session of the database is cut off, the instances' own
+  // watching connections among them: what they missed meanwhile is not kept.
+  PgCluster::Sql(url,
+                 "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                 "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  PgCluster::Sql(url, "DELETE FROM accounts WHERE login = convert_to('tester', 'UTF8')");
+  for (const ServiceProcess* service : {&first, &second}) {
+    EXPECT_TRUE(BeforeLong([&] { return shorten(*service, replaced).status == 401; }));
+  }
+}
+
+TEST_P(ShortServiceTest, TheHealthAddressAnswers200WhileTheStoreAnswers) {
+  EXPECT_EQ(Get("/healthz").status, 200);
+  EXPECT_EQ(Send(service_->port(), {"HEAD", "/healthz", {}, ""}).status, 200);
+  EXPECT_EQ(Send(service_->port(), {"POST", "/healthz", {}, ""}).status, 405);
 }
 
 TEST(FailureLimit, CountsInWindowsOfAMinutePerAddressAndPerLogin) {
