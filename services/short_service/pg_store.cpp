@@ -332,20 +332,16 @@ PgStore::~PgStore() {
 PGconn* PgStore::Take(Clock::time_point deadline) {
   std::unique_lock lock(pool_mutex_);
   pool_changed_.wait_until(lock, deadline, [this] { return !idle_.empty() || out_ < kConnections || down_; });
+  // While the database fails, every request is answered at once; the watching
+  // connection finds when it answers again.
+  if (down_) throw StoreUnavailable("the database is out of reach; trying it again shortly");
   if (!idle_.empty()) {
     PGconn* connection = idle_.back();
     idle_.pop_back();
     ++out_;
     return connection;
   }
-  // While the database fails, one request at a time tries it, once a backoff
-  // interval; every other one is answered at once.
-  if (down_ && (trying_ || Clock::now() < next_try_)) {
-    throw StoreUnavailable("the database is out of reach; connecting again shortly");
-  }
   if (out_ >= kConnections) throw StoreUnavailable("every connection to the database is busy");
-  const bool trying = down_;
-  trying_ = trying_ || trying;
   ++out_;
   lock.unlock();
   std::string why;
@@ -354,33 +350,29 @@ PGconn* PgStore::Take(Clock::time_point deadline) {
     PQfinish(connection);
     connection = nullptr;
   }
+  if (connection) return connection;
   lock.lock();
-  if (trying) trying_ = false;
-  if (connection) {
-    down_ = false;
-    backoff_ = kFirstBackoff;
-    return connection;
-  }
   --out_;
-  FailedLocked();
-  const std::vector<PGconn*> idle = std::exchange(idle_, {});
-  pool_changed_.notify_all();
   lock.unlock();
-  for (PGconn* c : idle) PQfinish(c);
+  Failed();
   throw StoreUnavailable("cannot reach the database: " + why);
 }
 
-void PgStore::FailedLocked() {
-  down_ = true;
-  next_try_ = Clock::now() + backoff_;
-  backoff_ = std::min(backoff_ * 2, kLastBackoff);
+void PgStore::Failed() {
+  std::vector<PGconn*> idle;
+  {
+    const std::lock_guard lock(pool_mutex_);
+    down_ = true;
+    idle = std::exchange(idle_, {});
+    pool_changed_.notify_all();
+  }
+  for (PGconn* c : idle) PQfinish(c);
 }
 
 void PgStore::Recovered() {
   const std::lock_guard lock(pool_mutex_);
   if (!down_) return;
   down_ = false;
-  backoff_ = kFirstBackoff;
   pool_changed_.notify_all();
 }
 
@@ -401,11 +393,11 @@ void PgStore::Give(PGconn* connection) {
     } else {
       closed = std::exchange(idle_, {});
       closed.push_back(connection);
-      if (state == PQTRANS_ACTIVE) FailedLocked();
     }
     pool_changed_.notify_all();
   }
   for (PGconn* c : closed) PQfinish(c);
+  if (state == PQTRANS_ACTIVE) Failed();
 }
 
 void PgStore::Forget(std::string_view login) {
@@ -433,17 +425,27 @@ void PgStore::Watch() {
     bool stop = false;
     if (watching) {
       try {
-        RunCommands(watching, (std::string("LISTEN ") + kAccountsChannel).c_str(), "listen", Soon());
-        // Notifications may have been missed while no connection listened.
-        KeepNothing(true);
+        try {
+          RunCommands(watching, (std::string("LISTEN ") + kAccountsChannel).c_str(), "listen", Soon());
+          // Notifications may have been missed while no connection listened.
+          KeepNothing(true);
+        } catch (const StoreUnavailable&) {
+          throw;
+        } catch (const std::runtime_error&) {
+          // A server without LISTEN: every check reads the account.
+        }
         Recovered();
         backoff = kFirstBackoff;
-        stop = WatchOnce(watching);
+        WatchOnce(watching);
+        stop = true;
       } catch (const std::exception&) {
-        // Connected again after a wait.
+        // The database did not answer in time, or the connection broke.
+        Failed();
       }
       KeepNothing(false);
       PQfinish(watching);
+    } else {
+      Failed();
     }
     if (stop) return;
     pollfd wake{wake_fd_, POLLIN, 0};
@@ -452,7 +454,7 @@ void PgStore::Watch() {
   }
 }
 
-bool PgStore::WatchOnce(PGconn* watching) {
+void PgStore::WatchOnce(PGconn* watching) {
   const auto take_notifications = [this, watching] {
     while (PGnotify* notified = PQnotifies(watching)) {
       Forget(FromHex(notified->extra));
@@ -463,14 +465,15 @@ bool PgStore::WatchOnce(PGconn* watching) {
   while (true) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_question - Clock::now()).count();
     pollfd ready[2] = {{wake_fd_, POLLIN, 0}, {PQsocket(watching), POLLIN, 0}};
-    if (poll(ready, 2, static_cast<int>(std::max<long long>(left, 0))) < 0 && errno != EINTR) return false;
-    if (ready[0].revents != 0) return true;
+    if (poll(ready, 2, static_cast<int>(std::max<long long>(left, 0))) < 0 && errno != EINTR) {
+      throw std::runtime_error("poll");
+    }
+    if (ready[0].revents != 0) return;
     if (ready[1].revents != 0) {
-      if (!PQconsumeInput(watching)) return false;
+      if (!PQconsumeInput(watching)) throw Lost(watching, "watch");
       take_notifications();
     }
     if (Clock::now() >= next_question) {
-      // Throws, ending this connection, when the database does not answer in time.
       Run(watching, "SELECT 1", {}, PGRES_TUPLES_OK, "ask the database", Soon());
       take_notifications();
       Recovered();

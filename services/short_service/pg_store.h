@@ -33,10 +33,9 @@ namespace snibo::short_service {
 //
 // A small pool of connections serves the threads. A database that did not answer
 // in time, or could not be connected to, makes the store unavailable at once
-// (StoreUnavailable, no waiting) until a reconnect succeeds; one request at a time
-// tries, at most once per backoff interval, which doubles from kFirstBackoff to
-// kLastBackoff while they fail, and a watching connection (below) that reaches the
-// database again ends the wait at once.
+// (StoreUnavailable, no waiting) until the watching connection (below) reaches it
+// again: it tries once a backoff interval, which doubles from kFirstBackoff to
+// kLastBackoff while it fails.
 //
 // The accounts read by CheckKey are kept, so that a shortening costs the database
 // one statement (its insert). A trigger on the accounts table notifies every
@@ -92,19 +91,21 @@ class PgStore final : public Store {
   std::optional<KeptAccount> ReadAccount(std::string_view login);
   bool WriteKey(const char* sql, std::string_view login, std::string_view key, std::string_view old_hash);
 
-  // A connection of the pool, connected anew when there is none and the backoff
-  // allows. Throws StoreUnavailable when none can be had by the deadline.
+  // A connection of the pool, connected anew when there is none. Throws
+  // StoreUnavailable when none can be had by the deadline, and at once while the
+  // database fails.
   PGconn* Take(Clock::time_point deadline);
   void Give(PGconn* connection);
-  // The database did not answer, or could not be connected to: the backoff begins
-  // or grows, and the idle connections go. Under pool_mutex_.
-  void FailedLocked();
-  // It answered again.
+  // The database did not answer, or could not be connected to: the idle
+  // connections go, and no request waits for it until Recovered.
+  void Failed();
   void Recovered();
 
   // The watching connection's loop: LISTEN, notifications, and the regular question.
   void Watch();
-  bool WatchOnce(PGconn* watching);
+  // Returns when the store goes; throws when the database does not answer in time
+  // or the connection breaks.
+  void WatchOnce(PGconn* watching);
   // The account kept for the login is read again next time; empty: every account.
   void Forget(std::string_view login);
   void KeepNothing(bool listening);
@@ -114,10 +115,7 @@ class PgStore final : public Store {
   std::condition_variable pool_changed_;
   std::vector<PGconn*> idle_;
   std::size_t out_ = 0;  // connections handed out, or being connected
-  bool down_ = false;    // the last try failed: new connections wait for next_try_
-  bool trying_ = false;  // a request is trying to connect while down_
-  Clock::time_point next_try_{};
-  std::chrono::milliseconds backoff_{kFirstBackoff};
+  bool down_ = false;    // between Failed and Recovered
 
   GroupCommit group_commit_{kCommitters};
 

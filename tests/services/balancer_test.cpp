@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "before_long.h"
 #include "curl_client.h"
 #include "nginx_front.h"
 #include "percent_encoded.h"
@@ -76,6 +77,37 @@ TEST(Balancer, ShortensAndRedirectsThroughNginxOverBothInstances) {
   // Both instances served: the round robin reached each.
   for (const auto& instance : front->running) EXPECT_THAT(instance->output(), HasSubstr("GET /"));
   EXPECT_THAT(front->nginx->AccessLog(), Not(HasSubstr(db.key)));
+}
+
+TEST(Balancer, AHungDatabaseHoldsUpNeitherKeptRedirectsNorTheKeyPageAndShorteningsGet503UntilItAnswers) {
+  const Database db;
+  const auto front = Balanced(db);
+  const auto shorten = [&](const std::string& keyword) {
+    return Through(*front, ShortenTarget(keyword, "http://example.com/" + keyword, "tester", db.key));
+  };
+  ASSERT_EQ(shorten("kept").status, 200);
+  // Followed on both instances (the round robin takes turns), so kept by both.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Through(*front, "/kept").status, 301);
+  EXPECT_EQ(Through(*front, "/healthz").status, 200);
+  {
+    // Nothing here waits for the stopped database: a reply that did would not come
+    // while it stays stopped.
+    PausedCluster paused;
+    const CurlReply refused = shorten("while-hung");
+    EXPECT_EQ(refused.status, 503) << refused.error;
+    EXPECT_EQ(refused.Header("Retry-After"), "1");
+    for (int i = 0; i < 4; ++i) {
+      const CurlReply followed = Through(*front, "/kept");
+      EXPECT_EQ(followed.status, 301) << followed.error;
+      EXPECT_EQ(followed.Header("Location"), "http://example.com/kept");
+      EXPECT_EQ(Through(*front, "/api-docs").status, 200);
+      EXPECT_EQ(Through(*front, "/healthz").status, 503);
+    }
+  }
+  // Each instance is used again within seconds.
+  EXPECT_TRUE(BeforeLong([&] { return shorten("back").status == 200; }));
+  EXPECT_TRUE(BeforeLong([&] { return Through(*front, "/healthz").status == 200 && Through(*front, "/healthz").status == 200; }));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Through(*front, "/back").Header("Location"), "http://example.com/back");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "pg_store.h"
 #include "rate_limit.h"
 #include "service.h"
+#include "before_long.h"
 #include "percent_encoded.h"
 #include "pg_cluster.h"
 #include "checked_service.h"
@@ -59,16 +60,6 @@ namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
 
-// Whether the condition comes to hold, asked again and again for a time that only a
-// hang reaches.
-bool BeforeLong(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // A fresh key for the login in the store named by `where` ("--data FOLDER" or
 // "--database URL"); checks what --new-key prints.
@@ -1315,17 +1306,6 @@ TEST(ShortServicePostgres, AnImmediateStopOfPostgresGives503ThenTheServiceReconn
         << keyword;
   }
 }
-
-// The test program's cluster stopped (SIGSTOP), as a hung server is, for as long as
-// this lives or until Resume.
-class PausedCluster {
- public:
-  PausedCluster() { Postgres().Pause(); }
-  ~PausedCluster() { Resume(); }
-  PausedCluster(const PausedCluster&) = delete;
-  PausedCluster& operator=(const PausedCluster&) = delete;
-  void Resume() { Postgres().Resume(); }
-};
 
 TEST(ShortServicePostgres, AHungDatabaseHoldsUpNeitherKeptRedirectsNorTheKeyPageAndShorteningsGet503UntilItAnswers) {
   const std::string url = Postgres().NewDatabase();

@@ -192,4 +192,14 @@ inline PgCluster& Postgres() {
   return *cluster;
 }
 
+// The test program's cluster stopped (SIGSTOP), as a hung server is, for as long as
+// this lives.
+class PausedCluster {
+ public:
+  PausedCluster() { Postgres().Pause(); }
+  ~PausedCluster() { Postgres().Resume(); }
+  PausedCluster(const PausedCluster&) = delete;
+  PausedCluster& operator=(const PausedCluster&) = delete;
+};
+
 }  // namespace snibo
