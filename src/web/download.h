@@ -170,7 +170,7 @@ using RequestMaker = std::function<QueuedRequest(std::size_t index)>;
 // The destructor ends the transfers under way.
 //
 // Machinery for speed: several requests under way hide the round trip of a network
-// (bench/shorten_batch_bench, BM_ShortenAllDelayed and BM_ShortenAll).
+// (bench/shorten_delayed_bench; bench/shorten_batch_bench against curl on loopback).
 class DownloadQueue {
  public:
   // Transfers ended and not yet taken, besides those under way, that a queue keeps.
