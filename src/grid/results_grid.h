@@ -121,9 +121,9 @@ class ResultsGrid {
   // The cells outside the shown block, in pages of kPageRows rows of one column. A
   // page keeps its texts end to end in one block, with an offset and a length for
   // each row: for a keyword file of a million lines shortened whole, a hash table of
-  // strings made the grid the largest part of the window's memory (bench/grid_bench,
-  // BM_CellMemory). A text that no longer fits its place goes to the block's end; the
-  // block is packed again once more than half of it is left behind.
+  // strings made the grid the largest part of the window's memory
+  // (bench/grid_memory_bench). A text that no longer fits its place goes to the
+  // block's end; the block is packed again once more than half of it is left behind.
   class Beyond {
    public:
     std::string_view Get(int id, int row) const;
