@@ -45,7 +45,9 @@ int BatchSeconds() {
   const char* given = std::getenv("SNIBO_BATCH_SECONDS");
   return given != nullptr && std::atoi(given) > 0 ? std::atoi(given) : 15;
 }
-constexpr char kFile[] = "batch_bounds_bench.txt";
+// Made once and kept for later runs, in the temporary folder rather than where the
+// bench is run.
+const std::string kFile = (std::filesystem::temp_directory_path() / "snibo-batch_bounds_bench.txt").string();
 
 void BM_ShortenAllOfAMillion(benchmark::State& state) {
   if (!std::filesystem::exists(kFile)) {

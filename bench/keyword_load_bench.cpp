@@ -33,7 +33,9 @@
 namespace {
 
 constexpr int kKeywords = 1'000'000;
-constexpr char kFile[] = "keyword_load_bench.txt";
+// Made once and kept for later runs, in the temporary folder rather than where the
+// bench is run.
+const std::string kFile = (std::filesystem::temp_directory_path() / "snibo-keyword_load_bench.txt").string();
 double g_read_ms = 0;
 
 void WriteKeywords() {
@@ -48,7 +50,7 @@ void BM_ReadFile(benchmark::State& state) {
   for (auto _ : state) {
     QElapsedTimer timer;
     timer.start();
-    const int fd = ::open(kFile, O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(kFile.c_str(), O_RDONLY | O_CLOEXEC);
     std::string bytes;
     for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) bytes.append(buffer.data(), got);
     ::close(fd);
