@@ -1,18 +1,12 @@
 #include "test_certificates.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "service_process.h"
 
 namespace snibo::testing {
 
@@ -23,38 +17,16 @@ namespace fs = std::filesystem;
 constexpr const char* kNames = "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost";
 constexpr const char* kDays = "3";
 
-// Runs `openssl ARGS...`, its output gathered; throws naming the step when it cannot
-// start or does not end with status 0.
-void Openssl(const std::string& step, std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error(step + ": no pipe: " + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string said;
-  if (rc == 0) {
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) said.append(buffer, static_cast<std::size_t>(n));
+// Runs `openssl ARGS...`; throws naming the step when it cannot start or does not
+// end with status 0.
+void Openssl(const std::string& step, const std::vector<std::string>& args) {
+  Finished run;
+  try {
+    run = RunToEnd("/usr/bin/openssl", args);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(step + ": " + e.what());
   }
-  close(out[0]);
-  if (rc != 0) throw std::runtime_error(step + ": cannot run openssl: " + std::strerror(rc));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(step + ": openssl failed: " + said);
-  }
+  if (run.exit_code != 0) throw std::runtime_error(step + ": openssl failed: " + run.out + run.err);
 }
 
 void NewKey(const std::string& step, const fs::path& key) {
