@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "client_share.h"
+#include "handshake_guard.h"
 #include "percent_decoding.h"
 #include "serving.h"
 
@@ -83,6 +84,8 @@ struct Exchange {
   // When the head now awaited began to be awaited; nothing while a request is
   // being served. Under HttpServer::State::open_mutex.
   std::optional<std::chrono::steady_clock::time_point> head_since;
+  // Over TLS: the session's transport, which bounds what its handshake may hold.
+  std::optional<HandshakeGuard> tls;
 };
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
@@ -447,6 +450,10 @@ struct HttpServer::State {
       // accepting and here: the connection goes as the client's own end would.
       if (!exchange->counted && exchange->fd >= 0) shutdown(exchange->fd, SHUT_RDWR);
       exchange->head_since = std::chrono::steady_clock::now();
+      if (const MHD_ConnectionInfo* tls = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+          state->tls && tls != nullptr && tls->tls_session != nullptr && exchange->fd >= 0) {
+        exchange->tls.emplace(static_cast<gnutls_session_t>(tls->tls_session), exchange->fd);
+      }
       *socket_context = exchange;
       const std::lock_guard lock(state->open_mutex);
       state->open.insert(exchange);
