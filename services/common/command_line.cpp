@@ -39,7 +39,7 @@ void ParseCommandLine(int argc, char** argv, const CommandLine& command_line, Se
     }
     const bool is_own = std::find(own.begin(), own.end(), arg) != own.end();
     if (arg != "--listen" && arg != "--port" && arg != "--data" && arg != "--tls-cert" && arg != "--tls-key" &&
-        !is_own) {
+        arg != "--trusted-proxy" && !is_own) {
       FailCommandLine(command_line, "unknown option " + std::string(arg));
     }
     if (i + 1 >= argc) FailCommandLine(command_line, std::string(arg) + " needs a value");
@@ -56,6 +56,9 @@ void ParseCommandLine(int argc, char** argv, const CommandLine& command_line, Se
       serving.tls_cert = value;
     } else if (arg == "--tls-key") {
       serving.tls_key = value;
+    } else if (arg == "--trusted-proxy") {
+      std::string why;
+      if (!serving.trusted_proxies.Add(value, &why)) FailCommandLine(command_line, "--trusted-proxy " + why);
     } else {
       serving.data = value;
     }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "forwarded.h"
+
 namespace snibo::services {
 
 // The name a service gives itself in its messages, and what --help prints.
@@ -28,6 +30,8 @@ struct ServingOptions {
   std::optional<std::filesystem::path> data;
   std::optional<std::filesystem::path> tls_cert;
   std::optional<std::filesystem::path> tls_key;
+  // --trusted-proxy ADDRESS[/BITS], repeatable.
+  TrustedProxies trusted_proxies;
 
   bool https() const { return tls_cert.has_value(); }
   const char* scheme() const { return https() ? "https" : "http"; }
@@ -45,7 +49,8 @@ std::optional<int> ParsePort(std::string_view text);
 [[noreturn]] void FailCommandLine(const CommandLine& command_line, std::string_view message);
 
 // Reads argv as "--NAME VALUE" pairs in order: --listen, --port (a decimal number
-// from 0 to 65535), --data, --tls-cert and --tls-key go into `serving`, a name in `own` goes to take_own
+// from 0 to 65535), --data, --tls-cert, --tls-key and --trusted-proxy (repeatable)
+// go into `serving`, a name in `own` goes to take_own
 // (which may call FailCommandLine). --help or -h prints the usage to stdout and
 // exits with status 0; another name, a name without a value, a bad port or one of
 // --tls-cert and --tls-key without the other fails.

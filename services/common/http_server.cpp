@@ -81,6 +81,8 @@ struct Exchange {
   // is counted in it.
   std::string share;
   bool counted = false;
+  // Whether the peer is a trusted proxy, whose connections no share holds.
+  bool proxy = false;
   // When the head now awaited began to be awaited; nothing while a request is
   // being served. Under HttpServer::State::open_mutex.
   std::optional<std::chrono::steady_clock::time_point> head_since;
@@ -239,6 +241,7 @@ struct HttpServer::State {
   std::optional<TlsCredentials> tls;
   MHD_Daemon* daemon = nullptr;
   std::unique_ptr<ConnectionShares> shares;
+  TrustedProxies trusted;
 
   // Every open connection, for the sweep that closes those whose head is overdue.
   // A connection leaves the set before the library closes its socket, so the sweep
@@ -434,7 +437,8 @@ struct HttpServer::State {
   // it; OnConnection counts it, and closes the ones that got past here at once.
   static MHD_Result OnAccept(void* cls, const sockaddr* address, socklen_t) {
     const auto* state = static_cast<const State*>(cls);
-    return state->shares->HasRoom(ClientShare(AddressText(address))) ? MHD_YES : MHD_NO;
+    const std::string peer = AddressText(address);
+    return state->trusted.Trusts(peer) || state->shares->HasRoom(ClientShare(peer)) ? MHD_YES : MHD_NO;
   }
 
   static void OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
@@ -444,11 +448,15 @@ struct HttpServer::State {
       auto* exchange = new Exchange;
       const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       exchange->fd = info ? info->connect_fd : -1;
-      exchange->share = ClientShare(PeerAddress(connection));
-      exchange->counted = state->shares->Take(exchange->share);
-      // Several threads accept at once, so a share can fill between the check on
-      // accepting and here: the connection goes as the client's own end would.
-      if (!exchange->counted && exchange->fd >= 0) shutdown(exchange->fd, SHUT_RDWR);
+      const std::string peer = PeerAddress(connection);
+      exchange->proxy = state->trusted.Trusts(peer);
+      if (!exchange->proxy) {
+        exchange->share = ClientShare(peer);
+        exchange->counted = state->shares->Take(exchange->share);
+        // Several threads accept at once, so a share can fill between the check on
+        // accepting and here: the connection goes as the client's own end would.
+        if (!exchange->counted && exchange->fd >= 0) shutdown(exchange->fd, SHUT_RDWR);
+      }
       exchange->head_since = std::chrono::steady_clock::now();
       if (const MHD_ConnectionInfo* tls = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
           state->tls && tls != nullptr && tls->tls_session != nullptr && exchange->fd >= 0) {
@@ -512,6 +520,7 @@ struct HttpServer::State {
       request.method = method;
       request.peer = PeerAddress(connection);
       MHD_get_connection_values(connection, MHD_HEADER_KIND, Collect, &request);
+      if (exchange->proxy) ApplyForwarded(request, state->trusted);
       if (AmbiguousFraming(request, version)) {
         return state->Send(connection, request, {400, kPlainText, "Bad Request\n", {{"Connection", "close"}}});
       }
@@ -583,8 +592,9 @@ Listener Listen(const std::string& address, int port) {
 }
 
 HttpServer::HttpServer(Listener listener, Handler handler, Logger logger, ServerLimits limits,
-                       std::optional<TlsCredentials> tls)
+                       std::optional<TlsCredentials> tls, TrustedProxies trusted)
     : state_(std::make_unique<State>()) {
+  state_->trusted = std::move(trusted);
   state_->handler = std::move(handler);
   state_->logger = std::move(logger);
   state_->limits = limits;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "forwarded.h"
+
 namespace snibo::services {
 
 // A request as a service's handler sees it: plain data, so that a handler is a
@@ -23,11 +25,19 @@ struct Request {
   // As sent, in order.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // The client's address as text ("127.0.0.1", "::1"); empty when unknown.
+  // The client's address as text ("127.0.0.1", "::1"); empty when unknown. Behind
+  // a trusted proxy, the client its X-Forwarded-For names (ApplyForwarded in
+  // forwarded.h): every rule of the services that goes by address reads this.
   std::string peer;
   // Whether the client has hung up; long work polls it to stop early. Empty: the
   // client is taken to be there.
   std::function<bool()> client_gone;
+  // The trusted proxies the request came through, nearest first (the address that
+  // connected comes first); empty when the client connected itself.
+  std::vector<std::string> proxies = {};
+  // The scheme the client used ("http", "https"), as a trusted proxy's
+  // X-Forwarded-Proto told it; empty when none did.
+  std::string forwarded_scheme = {};
 };
 
 struct Reply {
@@ -139,12 +149,17 @@ Listener Listen(const std::string& address, int port);
 //
 // With TLS credentials the port speaks HTTPS only (GnuTLS inside libmicrohttpd);
 // the limits, held replies and stopping are the same.
+//
+// Connections from a trusted proxy count only against the total, never against a
+// client's share (all of a proxy's clients come from its address), and their
+// requests reach the handler with the client their X-Forwarded-For names
+// (ApplyForwarded); from any other peer those headers change nothing.
 class HttpServer {
  public:
   // Takes the listener (closed when the server goes). Throws std::runtime_error
   // when the server cannot start.
   HttpServer(Listener listener, Handler handler, Logger logger = {}, ServerLimits limits = {},
-             std::optional<TlsCredentials> tls = std::nullopt);
+             std::optional<TlsCredentials> tls = std::nullopt, TrustedProxies trusted = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -31,7 +31,7 @@ namespace svc = snibo::services;
 
 constexpr std::string_view kUsage =
     "usage: snibo-quote-site [--listen ADDRESS] [--port N] [--data FOLDER] [--corpus FILE]...\n"
-    "                        [--tls-cert FILE --tls-key FILE]\n"
+    "                        [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDRESS[/BITS]]...\n"
     "  --listen ADDRESS  address to listen on (default 127.0.0.1)\n"
     "  --port N          port to listen on; 0 picks a free one (default 8701)\n"
     "  --data FOLDER     folder for the search index, kept between runs\n"
@@ -42,6 +42,10 @@ constexpr std::string_view kUsage =
     "  --tls-cert FILE   certificate (PEM, chain after it) to serve HTTPS with;\n"
     "                    the port then speaks HTTPS only\n"
     "  --tls-key FILE    the certificate's private key (PEM, unencrypted)\n"
+    "  --trusted-proxy ADDRESS[/BITS]\n"
+    "                    a proxy in front of the site (an address, or a network):\n"
+    "                    its connections are held only to the total, not to one\n"
+    "                    client's share; may be repeated\n"
     "Prints \"listening on http://ADDRESS:PORT\" (https:// with a certificate) once\n"
     "it answers requests.\n";
 
@@ -90,7 +94,7 @@ int Run(const Options& options) {
   const svc::Listener listener = svc::Listen(options.serving.listen, options.serving.port);
   const svc::HttpServer server(
       listener, [&index](const svc::Request& request) { return qs::HandleRequest(index, request); }, {}, {},
-      std::move(tls));
+      std::move(tls), options.serving.trusted_proxies);
   std::cout << "listening on " << options.serving.scheme() << "://" << svc::HostForUrl(options.serving.listen) << ":" << listener.port
             << std::endl;
   svc::WaitForStopSignal();

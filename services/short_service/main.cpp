@@ -37,7 +37,8 @@ namespace svc = snibo::services;
 constexpr std::string_view kUsage =
     "usage: snibo-short-service [--listen ADDRESS] [--port N] [--data FOLDER] [--base URL]\n"
     "                          [--database URL] [--tls-cert FILE --tls-key FILE]\n"
-    "                          [--public-name NAME[:PORT]]... [--rate-per-key N]\n"
+    "                          [--public-name NAME[:PORT]]... [--trusted-proxy ADDRESS[/BITS]]...\n"
+    "                          [--rate-per-key N] [--access-log off|-|FILE]\n"
     "       snibo-short-service (--data FOLDER | --database URL) --new-key LOGIN\n"
     "       snibo-short-service --data FOLDER --copy-to URL\n"
     "  --listen ADDRESS  address to listen on (default 127.0.0.1)\n"
@@ -57,6 +58,13 @@ constexpr std::string_view kUsage =
     "                    the listening port); the key form of /api-docs works only\n"
     "                    under the service's own names: this, ADDRESS, 127.0.0.1,\n"
     "                    localhost and [::1]. May be repeated\n"
+    "  --trusted-proxy ADDRESS[/BITS]\n"
+    "                    a proxy or balancer in front of the service (an address,\n"
+    "                    or a network): its connections are held only to the\n"
+    "                    total, and its requests count as coming from the client\n"
+    "                    its X-Forwarded-For names, over X-Forwarded-Proto's\n"
+    "                    scheme; from other peers both headers mean nothing.\n"
+    "                    May be repeated\n"
     "  --rate-per-key N  shortenings a second each login may make, 1 to 1000000;\n"
     "                    past it a shortening gets 429 with Retry-After and makes\n"
     "                    nothing (default: no limit)\n"
@@ -180,7 +188,7 @@ int Serve(const Options& options) {
       [](const svc::Request& request, const svc::Reply& reply) {
         std::fputs(ss::LogLine(request, reply).c_str(), stderr);
       },
-      {}, std::move(tls));
+      {}, std::move(tls), options.serving.trusted_proxies);
 
   std::cout << "listening on " << address << std::endl;
   svc::WaitForStopSignal();

@@ -69,19 +69,19 @@ OwnNames::OwnNames(bool https, std::string_view listen_address, int port, const 
   }
 }
 
-bool OwnNames::IsOwnHost(std::string_view host_header) const {
-  const std::optional<Authority> named = ParseAuthority(host_header, DefaultPort());
+bool OwnNames::IsOwnHost(std::string_view host_header, bool https) const {
+  const std::optional<Authority> named = ParseAuthority(host_header, DefaultPort(https));
   return named && std::find(own_.begin(), own_.end(), *named) != own_.end();
 }
 
-bool OwnNames::IsOrigin(std::string_view origin, std::string_view host_header) const {
-  const std::string_view scheme = https_ ? "https://" : "http://";
+bool OwnNames::IsOrigin(std::string_view origin, std::string_view host_header, bool https) const {
+  const std::string_view scheme = https ? "https://" : "http://";
   if (origin.size() <= scheme.size()) return false;
   for (std::size_t i = 0; i < scheme.size(); ++i) {
     if (Lower(origin[i]) != scheme[i]) return false;
   }
-  const std::optional<Authority> from = ParseAuthority(origin.substr(scheme.size()), DefaultPort());
-  const std::optional<Authority> to = ParseAuthority(host_header, DefaultPort());
+  const std::optional<Authority> from = ParseAuthority(origin.substr(scheme.size()), DefaultPort(https));
+  const std::optional<Authority> to = ParseAuthority(host_header, DefaultPort(https));
   return from && to && *from == *to;
 }
 

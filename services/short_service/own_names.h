@@ -34,15 +34,22 @@ class OwnNames {
 
   bool https() const { return https_; }
 
-  // Whether a request's Host header value names this service.
-  bool IsOwnHost(std::string_view host_header) const;
+  // Whether a request's Host header value names this service. A Host without a
+  // port names port 443 for a request made over https, else 80: the service's own
+  // scheme, or the one a trusted proxy says its client used.
+  bool IsOwnHost(std::string_view host_header) const { return IsOwnHost(host_header, https_); }
+  bool IsOwnHost(std::string_view host_header, bool https) const;
 
   // Whether an Origin header value is the origin of the page that the Host header
-  // names: this service's scheme, and the same host and port. "null" is no origin.
-  bool IsOrigin(std::string_view origin, std::string_view host_header) const;
+  // names: the request's scheme (as for IsOwnHost), and the same host and port.
+  // "null" is no origin.
+  bool IsOrigin(std::string_view origin, std::string_view host_header) const {
+    return IsOrigin(origin, host_header, https_);
+  }
+  bool IsOrigin(std::string_view origin, std::string_view host_header, bool https) const;
 
  private:
-  int DefaultPort() const { return https_ ? 443 : 80; }
+  static int DefaultPort(bool https) { return https ? 443 : 80; }
 
   bool https_;
   std::vector<Authority> own_;

@@ -183,19 +183,28 @@ std::optional<std::string_view> HeaderValue(const Request& request, std::string_
   return std::nullopt;
 }
 
+bool FromThisMachine(const Request& request) {
+  return IsLoopback(request.peer) && std::all_of(request.proxies.begin(), request.proxies.end(),
+                                                 [](const std::string& proxy) { return IsLoopback(proxy); });
+}
+
+bool ShortService::OverHttps(const Request& request) const {
+  return request.forwarded_scheme.empty() ? names_.https() : request.forwarded_scheme == "https";
+}
+
 std::optional<std::string_view> ShortService::RefusedSender(const Request& request) const {
-  if (!IsLoopback(request.peer)) return "Keys are made only from this machine.";
+  if (!FromThisMachine(request)) return "Keys are made only from this machine.";
   // A page of another site whose name resolves to this machine reaches the service
   // under that name: the browser's Host header gives it away.
   const std::optional<std::string_view> host = HeaderValue(request, "Host");
-  if (!host || !names_.IsOwnHost(*host)) {
+  if (!host || !names_.IsOwnHost(*host, OverHttps(request))) {
     return "Keys are made only through this service's own address; load the page there.";
   }
   // Browsers name the page that sends a form; one of another origin is refused.
   // A client that names none (a script, curl) is judged by its token alone.
   const std::optional<std::string_view> origin = HeaderValue(request, "Origin");
   const std::optional<std::string_view> site = HeaderValue(request, "Sec-Fetch-Site");
-  if ((origin && !names_.IsOrigin(*origin, *host)) || (site && (*site == "cross-site" || *site == "same-site"))) {
+  if ((origin && !names_.IsOrigin(*origin, *host, OverHttps(request))) || (site && (*site == "cross-site" || *site == "same-site"))) {
     return "The form was sent from another site's page.";
   }
   return std::nullopt;
@@ -205,7 +214,7 @@ Reply ShortService::ApiDocs(const Request& request) {
   // The form is for the person at this machine, on the service's own page; no one
   // else sees it.
   const std::optional<std::string_view> host = HeaderValue(request, "Host");
-  if (!IsLoopback(request.peer) || !host || !names_.IsOwnHost(*host)) return {200, kHtml, ApiDocsPage(base_, ""), {}};
+  if (!FromThisMachine(request) || !host || !names_.IsOwnHost(*host, OverHttps(request))) return {200, kHtml, ApiDocsPage(base_, ""), {}};
   // A HEAD reply has no body, so no one could fill in its form: it gets no token,
   // and HEAD requests cannot be used to push out the tokens of pages shown.
   if (request.method == "HEAD") return {200, kHtml, ApiDocsPage(base_, ""), {{"Cache-Control", "no-store"}}};

@@ -51,6 +51,11 @@ class FormTokens {
 // Whether a client address is this machine's loopback (127.0.0.0/8, ::1).
 bool IsLoopback(std::string_view address);
 
+// Whether the request's client is on this machine: its address is loopback, and
+// so is that of every proxy it came through (a proxy on another machine that says
+// its client was 127.0.0.1 speaks of its own machine).
+bool FromThisMachine(const services::Request& request);
+
 // The value of the request's first header of that name (in any case), blanks
 // around it removed; nothing when there is none.
 std::optional<std::string_view> HeaderValue(const services::Request& request, std::string_view name);
@@ -104,6 +109,10 @@ class ShortService {
   // A reply whose `then` runs the member on the request, answering 503 while the
   // store is out of reach and 500 when it fails.
   services::Reply Later(const services::Request& request, services::Reply (ShortService::*work)(const services::Request&));
+
+  // Whether the client asked over https: the service's own scheme, or the one a
+  // trusted proxy names.
+  bool OverHttps(const services::Request& request) const;
 
   // Why a key form's post is refused because of where it came from, or nothing.
   std::optional<std::string_view> RefusedSender(const services::Request& request) const;

@@ -556,3 +556,135 @@ TEST(ConnectionShares, EachShareHoldsItsLimitAndGetsItBackAsConnectionsGo) {
 
 }  // namespace
 }  // namespace snibo
+
+namespace snibo {
+namespace {
+
+services::TrustedProxies Trusting(std::initializer_list<const char*> networks) {
+  services::TrustedProxies trusted;
+  for (const char* network : networks) {
+    std::string why;
+    EXPECT_TRUE(trusted.Add(network, &why)) << network << ": " << why;
+  }
+  return trusted;
+}
+
+TEST(TrustedProxies, TakesAddressesAndNetworksWithTheirHostBitsClear) {
+  struct Case {
+    const char* text;
+    bool taken;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"10.0.0.2", true}, {"10.0.0.0/8", true}, {"0.0.0.0/0", true}, {"::1", true}, {"2001:db8::/32", true},
+           {"::ffff:10.0.0.2", true}, {"10.0.0.5/8", false}, {"10.0.0.0/33", false}, {"2001:db8::/129", false},
+           {"10.0.0.0/", false}, {"10.0.0.0/+8", false}, {"links.example", false}, {"", false}, {"10.1", false},
+           {"[::1]", false}, {"10.0.0.2 ", false}}) {
+    services::TrustedProxies trusted;
+    std::string why;
+    EXPECT_EQ(trusted.Add(c.text, &why), c.taken) << c.text;
+    EXPECT_EQ(why.empty(), c.taken) << c.text << ": " << why;
+  }
+  const services::TrustedProxies trusted = Trusting({"10.0.0.0/8", "192.0.2.7", "2001:db8:1::/48"});
+  for (const char* inside : {"10.1.2.3", "::ffff:10.1.2.3", "192.0.2.7", "2001:db8:1:ffff::5"}) {
+    EXPECT_TRUE(trusted.Trusts(inside)) << inside;
+  }
+  for (const char* outside : {"11.0.0.1", "192.0.2.8", "2001:db8:2::1", "::1", "", "10.1.2.3:80"}) {
+    EXPECT_FALSE(trusted.Trusts(outside)) << outside;
+  }
+}
+
+TEST(ApplyForwarded, TheClientIsTheRightmostUntrustedEntryAndOnlyATrustedPeerIsHeard) {
+  const services::TrustedProxies trusted = Trusting({"10.0.0.0/24", "::1"});
+  struct Case {
+    const char* peer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string client;
+    std::vector<std::string> proxies;
+    std::string scheme;
+  };
+  const std::vector<Case> cases = {
+      // From a peer that is not trusted both headers mean nothing.
+      {"192.0.2.9", {{"X-Forwarded-For", "127.0.0.1"}, {"X-Forwarded-Proto", "https"}}, "192.0.2.9", {}, ""},
+      // A proxy's own request, with no list.
+      {"10.0.0.1", {}, "10.0.0.1", {}, ""},
+      {"10.0.0.1", {{"X-Forwarded-For", "198.51.100.4"}}, "198.51.100.4", {"10.0.0.1"}, ""},
+      // What a client wrote itself stands left of what the proxy added.
+      {"10.0.0.1", {{"x-forwarded-for", "127.0.0.1, 203.0.113.8 , 198.51.100.4"}}, "198.51.100.4", {"10.0.0.1"}, ""},
+      // Trusted proxies on the way are passed over, nearest first.
+      {"10.0.0.1", {{"X-Forwarded-For", "203.0.113.8, 198.51.100.4, 10.0.0.7"}}, "198.51.100.4",
+       {"10.0.0.1", "10.0.0.7"}, ""},
+      // Several headers are one list, in order.
+      {"10.0.0.1", {{"X-Forwarded-For", "198.51.100.4"}, {"X-Forwarded-For", "10.0.0.7"}}, "198.51.100.4",
+       {"10.0.0.1", "10.0.0.7"}, ""},
+      // Every entry trusted: the leftmost is the client.
+      {"10.0.0.1", {{"X-Forwarded-For", "10.0.0.8, 10.0.0.7"}}, "10.0.0.8", {"10.0.0.1", "10.0.0.7"}, ""},
+      // An entry that is no address ends the walk at the last trusted one.
+      {"10.0.0.1", {{"X-Forwarded-For", "198.51.100.4, unknown, 10.0.0.7"}}, "10.0.0.7", {"10.0.0.1"}, ""},
+      {"10.0.0.1", {{"X-Forwarded-For", "198.51.100.4:5000"}}, "10.0.0.1", {}, ""},
+      {"10.0.0.1", {{"X-Forwarded-For", ""}}, "10.0.0.1", {}, ""},
+      {"10.0.0.1", {{"X-Forwarded-For", "198.51.100.4,"}}, "10.0.0.1", {}, ""},
+      // IPv6 peers and entries; an IPv4 peer of a dual-stack socket.
+      {"::1", {{"X-Forwarded-For", "2001:db8::5"}}, "2001:db8::5", {"::1"}, ""},
+      {"::ffff:10.0.0.1", {{"X-Forwarded-For", "198.51.100.4"}}, "198.51.100.4", {"::ffff:10.0.0.1"}, ""},
+      // The scheme, from a trusted peer only, and only when it is one of the two.
+      {"10.0.0.1", {{"X-Forwarded-Proto", "https"}}, "10.0.0.1", {}, "https"},
+      {"10.0.0.1", {{"X-Forwarded-Proto", " HTTP "}}, "10.0.0.1", {}, "http"},
+      {"10.0.0.1", {{"X-Forwarded-Proto", "https, http"}}, "10.0.0.1", {}, ""},
+      {"10.0.0.1", {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Proto", "http"}}, "10.0.0.1", {}, ""},
+      {"10.0.0.1", {{"X-Forwarded-Proto", "ftp"}}, "10.0.0.1", {}, ""},
+  };
+  for (const Case& c : cases) {
+    Request request;
+    request.peer = c.peer;
+    request.headers = c.headers;
+    services::ApplyForwarded(request, trusted);
+    const std::string shown = std::string(c.peer) + " " + (c.headers.empty() ? "" : c.headers[0].second);
+    EXPECT_EQ(request.peer, c.client) << shown;
+    EXPECT_EQ(request.proxies, c.proxies) << shown;
+    EXPECT_EQ(request.forwarded_scheme, c.scheme) << shown;
+  }
+  // Trusting nothing, nothing is heard.
+  Request request;
+  request.peer = "10.0.0.1";
+  request.headers = {{"X-Forwarded-For", "198.51.100.4"}};
+  services::ApplyForwarded(request, {});
+  EXPECT_EQ(request.peer, "10.0.0.1");
+}
+
+TEST(HttpServerTrustedProxy, HoldsAProxyOnlyToTheTotalAndHandsOnItsClientWhileOthersKeepTheirShare) {
+  const services::Listener listener = services::Listen("127.0.0.1", 0);
+  services::ServerLimits limits;
+  limits.connections_per_address = 2;
+  const services::HttpServer server(
+      listener, [](const Request& request) { return Reply{200, "text/plain", request.peer + " " + [&] {
+                                                   std::string via;
+                                                   for (const std::string& p : request.proxies) via += p + ";";
+                                                   return via;
+                                                 }(), {}}; },
+      {}, limits, std::nullopt, Trusting({"127.0.0.9"}));
+  const auto exchange = [&](int source, const std::string& forwarded) {
+    Client client(listener.port, source);
+    EXPECT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-For: " + forwarded + "\r\n" + std::string(kClose)));
+    const std::string reply = client.ReadToEnd();
+    return reply.substr(reply.find("\r\n\r\n") == std::string::npos ? reply.size() : reply.find("\r\n\r\n") + 4);
+  };
+  // The proxy holds eight connections, four times a client's share, and is still served.
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<Client>(listener.port, 9));
+    ASSERT_TRUE(held.back()->Send("GET /stalled HTTP/1.1\r\nHost: h\r\n"));
+  }
+  EXPECT_EQ(exchange(9, "198.51.100.4"), "198.51.100.4 127.0.0.9;");
+  // Another peer's header is its own word only: it is itself, and keeps to its share.
+  EXPECT_EQ(exchange(2, "198.51.100.4"), "127.0.0.2 ");
+  std::vector<std::unique_ptr<Client>> own;
+  for (int i = 0; i < 2; ++i) {
+    own.push_back(std::make_unique<Client>(listener.port, 2));
+    ASSERT_TRUE(own.back()->Send("GET /stalled HTTP/1.1\r\nHost: h\r\n"));
+  }
+  EXPECT_TRUE(Client(listener.port, 2).ClosedSilently());
+  for (const auto& client : held) EXPECT_FALSE(client->HasData());
+}
+
+}  // namespace
+}  // namespace snibo

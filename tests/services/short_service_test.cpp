@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 
 #include "failure_limit.h"
+#include "key_form_page.h"
 #include "http_server.h"
 #include "link_store.h"
 #include "pg_store.h"
@@ -924,21 +925,6 @@ TEST_F(KeyFormTest, HeadOfThePageIssuesNoToken) {
   const std::string token = Token(service_.Handle(Get("127.0.0.1")));
   for (int i = 0; i < 300; ++i) service_.Handle(head);
   EXPECT_EQ(service_.Handle(Post("login=after+heads&token=" + token)).status, 200);
-}
-
-// The token in a page's form, or "" when it has no form.
-std::string FormToken(std::string_view page) {
-  const std::string_view before = "name=\"token\" value=\"";
-  const std::size_t at = page.find(before);
-  if (at == std::string_view::npos) return "";
-  return std::string(page.substr(at + before.size(), page.find('"', at + before.size()) - at - before.size()));
-}
-
-// The key on the page that shows a new one, or "".
-std::string ShownKey(std::string_view page) {
-  const std::string_view before = "<code id=\"key\">";
-  const std::size_t at = page.find(before);
-  return at == std::string_view::npos ? "" : std::string(page.substr(at + before.size(), 64));
 }
 
 // The key form of the real service, asked from this machine under names and from

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -61,8 +62,10 @@ class NginxFront {
     }
     // nginx takes this socket over (its NGINX variable, as in a binary upgrade)
     // instead of binding the port itself: the port is never free for anyone else
-    // to take between here and nginx's start.
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // to take between here and nginx's start. It must be non-blocking, as nginx
+    // leaves the sockets it inherits: a worker would otherwise sit in accept()
+    // while the connections it holds wait.
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -199,6 +202,8 @@ class NginxFront {
         out += line + "\n";
       }
     }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
     if (found.size() != 7) throw std::runtime_error("nginx.conf: not the lines the test puts its values in");
     return out;
   }
@@ -211,8 +216,9 @@ class NginxFront {
 
 // N instances of a service program behind nginx: the hook for tests of the
 // deployment "Several instances" describes. Each instance is started with
-// `options` (its store: the same --database for all) and names nginx's address as
-// its own (--public-name 127.0.0.1:PORT), as the deployment's instances do.
+// `options` (its store: the same --database for all), trusts nginx's address
+// (--trusted-proxy 127.0.0.1) and names nginx's address as its own (--public-name
+// 127.0.0.1:PORT), as the deployment's instances do.
 struct BalancedInstances {
   BalancedInstances(const std::string& program, int instances, const std::vector<std::string>& options,
                     const std::filesystem::path& conf, const std::filesystem::path& certificate,
@@ -221,7 +227,8 @@ struct BalancedInstances {
     std::vector<int> ports;
     for (int i = 0; i < instances; ++i) {
       std::vector<std::string> args = options;
-      args.insert(args.end(), {"--public-name", "127.0.0.1:" + std::to_string(nginx->port())});
+      args.insert(args.end(), {"--trusted-proxy", "127.0.0.1", "--public-name",
+                               "127.0.0.1:" + std::to_string(nginx->port())});
       running.push_back(std::make_unique<ServiceProcess>(program, args));
       ports.push_back(running.back()->port());
     }
