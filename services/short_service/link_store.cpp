@@ -197,6 +197,14 @@ bool LinkStore::Answers() {
   }
 }
 
+std::optional<StoredLink> LinkStore::FindLink(std::string_view keyword) {
+  std::lock_guard lock(mutex_);
+  const Stmt s = Prepare(db_, "SELECT long_url, login FROM links WHERE keyword = ?1");
+  BindBytes(db_, s.get(), 1, keyword);
+  if (Step(db_, s.get(), "read the link") != SQLITE_ROW) return std::nullopt;
+  return StoredLink{std::string(keyword), ColumnBytes(s.get(), 0), ColumnBytes(s.get(), 1)};
+}
+
 std::vector<StoredAccount> LinkStore::Accounts() {
   std::lock_guard lock(mutex_);
   const Stmt s = Prepare(db_, "SELECT login, salt, key_hash, rounds FROM accounts ORDER BY rowid");

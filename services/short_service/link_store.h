@@ -34,6 +34,7 @@ class LinkStore final : public Store {
   bool Add(std::string_view keyword, std::string_view long_url, std::string_view login) override;
   std::optional<std::string> Find(std::string_view keyword) override;
   bool Answers() override;
+  std::optional<StoredLink> FindLink(std::string_view keyword) override;
 
   // Every account and link, in the order they were stored, for --copy-to.
   std::vector<StoredAccount> Accounts();

@@ -638,6 +638,15 @@ bool PgStore::Answers() {
   }
 }
 
+std::optional<StoredLink> PgStore::FindLink(std::string_view keyword) {
+  const auto deadline = Soon();
+  const Lease lease(*this, deadline);
+  const Result result = Run(lease.get(), "SELECT long_url, login FROM links WHERE keyword = $1", {keyword},
+                            PGRES_TUPLES_OK, "read the link", deadline);
+  if (PQntuples(result.get()) != 1) return std::nullopt;
+  return StoredLink{std::string(keyword), Bytes(result.get(), 0, 0), Bytes(result.get(), 0, 1)};
+}
+
 void PgStore::Load(const std::vector<StoredAccount>& accounts, const std::vector<StoredLink>& links) {
   const Lease lease(*this, Soon());
   PGconn* c = lease.get();

@@ -69,6 +69,7 @@ class PgStore final : public Store {
   bool Add(std::string_view keyword, std::string_view long_url, std::string_view login) override;
   std::optional<std::string> Find(std::string_view keyword) override;
   bool Answers() override;
+  std::optional<StoredLink> FindLink(std::string_view keyword) override;
 
   // Stores the accounts and links of another store, in one transaction, keys as
   // they were stored (an account of the same login here takes the copied key).

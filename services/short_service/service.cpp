@@ -106,6 +106,15 @@ Reply ShortService::Shorten(const Request& request) {
   }
   if (added) links_.Put(keyword, *long_url);
 
+  // The same login asking again for the same keyword and long URL made the link
+  // itself: a retry (a balancer sends a GET that failed or timed out on one
+  // instance to another, which finds the link the first attempt made) or a
+  // keyword file that names a link twice. It gets its link, as the first time.
+  if (!added && !IsReservedKeyword(keyword)) {
+    const std::optional<StoredLink> held = store_.FindLink(keyword);
+    added = held && held->login == *login && held->long_url == *long_url;
+  }
+
   const std::string link = JsonString(ShortLink(base_, keyword));
   if (!added) {
     return Json(200, StatusOpening(kCodeKeywordExists, kTextKeywordExists) + ",\"shorturl\":" + link +

@@ -20,6 +20,8 @@ class StoreUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct StoredLink;
+
 // Where the service keeps its accounts and links: LinkStore (an SQLite file, the
 // default) or PgStore (a PostgreSQL database shared by several instances). Both
 // behave alike; every method is safe to call from many threads at once, and throws
@@ -56,6 +58,10 @@ class Store {
 
   // Whether the database answers a read now; never throws.
   virtual bool Answers() = 0;
+  // The link stored under the keyword as it was stored (long URL and login; its
+  // creation time is not read), read from the database itself: for telling a
+  // request made again from one for a keyword someone else holds.
+  virtual std::optional<StoredLink> FindLink(std::string_view keyword) = 0;
 
   // Stores the long URL under a fresh random keyword and returns that keyword.
   std::string AddWithRandomKeyword(std::string_view long_url, std::string_view login);

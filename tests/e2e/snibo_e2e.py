@@ -734,7 +734,9 @@ def scenario_single(s, state):
         links.append(link)
     s.screenshot("three-shortened")
 
-    reply = shorten_directly(f"{keyword}20", long_url, s.login, s.key)
+    # Taken first for another long URL: the same login asking again for the same
+    # keyword and long URL would get its link again (creation is idempotent).
+    reply = shorten_directly(f"{keyword}20", "http://example.com/taken-first", s.login, s.key)
     check('"code":200' in reply, f"creating {keyword}20 through the service failed: {reply}")
     s.focus_window(s.window_id)
     s.click("Shorten One at A Time ")

@@ -330,6 +330,41 @@ TEST_P(ShortServiceTest, EachReplyGetsItsVerdictWhateverTheUserSent) {
   EXPECT_EQ(Get("/kw-bad").status, 404);
 }
 
+// A balancer sends a shortening that failed or timed out on one instance to another,
+// which may find the link the first made: the same login asking again for the same
+// keyword and long URL gets its link again, from any instance. Anyone else, or
+// another long URL, still finds the keyword taken.
+TEST_P(ShortServiceTest, TheSameRequestAgainGetsItsLinkAgainAndAnyOtherFindsTheKeywordTaken) {
+  const std::string long_url = "http://example.com/again?x=1";
+  const Reply first = Shorten("kw-again", long_url);
+  ASSERT_EQ(Verdict(first.body), "Success") << first.body;
+  const Reply again = Shorten("kw-again", long_url);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, first.body);
+  const CheckedService second(SNIBO_SHORT_SERVICE, where_);
+  const Reply elsewhere = Fetch(second.port(), Query(ShortenParams("kw-again", long_url, "tester", key_)));
+  EXPECT_EQ(Verdict(elsewhere.body), "Success") << elsewhere.body;
+  EXPECT_THAT(elsewhere.body, HasSubstr("/kw-again\""));
+
+  struct Row {
+    std::string long_url;
+    std::string login;
+    std::string key;
+  };
+  for (const Row& row : {Row{long_url, "other", other_key_}, Row{"http://example.com/again?x=2", "tester", key_},
+                         Row{"http://example.com/again?x=1 ", "tester", key_}, Row{"HTTP://example.com/again?x=1", "tester", key_}}) {
+    SCOPED_TRACE(row.login + " " + row.long_url);
+    const Reply taken = Get(Query(ShortenParams("kw-again", row.long_url, row.login, row.key)));
+    EXPECT_EQ(taken.status, 200);
+    EXPECT_THAT(taken.body, testing::StartsWith("{\"status\":{\"code\":")) << taken.body;
+    EXPECT_NE(Verdict(taken.body), "Success") << taken.body;
+  }
+  EXPECT_EQ(Verdict(Get(Query(ShortenParams("kw-again", long_url, "other", other_key_))).body), "ShortURL Exists");
+  EXPECT_EQ(Get("/kw-again").location, long_url);
+  // The service's own page is no one's link, whoever asks.
+  EXPECT_EQ(Verdict(Shorten("api-docs", "http://example.com/").body), "ShortURL Exists");
+}
+
 TEST_P(ShortServiceTest, ShortLinksAreFoundByTheirDecodedKeyword) {
   ASSERT_EQ(Verdict(Shorten("two words", "http://example.com/2w").body), "Success");
   ASSERT_EQ(Verdict(Shorten("\xc3\xbc", "http://example.com/\xc3\xbc").body), "Success");
