@@ -13,6 +13,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,7 @@ BoxHandler g_handler;
 // themselves (SetMessagesSuppressed).
 QPointer<QDialog> g_open_message;
 bool g_messages_suppressed = false;
+bool g_dismissing_everything = false;
 
 QString Text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -50,6 +52,10 @@ void ShowDetailedMessage(std::string_view text, std::string_view detail) {
 }
 
 void ShowBox(std::string_view text, std::string_view detail, bool is_error) {
+  if (g_dismissing_everything) {
+    if (is_error) std::fprintf(stderr, "snibo: %.*s\n", static_cast<int>(text.size()), text.data());
+    return;
+  }
   if (g_handler) {
     g_handler(ShownBox{std::string(text), std::string(detail), is_error});
     return;
@@ -124,6 +130,18 @@ void SetMessagesSuppressed(bool suppressed) {
   // The box that is open when the window starts going closes too.
   if (suppressed && g_open_message != nullptr) g_open_message->reject();
 }
+
+void SetDismissingEverything(bool dismissing) {
+  g_dismissing_everything = dismissing;
+  if (!dismissing) return;
+  // Boxes and file dialogs are windows of their own, whoever their parent is; each
+  // returns from its exec once the loop it runs gets control back.
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (auto* dialog = qobject_cast<QDialog*>(widget); dialog != nullptr && dialog->isVisible()) dialog->reject();
+  }
+}
+
+bool DismissingEverything() { return g_dismissing_everything; }
 
 void ShowError(std::string_view message) { ShowBox(ErrorBoxText(message), {}, true); }
 

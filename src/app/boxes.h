@@ -31,6 +31,14 @@ void ShowError(std::string_view message);
 // test's handler); the error box still shows.
 void SetMessagesSuppressed(bool suppressed);
 
+// While the program ends on a signal (app/close_on_signals.h): every box and file
+// dialog that is open now closes, and every one that would open closes at once, as
+// if the user had dismissed it (a file dialog as cancelled, ExecFileDialog); nothing
+// is handed to a test's handler, and the error box's text goes to standard error
+// ("snibo: <text>") so that it is not lost.
+void SetDismissingEverything(bool dismissing);
+bool DismissingEverything();
+
 // Tests answer boxes in advance: while a handler is installed, boxes are handed to
 // it (text as shown, the detailed text, empty for a box without one, and whether it
 // is the error box) instead of being opened.

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "app/boxes.h"
+
 namespace snibo {
 
 namespace {
@@ -30,6 +32,7 @@ QFileDialog* MakeFileDialog(QWidget* parent, const QString& folder) {
 }
 
 std::optional<QString> ExecFileDialog(QFileDialog& dialog) {
+  if (DismissingEverything()) return std::nullopt;  // the program is ending
   if (g_handler) {
     const std::optional<FileDialogAnswer> answer = g_handler(dialog);
     if (!answer) return std::nullopt;

@@ -16,7 +16,8 @@ namespace snibo {
 QFileDialog* MakeFileDialog(QWidget* parent, const QString& folder = QString());
 
 // Shows a file dialog modally and gives the full path of the file the user chose,
-// or nothing when the dialog was cancelled. On confirm the dialog keeps the choice
+// or nothing when the dialog was cancelled (or the program is ending on a signal,
+// DismissingEverything, when it is not shown at all). On confirm the dialog keeps the choice
 // (file and filter) as if the user had made it there.
 std::optional<QString> ExecFileDialog(QFileDialog& dialog);
 

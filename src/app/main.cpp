@@ -1,10 +1,7 @@
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QProcessEnvironment>
-#include <QSocketNotifier>
 #include <QStringList>
 
 #include <cstdio>
@@ -12,36 +9,13 @@
 #include <string_view>
 
 #include "app/boxes.h"
+#include "app/close_on_signals.h"
 #include "app/run_settings.h"
 #include "app/stand_ins.h"
 #include "app/unit1.h"
 #include "web/download.h"
 
 namespace {
-
-int g_signal_pipe[2] = {-1, -1};
-
-void SignalArrived(int) {
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t written = ::write(g_signal_pipe[1], &byte, 1);
-}
-
-// SIGTERM, SIGINT and SIGHUP (a logout, a kill) close the window as its close box
-// would, so that the close handler runs and a running transfer ends at once.
-void CloseOnSignals(QWidget& window) {
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_pipe) != 0) return;
-  auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &window);
-  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
-    char byte = 0;
-    [[maybe_unused]] const ssize_t got = ::read(g_signal_pipe[0], &byte, 1);
-    window.close();
-  });
-  struct sigaction action {};
-  action.sa_handler = &SignalArrived;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
-}
 
 // Whether a settings error is to be shown in a box too: nobody may read stderr (the
 // program was started from a menu, not a terminal), and a display is there to show
@@ -82,7 +56,7 @@ int main(int argc, char* argv[]) {
 
   QApplication app(argc, argv);
   snibo::TForm1 form(resolved.settings);
-  CloseOnSignals(form);
+  const snibo::CloseOnSignals close_on_signals(form);
   form.show();
   // libcurl and the TLS library under it are set up once the window is showing, not
   // before it (startup_bench). The call is queued before the event loop starts, so it

@@ -618,6 +618,14 @@ class Session:
     def choose_file(self, path, what):
         """Answers a file dialog: types the full path into its file-name field and
         presses Return."""
+        window = self.type_into_file_dialog(path, what)
+        self.xdo("key", "Return")
+        wait_until(f"the {what} dialog to close", lambda: window not in [
+            int(w) for w in self.xdo("search", "--onlyvisible", "--name", ".").split()])
+
+    def type_into_file_dialog(self, path, what):
+        """Waits for a file dialog and types the full path into its file-name field,
+        as a user does before confirming; gives the dialog's window."""
         def dialog_window():
             windows = [w for w in self.xdo("search", "--onlyvisible", "--name", ".").split()
                        if int(w) != self.window_id]
@@ -641,9 +649,7 @@ class Session:
             return text.getText(0, text.characterCount) == path
         wait_until(f"the {what} dialog's file name field to hold {path!r}", typed)
         self.screenshot(re.sub(r"\W+", "-", what) + "-dialog")
-        self.xdo("key", "Return")
-        wait_until(f"the {what} dialog to close", lambda: window not in [
-            int(w) for w in self.xdo("search", "--onlyvisible", "--name", ".").split()])
+        return window
 
 
 # ---------------------------------------------------------------------------
@@ -866,6 +872,39 @@ def scenario_stalled_close(s, state):
         site.close()
 
 
+def scenario_signal_with_a_dialog_open(s, state):
+    """SIGTERM and SIGHUP close the window as its close box would while a file
+    dialog or a box is open: the dialog ends as cancelled (the name typed into it is
+    not saved), the box as dismissed, and the program ends with status 0."""
+    typed = os.path.join(s.program_folder, "typed-before-the-signal.txt")
+    for attempt, (what, number) in enumerate((("the save dialog", signal.SIGTERM),
+                                              ("a message box", signal.SIGHUP))):
+        name = f"snibo-signal-{attempt + 1}"
+        # The quotation site is down since the failure scenario: no stand-in's box.
+        s.start_program(name, ["--no-stand-ins"])
+        s.focus_window(s.window_id)
+        if what == "the save dialog":
+            s.click("Save Tweets/Quotes")
+            s.type_into_file_dialog(typed, "Save Tweets/Quotes")
+        else:
+            s.click("Load from File ")
+            window = s.type_into_file_dialog(typed, "Load from File")
+            s.xdo("key", "Escape")
+            pattern = "^" + re.escape(application_title(s.snibo)) + "$"
+            wait_until("the box 'Open file was cancelled'", lambda: s.find_windows(pattern))
+            s.screenshot("signal-box")
+        s.program.send_signal(number)
+        try:
+            status = s.program.wait(STALLED_CLOSE_LIMIT)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"snibo still runs {STALLED_CLOSE_LIMIT} s after {signal.strsignal(number)} "
+                          f"with {what} open")
+        check(status == 0, f"snibo exited with {status} after {signal.strsignal(number)} with {what} open:\n"
+              f"{s.log_text(name)}")
+        check(not os.path.exists(typed), f"{typed} was written: {what} did not end as cancelled")
+        log(f"signal: {signal.strsignal(number)} with {what} open ended snibo with status 0, nothing saved")
+
+
 # The https shortening services of the last scenarios: one with a certificate from
 # the test's own CA, one whose certificate nobody vouches for.
 TLS_PORT = 8712
@@ -994,6 +1033,7 @@ SCENARIOS = [
     ("batch shortening", scenario_batch),
     ("failure and close", scenario_failure),
     ("close during a stalled transfer", scenario_stalled_close),
+    ("a signal while a dialog or a box is open", scenario_signal_with_a_dialog_open),
     ("https", scenario_https),
     ("a settings error in a box", scenario_setting_error_box),
 ]
