@@ -61,8 +61,8 @@ int main(int argc, char* argv[]) {
   // libcurl and the TLS library under it are set up once the window is showing, not
   // before it (startup_bench). The call is queued before the event loop starts, so it
   // runs in the loop's first pass, before any input event is handled: every transfer
-  // and every thread of the program's own starts from a command, and commands run
-  // only from input. (A transfer also sets libcurl up itself if that has not run.)
+  // starts from a command, and commands run only from input. (A transfer also sets
+  // libcurl up itself if that has not run.)
   QMetaObject::invokeMethod(&app, [] { snibo::InitTransfers(); }, Qt::QueuedConnection);
   // Started with the window showing: a command that needs one waits for it there.
   form.StartStandIns(snibo::StandInPlaces::ForThisProgram(environment));

@@ -15,7 +15,7 @@ namespace snibo {
 //
 // The store tells of changes as they happen; the model gathers them and announces them
 // in one dataChanged / headerDataChanged when the event loop next runs (a command's
-// message pump or its return), so that a command emptying 499 rows costs one repaint
+// wait for a transfer or its return), so that a command emptying 499 rows costs one repaint
 // and a cell past row 499 costs none. Column moves and widths are announced at once.
 class ResultsGridModel : public QAbstractTableModel {
   Q_OBJECT

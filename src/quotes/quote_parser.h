@@ -17,8 +17,8 @@ inline constexpr std::string_view QuoteEndMarker = "<span class=\"qc\">";
 // marker after it (searched from the start marker's second byte), in page order.
 // A start marker inside another chunk starts a chunk of its own. Each raw quote is
 // the chunk's text part followed by its full-text part, with "<br />" as one blank
-// and each run of 35 blanks as "#". Pumps nothing: the window parses its pages off
-// its own thread (QuotePageReader), so a scan never holds its events up.
+// and each run of 35 blanks as "#". Pumps nothing: the window parses a page in one
+// pass once its body is in (QuotePageReader).
 QuoteList ParseQuotes(std::string_view page, std::string_view start_marker, std::string_view end_marker);
 
 // ParseQuotes of a page that arrives a piece at a time: each Advance gets all of

@@ -86,7 +86,7 @@ void ShortenAll(const std::function<ShortenCommandWindow()>& window, const LineL
                 int in_flight, const ItemEnded& ended) {
   const std::size_t items = count <= 0 ? 0 : std::min(static_cast<std::size_t>(count), list.size());
   // The long URL is encoded here, once: one that cannot be encoded ends the batch
-  // before anything is sent. Each request is made on the queue's thread as it starts.
+  // before anything is sent. Each request is made as it is about to start.
   const ShortenCommandWindow start = window();
   std::optional<ShortenRequestBuilder> requests;
   if (items > 0) requests.emplace(start.long_url(), start.login(), start.api_key(), start.base);
