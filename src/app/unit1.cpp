@@ -62,7 +62,7 @@ constexpr int kListItemHeight = 13;
 // The longest keyword a file may hold.
 constexpr std::size_t kMaxKeywordBytes = 64 << 10;
 // The bytes of a keyword file split between two turns of the window's event loop.
-constexpr std::size_t kLoadSliceBytes = 1 << 20;
+constexpr std::size_t kLoadSliceBytes = 256 << 10;
 
 // Where a Tahoma comes from when the system has none (Debian's fonts-wine).
 constexpr const char* kTahomaFiles[] = {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"};
@@ -488,6 +488,7 @@ void TForm1::LoadKeywordsClick() {
     RunInSlices([&] {
       const std::size_t before = loaded.size();
       const bool more = loader.Next(loaded, kLoadSliceBytes);
+      copy.reserve(loaded.capacity());
       copy.insert(copy.end(), loaded.begin() + static_cast<std::ptrdiff_t>(before), loaded.end());
       return !more;
     });

@@ -19,18 +19,25 @@ std::string LoadWholeText(const std::string& file_name);
 // than `max_line_bytes`.
 LineList LoadLines(const std::string& file_name, std::size_t max_line_bytes);
 
+class FileBytes;
+
 // LoadLines a slice at a time, for a window that answers between two slices: the
-// file is read when it is made (throwing as LoadWholeText), and each Next appends
-// the lines of about `slice_bytes` more of it to `lines`, throwing LineTooLong as
-// LoadLines does; false once every line is in.
+// file is opened when it is made (throwing as LoadWholeText); each Next reads some
+// more of it, or, once all is read, appends the lines of about `slice_bytes` more
+// of it to `lines`, throwing as LoadLines does; false once every line is in.
 class LineLoader {
  public:
   LineLoader(const std::string& file_name, std::size_t max_line_bytes);
+  ~LineLoader();
+  LineLoader(const LineLoader&) = delete;
+  LineLoader& operator=(const LineLoader&) = delete;
   bool Next(LineList& lines, std::size_t slice_bytes);
 
  private:
-  std::unique_ptr<char[]> bytes_;
-  std::string_view text_;  // the bytes before the first NUL
+  std::unique_ptr<FileBytes> file_;
+  bool read_ = false;
+  std::size_t line_feeds_ = 0;  // in what has been read
+  std::string_view text_;       // once read: the bytes before the first NUL
   std::size_t at_ = 0;
   std::size_t max_line_bytes_;
 };

@@ -102,5 +102,36 @@ TEST_F(LoadWholeTextTest, AFileThatCannotBeOpenedFailsWithItsFullPath) {
   EXPECT_EQ(folder, "Cannot open file \"" + full + "/folder\". Is a directory");
 }
 
+TEST_F(LoadWholeTextTest, LoadingInSlicesGivesTheLinesOfLoadLines) {
+  // Lines of every ending, past several slices and reads, then a NUL.
+  std::string bytes;
+  for (int i = 0; i < 5000; ++i) bytes += "kw" + std::to_string(i) + (i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\n" : "\r");
+  bytes += "last"s + '\0' + "ignored\n";
+  const fs::path file = dir_ / "keywords.txt";
+  Write(file, bytes);
+  const LineList whole = LoadLines(file.string(), 100);
+  ASSERT_EQ(whole.size(), 5001u);
+  for (const std::size_t slice : {std::size_t{1}, std::size_t{100}, std::size_t{4096}, bytes.size()}) {
+    SCOPED_TRACE(slice);
+    LineLoader loader(file.string(), 100);
+    LineList lines;
+    while (loader.Next(lines, slice)) {
+    }
+    EXPECT_EQ(lines, whole);
+  }
+  // The same failures as LoadLines: opening, and a line too long, by its number.
+  EXPECT_THROW(LineLoader((dir_ / "missing").string(), 100), std::runtime_error);
+  Write(file, "a\nb\n" + std::string(200, 'x') + "\n");
+  LineLoader loader(file.string(), 100);
+  LineList lines;
+  try {
+    while (loader.Next(lines, 1)) {
+    }
+    ADD_FAILURE() << "no LineTooLong";
+  } catch (const LineTooLong& refused) {
+    EXPECT_EQ(refused.line(), 3u);
+  }
+}
+
 }  // namespace
 }  // namespace snibo
