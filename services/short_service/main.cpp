@@ -4,7 +4,12 @@
 // redirect to the stored long URL. Links and accounts live in SQLite, or in a
 // PostgreSQL database that several instances share.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -18,6 +23,7 @@
 
 #include "command_line.h"
 #include "data_folder.h"
+#include "database_url.h"
 #include "http_server.h"
 #include "link_store.h"
 #include "own_names.h"
@@ -46,8 +52,9 @@ constexpr std::string_view kUsage =
     "  --data FOLDER     folder for the links and accounts (links.db), kept between\n"
     "                    runs (default: a temporary folder removed at exit)\n"
     "  --database URL    keep them in PostgreSQL instead (postgresql://...), which\n"
-    "                    several instances may share; the password comes from the\n"
-    "                    URL, ~/.pgpass or PGPASSFILE, or PGPASSWORD\n"
+    "                    several instances may share; a password is refused in\n"
+    "                    the URL (every user could read it): libpq takes it from\n"
+    "                    ~/.pgpass or PGPASSFILE, PGPASSWORD, or a service file\n"
     "  --base URL        start of the short links in replies\n"
     "                    (default http://ADDRESS:PORT/, https:// with a certificate)\n"
     "  --tls-cert FILE   certificate (PEM, chain after it) to serve HTTPS with;\n"
@@ -65,6 +72,10 @@ constexpr std::string_view kUsage =
     "                    its X-Forwarded-For names, over X-Forwarded-Proto's\n"
     "                    scheme; from other peers both headers mean nothing.\n"
     "                    May be repeated\n"
+    "  --access-log off|-|FILE\n"
+    "                    where each request's line goes (method, path, status; the\n"
+    "                    query, which holds the key, as ?...): - is stderr (the\n"
+    "                    default), FILE is appended to, off writes none\n"
     "  --rate-per-key N  shortenings a second each login may make, 1 to 1000000;\n"
     "                    past it a shortening gets 429 with Retry-After and makes\n"
     "                    nothing (default: no limit)\n"
@@ -87,6 +98,8 @@ struct Options {
   std::optional<std::string> copy_to;
   std::vector<std::string> public_names;
   int rate_per_key = 0;  // no limit
+  // --access-log: "-" for stderr, "off", or a file.
+  std::string access_log = "-";
 };
 
 // Exits with status 2 on a bad command line, 0 after --help.
@@ -94,13 +107,20 @@ Options ParseOptions(int argc, char** argv) {
   Options options;
   const auto fail = [](std::string_view message) { svc::FailCommandLine(kCommandLine, message); };
   svc::ParseCommandLine(argc, argv, kCommandLine, options.serving,
-                        {"--base", "--new-key", "--public-name", "--database", "--copy-to", "--rate-per-key"},
+                        {"--base", "--new-key", "--public-name", "--database", "--copy-to", "--rate-per-key",
+                         "--access-log"},
                         [&](std::string_view name, const std::string& value) {
                           if (name == "--database" || name == "--copy-to") {
                             if (!value.starts_with("postgresql://") && !value.starts_with("postgres://")) {
                               fail(std::string(name) + " takes a postgresql:// URL");
                             }
+                            if (const auto problem = ss::DatabaseUrlProblem(value)) {
+                              fail(std::string(name) + ": " + *problem);
+                            }
                             (name == "--database" ? options.database : options.copy_to) = value;
+                          } else if (name == "--access-log") {
+                            if (value.empty()) fail("--access-log takes off, - (stderr) or a file");
+                            options.access_log = value;
                           } else if (name == "--rate-per-key") {
                             const std::optional<int> rate =
                                 svc::ParseWholeNumber(value, 1, ss::RateLimit::kMaxPerSecond);
@@ -165,6 +185,43 @@ int CopyTo(const Options& options) {
   return 0;
 }
 
+// Where each request's line goes (--access-log): stderr, a file opened to be
+// appended to, or nowhere. Each line is one write, so lines of requests served at
+// once never mix, and a file rotated by copying and truncating it goes on at its
+// new end.
+class AccessLog {
+ public:
+  // Throws std::runtime_error naming the file when it cannot be opened.
+  explicit AccessLog(const std::string& where) {
+    if (where == "off") return;
+    if (where == "-") {
+      fd_ = STDERR_FILENO;
+      return;
+    }
+    fd_ = open(where.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+    if (fd_ < 0) throw std::runtime_error("--access-log " + where + ": " + std::strerror(errno));
+    owned_ = true;
+  }
+  ~AccessLog() {
+    if (owned_) close(fd_);
+  }
+  AccessLog(const AccessLog&) = delete;
+  AccessLog& operator=(const AccessLog&) = delete;
+
+  svc::Logger Logger() const {
+    if (fd_ < 0) return {};
+    return [fd = fd_](const svc::Request& request, const svc::Reply& reply) {
+      const std::string line = ss::LogLine(request, reply);
+      // A log that cannot be written (a full disk) costs the request nothing.
+      if (write(fd, line.data(), line.size()) < 0) return;
+    };
+  }
+
+ private:
+  int fd_ = -1;
+  bool owned_ = false;
+};
+
 int Serve(const Options& options) {
   // The signals that end the service are taken by the main thread, which waits for
   // them; every other thread, the server's included, has them blocked.
@@ -172,6 +229,7 @@ int Serve(const Options& options) {
 
   std::optional<svc::TlsCredentials> tls;
   if (options.serving.https()) tls = svc::LoadTlsCredentials(*options.serving.tls_cert, *options.serving.tls_key);
+  const AccessLog access_log(options.access_log);
 
   const std::optional<svc::DataFolder> data = DataFolderOf(options);
   const std::unique_ptr<ss::Store> store = OpenStore(options, data);
@@ -185,10 +243,7 @@ int Serve(const Options& options) {
       options.rate_per_key);
   const svc::HttpServer server(
       listener, [&service](const svc::Request& request) { return service.Respond(request); },
-      [](const svc::Request& request, const svc::Reply& reply) {
-        std::fputs(ss::LogLine(request, reply).c_str(), stderr);
-      },
-      {}, std::move(tls), options.serving.trusted_proxies);
+      access_log.Logger(), {}, std::move(tls), options.serving.trusted_proxies);
 
   std::cout << "listening on " << address << std::endl;
   svc::WaitForStopSignal();

@@ -1616,6 +1616,10 @@ TEST(ShortServiceProcess, RefusesBadCommandLines) {
       {"--rate-per-key", "+5"},
       {"--rate-per-key", "5/s"},
       {"--rate-per-key", ""},
+      {"--access-log", ""},
+      {"--trusted-proxy", "10.0.0.5/8"},
+      {"--trusted-proxy", "links.example"},
+      {"--trusted-proxy", "10.0.0.0/33"},
   };
   for (const auto& args : rows) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -1624,6 +1628,86 @@ TEST(ShortServiceProcess, RefusesBadCommandLines) {
     EXPECT_EQ(run.out, "");
   }
   EXPECT_FALSE(fs::exists("cli-data"));
+}
+
+// A password on the command line is readable by every user of the machine for as
+// long as the service runs: a URL that holds one is refused, with libpq's own ways
+// named, and no message shows it, not even libpq's reasons for a URL it cannot
+// read (they quote the URL).
+TEST(ShortServiceProcess, RefusesADatabaseUrlWithAPasswordAndNeverShowsOne) {
+  const std::string url = Postgres().NewDatabase();
+  struct Row {
+    std::vector<std::string> args;
+    bool names_the_ways;
+  };
+  const std::vector<Row> rows = {
+      {{"--database", "postgresql://snibo:s3cretPW@localhost/links"}, true},
+      {{"--database", "postgres://snibo:s3cretPW@/links?host=/tmp"}, true},
+      {{"--database", "postgresql://snibo@localhost/links?password=s3cretPW"}, true},
+      {{"--database", "postgresql://snibo@localhost/links?sslmode=disable&password=s3cretPW"}, true},
+      {{"--data", "pw-data", "--copy-to", "postgresql://snibo:s3cretPW@localhost/links"}, true},
+      {{"--database", "postgresql://snibo:s3cretPW@localhost/links", "--new-key", "someone"}, true},
+      // URLs libpq cannot read, whose reasons would quote the password.
+      {{"--database", "postgresql://snibo:s3cret%zzPW@localhost/links"}, false},
+      {{"--database", "postgresql://snibo:s3cretPW@[::1/links"}, false},
+      {{"--database", "postgresql://snibo:s3cretPW@localhost/links?x"}, false},
+      {{"--database", "postgresql://snibo:s3cretPW@localhost/links?s3cretPW=1"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.args));
+    const Finished run = RunToEnd(SNIBO_SHORT_SERVICE, row.args);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, Not(HasSubstr("s3cret"))) << run.err;
+    if (row.names_the_ways) {
+      for (const char* way : {"~/.pgpass", "PGPASSFILE", "PGPASSWORD", "service"}) EXPECT_THAT(run.err, HasSubstr(way));
+    }
+  }
+  EXPECT_FALSE(fs::exists("pw-data"));
+  // Without one, the URL is taken; the password would come from libpq's own places.
+  const CheckedService service(SNIBO_SHORT_SERVICE, {"--database", url});
+  EXPECT_EQ(Fetch(service.port(), "/nothing-here").status, 404);
+  // An empty password is no secret.
+  const std::string empty_password = "postgresql://snibo:@/" + url.substr(url.find("@/") + 2);
+  const CheckedService also(SNIBO_SHORT_SERVICE, {"--database", empty_password});
+  EXPECT_EQ(Fetch(also.port(), "/nothing-here").status, 404);
+}
+
+// Each request is a line on stderr by default; --access-log sends the lines to a
+// file (appended to) or nowhere, with the query, which holds the key, never written.
+TEST(ShortServiceProcess, TheAccessLogGoesToStderrToAFileOrNowhereAndNeverHoldsTheKey) {
+  fs::remove_all("log-data");
+  const std::string key = NewKey("log-data", "logger");
+  const std::string shorten = Query(ShortenParams("kw-logged", "http://example.com/logged", "logger", key));
+  const auto serve = [&](const std::vector<std::string>& log_option) {
+    std::vector<std::string> args = {"--data", "log-data"};
+    args.insert(args.end(), log_option.begin(), log_option.end());
+    CheckedService service(SNIBO_SHORT_SERVICE, args);
+    EXPECT_EQ(Fetch(service.port(), shorten).status, 200);
+    EXPECT_EQ(Fetch(service.port(), "/kw-logged").status, 301);
+    EXPECT_EQ(Fetch(service.port(), "/nothing-here").status, 404);
+    EXPECT_EQ(service.Stop(), 0);
+    return service.output();
+  };
+  for (const std::vector<std::string>& option : {std::vector<std::string>{}, {"--access-log", "-"}}) {
+    const std::string said = serve(option);
+    EXPECT_THAT(said, HasSubstr("GET /?... 200\nGET /kw-logged 301\nGET /nothing-here 404\n"));
+    EXPECT_THAT(said, Not(HasSubstr(key)));
+  }
+  EXPECT_THAT(serve({"--access-log", "off"}), Not(HasSubstr("GET /")));
+  {
+    std::ofstream("access.log") << "kept line\n";
+  }
+  EXPECT_THAT(serve({"--access-log", "access.log"}), Not(HasSubstr("GET /")));
+  std::ifstream in("access.log");
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "kept line\nGET /?... 200\nGET /kw-logged 301\nGET /nothing-here 404\n");
+  // A log that cannot be opened ends the service before it serves.
+  fs::create_directories("log-folder");
+  const Finished refused = RunToEnd(SNIBO_SHORT_SERVICE, {"--port", "0", "--data", "log-data", "--access-log", "log-folder"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("--access-log log-folder"));
+  EXPECT_THAT(refused.out, Not(HasSubstr("listening")));
 }
 
 }  // namespace
