@@ -1237,7 +1237,9 @@ TEST_P(StoreTest, EveryAcknowledgedLinkSurvivesTheKillOfAnInstanceMidBurst) {
 // service runs.
 TEST(ShortServicePostgres, ADatabaseOutOfReachAtStartGivesOneLineAndStatus1) {
   fs::create_directories("no-server");
-  const std::string url = "postgresql://snibo:s3cret@/links?host=" + fs::absolute("no-server").string() + "&port=5432";
+  // (A password in the URL is refused before anything is tried: see
+  // RefusesADatabaseUrlWithAPasswordAndNeverShowsOne.)
+  const std::string url = "postgresql://snibo@/links?host=" + fs::absolute("no-server").string() + "&port=5432";
   const std::vector<std::vector<std::string>> rows = {
       {"--port", "0", "--database", url},
       {"--database", url, "--new-key", "someone"},
@@ -1248,7 +1250,6 @@ TEST(ShortServicePostgres, ADatabaseOutOfReachAtStartGivesOneLineAndStatus1) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_THAT(run.err, testing::MatchesRegex("snibo-short-service: cannot reach the database: [^\n]+\n"));
-    EXPECT_THAT(run.err, Not(HasSubstr("s3cret")));
   }
 }
 
