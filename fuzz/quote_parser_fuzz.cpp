@@ -1,10 +1,10 @@
 // Feeds the same page to the fast quote parser and the step-by-step one; their
 // lists and their cleaned quotes must agree. The page is also read the way a
 // download is, its raw bytes cut into blocks that become page text by the line-list
-// rule and are parsed as they come, the quotes taken away after some steps; that
-// must give the step-by-step parse of the whole text, and cleaning that list must give the step-by-step cleaning of each
-// quote. The first byte picks the markers (the real ones, or short ones that
-// make overlapping chunks likely) and where the blocks are cut.
+// rule as they come and parsed at the end; that must give the step-by-step parse of
+// the whole text, and cleaning that list must give the step-by-step cleaning of each
+// quote. The first byte picks the markers (the real ones, or short ones that make
+// overlapping chunks likely) and where the blocks are cut.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,31 +17,19 @@
 
 namespace {
 
-snibo::QuoteList ParseStreamed(std::string_view bytes, std::string_view start, std::string_view end,
+snibo::QuoteList ParseOfBlocks(std::string_view bytes, std::string_view start, std::string_view end,
                                std::uint32_t seed) {
   snibo::PageText page;  // as the window's reader keeps it
   snibo::PageTextStream text(page);
-  snibo::QuoteStreamParser parser(start, end);
-  snibo::QuoteList quotes, taken;
-  // As the window's reader does, the quotes are taken away after some steps.
-  const auto take = [&] {
-    for (const snibo::QuoteText quote : quotes) taken.Append(quote);
-    quotes.Clear();
-    parser.QuotesTaken();
-  };
   std::size_t at = 0;
   while (at < bytes.size()) {
     seed = seed * 1103515245u + 12345u;
     const std::size_t size = 1 + (seed >> 16) % 40;  // cuts land inside markers and CR LF alike
     text.Append(bytes.substr(at, size));
     at += size;
-    parser.Advance(page, false, quotes);
-    if ((seed >> 8) % 2 == 0) take();
   }
   text.Finish();
-  parser.Advance(page, true, quotes);
-  take();
-  return taken;
+  return snibo::ParseQuotes(page, start, end);
 }
 
 }  // namespace
@@ -62,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& quote : fast) {
     if (snibo::CleanQuote(quote) != snibo::reference::CleanQuote(quote)) std::abort();
   }
-  const snibo::QuoteList streamed = ParseStreamed(page, start, end, data[0] / 3u);
+  const snibo::QuoteList streamed = ParseOfBlocks(page, start, end, data[0] / 3u);
   const snibo::LineList want = snibo::reference::ParseQuotes(snibo::WholeTextOfBytes(page), start, end);
   if (streamed.ToLines() != want) std::abort();
   snibo::QuoteList clean;

@@ -53,25 +53,19 @@ void FillColumn(const QuoteList& clean_quotes, ResultsGrid& grid, int column, st
 
 const QuoteList& QuotePageReader::Quotes() {
   text_.Finish();
-  parser_.Advance(std::string_view(page_), true, raw_);
-  CleanQuotes(raw_, clean_);
-  raw_.Clear();
-  parser_.QuotesTaken();
+  CleanQuotes(ParseQuotes(std::string_view(page_), QuoteStartMarker, QuoteEndMarker), clean_);
   return clean_;
 }
 
 void QuotePageReader::Release() {
   text_.Reset();
-  parser_.Reset();
   // The buffers stay for the next page, which then fills memory that is already
   // there instead of fresh blocks grown and faulted in (quote_harvest_bench). Those
   // of an unusually long page go back to the system.
   page_.clear();
-  raw_.Clear();
   clean_.Clear();
   if (page_.capacity() + clean_.text().capacity() > kKeptBytes) {
     PageText().swap(page_);
-    raw_.Release();
     clean_.Release();
   }
 }

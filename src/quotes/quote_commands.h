@@ -32,8 +32,6 @@ class QuotePageReader {
  private:
   PageText page_;
   PageTextStream text_{page_};
-  QuoteStreamParser parser_{QuoteStartMarker, QuoteEndMarker};
-  QuoteList raw_;
   QuoteList clean_;
 };
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -44,8 +44,7 @@ ByteCounts SampleByteCounts(std::string_view page) {
 // one chunk begin no earlier than those of the chunk before, so each finder keeps
 // what it has learnt: the first occurrence at or after `from_`, or that there is
 // none before `searched_to_`. No byte of the page is searched twice for one needle
-// while the queries move forward. The page is given with every query: it may have
-// grown (and moved) since the last one, but the bytes it had stay as they were.
+// while the queries move forward. Every query is given the same page.
 class NextFinder {
  public:
   // The needle's byte seen least often at the start of the page is the one memchr
@@ -144,9 +143,6 @@ class QuoteScanner {
         full_inner_close_(kFullInnerClose, counts),
         line_breaks_(kLineBreak, counts) {}
 
-  // The list was emptied: no quote made here is in it any more to be copied.
-  void ForgetQuotes() { last_ = npos; }
-
   // Appends the raw quote of the chunk page[begin, end) to `quotes`.
   void AppendRawQuote(std::string_view page, std::size_t begin, std::size_t end, QuoteList& quotes) {
     // A chunk inside one that had neither part and that ends at the same end marker
@@ -243,61 +239,25 @@ class QuoteScanner {
 
 }  // namespace
 
-struct QuoteStreamParser::State {
-  State(const ByteCounts& counts, std::string_view start_marker, std::string_view end_marker)
-      : starts(start_marker, counts), ends(end_marker, counts), scanner(counts) {}
-  NextFinder starts, ends;
-  QuoteScanner scanner;
-  std::size_t next_from = 0;  // where the next start marker is looked for
-  std::size_t start = npos;   // a start marker found whose end marker has not come yet
-};
-
-QuoteStreamParser::QuoteStreamParser(std::string_view start_marker, std::string_view end_marker)
-    : start_marker_(start_marker), end_marker_(end_marker) {}
-
-QuoteStreamParser::~QuoteStreamParser() = default;
-
-void QuoteStreamParser::Reset() { state_.reset(); }
-
-void QuoteStreamParser::QuotesTaken() {
-  if (state_ != nullptr) state_->scanner.ForgetQuotes();
-}
-
-void QuoteStreamParser::Advance(std::string_view page, bool complete, QuoteList& quotes) {
-  if (start_marker_.empty()) return;
-  if (state_ == nullptr) {
-    if (page.empty() && !complete) return;
-    state_ = std::make_unique<State>(SampleByteCounts(page), start_marker_, end_marker_);
-  }
-  State& s = *state_;
-  for (;;) {
-    if (s.start == npos) {
-      s.start = s.starts.From(page, s.next_from);
-      if (s.start == npos) return;  // none yet, or none at all once complete
-    }
-    const std::size_t a = s.start;
-    const std::size_t b = s.ends.From(page, a + 1);
-    if (b == npos && !complete) return;  // the end marker may still come
-    if (b != npos) {
-      const std::size_t chunk_begin = a + start_marker_.size();
-      if (b <= chunk_begin) {
-        quotes.Close();  // an empty quote
-      } else {
-        s.scanner.AppendRawQuote(page, chunk_begin, b, quotes);
-      }
-    }
-    s.next_from = a + 1;
-    s.start = npos;
-  }
-}
-
 QuoteList ParseQuotes(std::string_view page, std::string_view start_marker, std::string_view end_marker) {
   QuoteList quotes;
+  if (start_marker.empty()) return quotes;
   // Quotes are parts of the page, so the page's size is room enough as a rule; a large
   // list is mapped, and only the pages of it that are written cost anything.
   quotes.Reserve(page.size(), 0);
-  QuoteStreamParser parser(start_marker, end_marker);
-  parser.Advance(page, true, quotes);
+  const ByteCounts counts = SampleByteCounts(page);
+  NextFinder starts(start_marker, counts), ends(end_marker, counts);
+  QuoteScanner scanner(counts);
+  for (std::size_t a = starts.From(page, 0); a != npos; a = starts.From(page, a + 1)) {
+    const std::size_t b = ends.From(page, a + 1);
+    if (b == npos) break;  // no later start marker has an end marker after it either
+    const std::size_t chunk_begin = a + start_marker.size();
+    if (b <= chunk_begin) {
+      quotes.Close();  // an empty quote
+    } else {
+      scanner.AppendRawQuote(page, chunk_begin, b, quotes);
+    }
+  }
   return quotes;
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,35 +19,6 @@ inline constexpr std::string_view QuoteEndMarker = "<span class=\"qc\">";
 // and each run of 35 blanks as "#". Pumps nothing: the window parses a page in one
 // pass once its body is in (QuotePageReader).
 QuoteList ParseQuotes(std::string_view page, std::string_view start_marker, std::string_view end_marker);
-
-// ParseQuotes of a page that arrives a piece at a time: each Advance gets all of
-// the page that has arrived so far (the same bytes as before, maybe more after
-// them, maybe moved in memory) and appends to `quotes` every raw quote whose chunk
-// is complete, that is whose end marker has arrived; `complete` says that nothing
-// more will come, and then the rest is parsed. The searches only move forward, so
-// the whole page is scanned about once however it is cut. After the last Advance, `quotes`
-// holds exactly what ParseQuotes of the whole page gives.
-// Advance(" <span class=\"q\">x<span cl", false, q) adds nothing; then
-// Advance(" <span class=\"q\">x<span class=\"qc\">", true, q) adds "".
-class QuoteStreamParser {
- public:
-  // The markers must outlive the parser.
-  QuoteStreamParser(std::string_view start_marker, std::string_view end_marker);
-  ~QuoteStreamParser();
-  QuoteStreamParser(const QuoteStreamParser&) = delete;
-  QuoteStreamParser& operator=(const QuoteStreamParser&) = delete;
-
-  void Advance(std::string_view page, bool complete, QuoteList& quotes);
-  // The caller has emptied `quotes` between two Advances (it took the quotes away).
-  void QuotesTaken();
-  // Forgets the page, for the next one.
-  void Reset();
-
- private:
-  struct State;
-  std::string_view start_marker_, end_marker_;
-  std::unique_ptr<State> state_;  // made once enough of the page has arrived
-};
 
 // The text of a raw quote as the grid shows it: every ">" removed, then every "#"
 // followed by a blank removed together with that blank.

@@ -139,39 +139,26 @@ TEST(QuoteParser, MarkersAreArguments) {
   EXPECT_EQ(ParseBoth("aaaa", "aa", "a"), (LineList{"", "", ""}));
 }
 
-// Parses `bytes` as the window does while they download: cut into blocks of the given
-// sizes (the last size repeating), each block turned into page text by the line-list
-// rule and parsed as far as it goes.
-LineList ParseStreamed(const std::string& bytes, const std::vector<std::size_t>& sizes,
+// Parses `bytes` as the window does once they have downloaded: cut into blocks of the
+// given sizes (the last size repeating), each block turned into page text by the
+// line-list rule as it comes, the whole text parsed at the end.
+LineList ParseOfBlocks(const std::string& bytes, const std::vector<std::size_t>& sizes,
                        const std::string& start = kStart, const std::string& end = kEnd) {
   std::string page;
   WholeTextStream text(page);
-  QuoteStreamParser parser(start, end);
-  QuoteList quotes;
-  LineList taken;
-  // As the window's reader does, the quotes are taken away after every step.
-  const auto take = [&] {
-    for (const QuoteText quote : quotes) taken.emplace_back(quote);
-    quotes.Clear();
-    parser.QuotesTaken();
-  };
   std::size_t at = 0;
   for (std::size_t i = 0; at < bytes.size(); ++i) {
     const std::size_t size = std::max<std::size_t>(1, sizes[std::min(i, sizes.size() - 1)]);
     text.Append(std::string_view(bytes).substr(at, size));
     at += size;
-    parser.Advance(page, false, quotes);
-    take();
   }
   text.Finish();
-  parser.Advance(page, true, quotes);
-  take();
-  return taken;
+  return ParseQuotes(page, start, end).ToLines();
 }
 
 // Page bytes as they come from the site (lone LF, CR LF, a NUL late on), so that
 // cuts fall inside markers, between CR and LF and at the NUL.
-TEST(QuoteParser, StreamedInBlocksGivesWhatTheWholeTextGives) {
+TEST(QuoteParser, TheTextOfBlocksGivesWhatTheWholeTextGives) {
   const std::string pages[] = {
       "<li> <span class=\"q\"><span id=\"text7\">Stars are far,</span>\n"
       "<span id=\"fulltext7\" class=\"full\"> but<br />\r\n" +
@@ -188,14 +175,14 @@ TEST(QuoteParser, StreamedInBlocksGivesWhatTheWholeTextGives) {
     EXPECT_EQ(ParseQuotes(text, kStart, kEnd).ToLines(), want);
     for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
       SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + ::testing::PrintToString(bytes));
-      ASSERT_EQ(ParseStreamed(bytes, {cut, bytes.size()}), want);
+      ASSERT_EQ(ParseOfBlocks(bytes, {cut, bytes.size()}), want);
     }
     for (std::size_t size : {1, 2, 3, 5, 16, 17, 18}) {
       SCOPED_TRACE("blocks of " + std::to_string(size) + " of " + ::testing::PrintToString(bytes));
-      ASSERT_EQ(ParseStreamed(bytes, {size}), want);
+      ASSERT_EQ(ParseOfBlocks(bytes, {size}), want);
     }
   }
-  EXPECT_EQ(ParseStreamed("aaaa", {1}, "aa", "a"), (LineList{"", "", ""}));
+  EXPECT_EQ(ParseOfBlocks("aaaa", {1}, "aa", "a"), (LineList{"", "", ""}));
 }
 
 TEST(QuoteParser, QuoteListKeepsTextsInOneBuffer) {
