@@ -270,9 +270,10 @@ void AppendClean(std::string_view raw_quote, Text& clean) {
   // overlap itself, so the second removal takes every "#" that is followed by a
   // blank once the ">" are gone, and nothing that its own removals bring together.
   const std::string_view searched = BeforeFirstNul(raw_quote);
+  EitherByteFinder marks(searched, '>', '#');
   std::size_t pos = 0;
   while (pos < searched.size()) {
-    const std::size_t k = FindEitherByte(searched, pos, '>', '#');
+    const std::size_t k = marks.Next(pos);
     clean.append(searched.substr(pos, k - pos));
     if (k == searched.size()) break;
     pos = k + 1;

@@ -1,10 +1,7 @@
 #include "text/code_page.h"
 
+#include <algorithm>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <string_view>
 
 namespace snibo {
@@ -36,26 +33,19 @@ std::size_t FindBytes(std::string_view haystack, std::string_view needle, std::s
   return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - data);
 }
 
-std::size_t FindEitherByte(std::string_view text, std::size_t from, char a, char b) {
-  const char* bytes = text.data();
-  const std::size_t size = text.size();
-  std::size_t i = from;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time. Vector code for speed, with FindLoneBreak's (line_list.cpp):
-  // quote_harvest_bench's 5 000-quote click (figures in bench/README.md).
-  const __m128i va = _mm_set1_epi8(a);
-  const __m128i vb = _mm_set1_epi8(b);
-  for (; i + 16 <= size; i += 16) {
-    __m128i block;
-    std::memcpy(&block, bytes + i, sizeof block);
-    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, va), _mm_cmpeq_epi8(block, vb)));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
-  for (; i < size; ++i) {
-    if (bytes[i] == a || bytes[i] == b) return i;
-  }
-  return size;
+EitherByteFinder::EitherByteFinder(std::string_view text, char a, char b)
+    : text_(text), a_(a), b_(b), at_a_(Find(a, 0)), at_b_(Find(b, 0)) {}
+
+std::size_t EitherByteFinder::Next(std::size_t from) {
+  if (at_a_ < from) at_a_ = Find(a_, from);
+  if (at_b_ < from) at_b_ = Find(b_, from);
+  return std::min(at_a_, at_b_);
+}
+
+std::size_t EitherByteFinder::Find(char byte, std::size_t from) const {
+  if (from >= text_.size()) return text_.size();
+  const void* hit = std::memchr(text_.data() + from, byte, text_.size() - from);
+  return hit == nullptr ? text_.size() : static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
 }
 
 std::string_view BeforeFirstNul(std::string_view text) {

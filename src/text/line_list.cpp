@@ -7,10 +7,6 @@
 
 #include "text/code_page.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace snibo {
 
 namespace {
@@ -21,9 +17,10 @@ void ForEachLine(std::string_view bytes, Emit emit) {
   const std::string_view text = BeforeFirstNul(bytes);
   const char* data = text.data();
   const std::size_t size = text.size();
+  EitherByteFinder breaks(text, '\r', '\n');
   std::size_t pos = 0;
   while (pos < size) {
-    const std::size_t brk = FindEitherByte(text, pos, '\r', '\n');
+    const std::size_t brk = breaks.Next(pos);
     emit(text.substr(pos, brk - pos));
     pos = brk;
     if (pos < size && data[pos] == '\r') ++pos;
@@ -33,38 +30,12 @@ void ForEachLine(std::string_view bytes, Emit emit) {
 
 // The first lone line break in bytes[from, size): an LF without a CR before it (at
 // bytes[0], none counts), or a CR without an LF after it (a CR at the end counts);
-// size when there is none.
-std::size_t FindLoneBreak(std::string_view bytes, std::size_t from) {
-  const char* data = bytes.data();
+// size when there is none. `breaks` finds the line breaks of `bytes`.
+std::size_t FindLoneBreak(std::string_view bytes, EitherByteFinder& breaks, std::size_t from) {
   const std::size_t size = bytes.size();
-  auto lone = [&](std::size_t i) {
-    if (data[i] == '\n') return i == 0 || data[i - 1] != '\r';
-    return data[i] == '\r' && (i + 1 == size || data[i + 1] != '\n');
-  };
-  std::size_t i = from;
-  if (i == 0 && size > 0) {
-    if (lone(0)) return 0;
-    i = 1;
-  }
-#if defined(__SSE2__)
-  // Sixteen bytes at a time, each beside the byte before and the byte after it. Vector
-  // code for speed, with FindEitherByte's (code_page.cpp): without them the page text of
-  // every block and the cleaning of every quote scan a byte at a time
-  // (quote_harvest_bench's 5 000-quote click; figures in bench/README.md).
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  for (; i + 17 <= size; i += 16) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i - 1));
-    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
-    const __m128i lone_lf = _mm_andnot_si128(_mm_cmpeq_epi8(before, cr), _mm_cmpeq_epi8(here, lf));
-    const __m128i lone_cr = _mm_andnot_si128(_mm_cmpeq_epi8(after, lf), _mm_cmpeq_epi8(here, cr));
-    const int mask = _mm_movemask_epi8(_mm_or_si128(lone_lf, lone_cr));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
-  for (; i < size; ++i) {
-    if (lone(i)) return i;
+  for (std::size_t i = breaks.Next(from); i < size; i = breaks.Next(i + 1)) {
+    const bool lone = bytes[i] == '\n' ? i == 0 || bytes[i - 1] != '\r' : i + 1 == size || bytes[i + 1] != '\n';
+    if (lone) return i;
   }
   return size;
 }
@@ -135,7 +106,8 @@ void BasicWholeTextStream<Text>::Append(std::string_view block) {
   // A CR LF stands in the text as it came; only a lone CR or LF is written as CR LF,
   // so that a page with CR LF line ends is appended in a few long runs.
   std::size_t run = start;  // the first byte not appended yet
-  for (std::size_t brk = FindLoneBreak(bytes, start); brk < size; brk = FindLoneBreak(bytes, run)) {
+  EitherByteFinder breaks(bytes, '\r', '\n');
+  for (std::size_t brk = FindLoneBreak(bytes, breaks, start); brk < size; brk = FindLoneBreak(bytes, breaks, run)) {
     text_.append(bytes.data() + run, brk - run);
     text_.append("\r\n");
     run = brk + 1;

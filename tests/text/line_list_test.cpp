@@ -39,9 +39,9 @@ TEST(LineList, ReadingRule) {
   }
 }
 
-// The line-break search looks at 16 bytes at a time: every kind of break, and a
-// NUL, at every position across the first blocks, with a CR LF split at a block edge.
-TEST(LineList, BreaksAtEveryPositionAcrossTheSearchBlocks) {
+// Every kind of break, and a NUL, at every position of a line, at the text's start
+// and end too.
+TEST(LineList, BreaksAtEveryPosition) {
   const struct Break {
     const char* name;
     std::string bytes;
@@ -156,7 +156,7 @@ TEST(LineList, WholeTextStreamMatchesTheJoinedBytesAtEveryCut) {
       "\r\0\n"s,
       "x\r",
       "\n\n\r\r",
-      // Long enough for the vectors: breaks on both sides of their 16-byte steps.
+      // Breaks of one kind far from the next break of the other kind.
       "0123456789abcde\r\n0123456789abcd\n\r0123456789abcdef\r0123456789abcde\n\r\n",
   };
   for (const std::string& bytes : samples) {
