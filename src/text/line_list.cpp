@@ -1,5 +1,6 @@
 #include "text/line_list.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -71,7 +72,7 @@ std::size_t SplitLinesSlice(std::string_view bytes, std::size_t from, std::size_
                             LineList& lines) {
   std::size_t end = bytes.size();
   if (slice < end - from) {
-    end = FindEitherByte(bytes, from + slice, '\r', '\n');
+    end = std::min(bytes.find_first_of("\r\n", from + slice), bytes.size());  // one line away at most
     if (end < bytes.size()) ++end;
     if (end < bytes.size() && bytes[end - 1] == '\r' && bytes[end] == '\n') ++end;
   }
