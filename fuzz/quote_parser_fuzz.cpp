@@ -19,8 +19,8 @@ namespace {
 
 snibo::QuoteList ParseOfBlocks(std::string_view bytes, std::string_view start, std::string_view end,
                                std::uint32_t seed) {
-  snibo::PageText page;  // as the window's reader keeps it
-  snibo::PageTextStream text(page);
+  std::string page;
+  snibo::WholeTextStream text(page);
   std::size_t at = 0;
   while (at < bytes.size()) {
     seed = seed * 1103515245u + 12345u;

@@ -59,15 +59,8 @@ const QuoteList& QuotePageReader::Quotes() {
 
 void QuotePageReader::Release() {
   text_.Reset();
-  // The buffers stay for the next page, which then fills memory that is already
-  // there instead of fresh blocks grown and faulted in (quote_harvest_bench). Those
-  // of an unusually long page go back to the system.
-  page_.clear();
-  clean_.Clear();
-  if (page_.capacity() + clean_.text().capacity() > kKeptBytes) {
-    PageText().swap(page_);
-    clean_.Release();
-  }
+  std::string().swap(page_);
+  clean_.Release();
 }
 
 void GetQuotes(const QuoteCommandWindow& window) {

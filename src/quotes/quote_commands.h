@@ -24,14 +24,13 @@ class QuotePageReader {
   void Take(std::string_view block) { text_.Append(block); }
   // The clean quotes of ParseQuotes(page text); once after each page.
   const QuoteList& Quotes();
-  // Forgets the page and its quotes, before a page and after it; keeps their buffers
-  // up to kKeptBytes for the next page.
+  // Forgets the page and its quotes and gives their room back, before a page and
+  // after it.
   void Release();
-  static constexpr std::size_t kKeptBytes = 32 << 20;
 
  private:
-  PageText page_;
-  PageTextStream text_{page_};
+  std::string page_;
+  WholeTextStream text_{page_};
   QuoteList clean_;
 };
 

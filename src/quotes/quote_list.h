@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "text/line_list.h"
-#include "text/mapped_allocator.h"
 
 namespace snibo {
 
@@ -39,7 +38,7 @@ class QuoteList {
     Close();
   }
   // The buffer, whose bytes after the last closed text form the text being built.
-  PageText& open_text() { return text_; }
+  std::string& open_text() { return text_; }
   void Close() {
     if (text_.size() > UINT32_MAX) throw std::length_error("quote list over 4 GiB");
     ends_.push_back(static_cast<std::uint32_t>(text_.size()));
@@ -57,10 +56,10 @@ class QuoteList {
   }
   // Clear that also gives the room back.
   void Release() {
-    PageText().swap(text_);
-    std::vector<std::uint32_t, MappedAllocator<std::uint32_t>>().swap(ends_);
+    std::string().swap(text_);
+    std::vector<std::uint32_t>().swap(ends_);
   }
-  const PageText& text() const { return text_; }
+  const std::string& text() const { return text_; }
 
   LineList ToLines() const {
     LineList lines;
@@ -87,9 +86,8 @@ class QuoteList {
   Iterator end() const { return {*this, size()}; }
 
  private:
-  // Mapped when large: a list made on a transfer's thread leaves nothing behind there.
-  PageText text_;
-  std::vector<std::uint32_t, MappedAllocator<std::uint32_t>> ends_;
+  std::string text_;
+  std::vector<std::uint32_t> ends_;
 };
 
 }  // namespace snibo

@@ -160,7 +160,7 @@ class QuoteScanner {
       bare_begin_ = begin;
       bare_end_ = end;
     }
-    PageText& buffer = quotes.open_text();
+    std::string& buffer = quotes.open_text();
     const std::size_t q = buffer.size();
     if (last_ < quotes.size() && text == last_text_ && full == last_full_) {
       const QuoteText same = quotes[last_];
@@ -242,8 +242,7 @@ class QuoteScanner {
 QuoteList ParseQuotes(std::string_view page, std::string_view start_marker, std::string_view end_marker) {
   QuoteList quotes;
   if (start_marker.empty()) return quotes;
-  // Quotes are parts of the page, so the page's size is room enough as a rule; a large
-  // list is mapped, and only the pages of it that are written cost anything.
+  // Quotes are parts of the page, so the page's size is room enough as a rule.
   quotes.Reserve(page.size(), 0);
   const ByteCounts counts = SampleByteCounts(page);
   NextFinder starts(start_marker, counts), ends(end_marker, counts);
@@ -261,11 +260,7 @@ QuoteList ParseQuotes(std::string_view page, std::string_view start_marker, std:
   return quotes;
 }
 
-namespace {
-
-// AppendCleanQuote for either kind of string.
-template <typename Text>
-void AppendClean(std::string_view raw_quote, Text& clean) {
+void AppendCleanQuote(std::string_view raw_quote, std::string& clean) {
   // Both removals in one pass over the bytes before the first NUL. "# " cannot
   // overlap itself, so the second removal takes every "#" that is followed by a
   // blank once the ">" are gone, and nothing that its own removals bring together.
@@ -289,8 +284,6 @@ void AppendClean(std::string_view raw_quote, Text& clean) {
   clean.append(raw_quote.substr(searched.size()));
 }
 
-}  // namespace
-
 std::string CleanQuote(std::string_view raw_quote) {
   std::string clean;
   clean.reserve(raw_quote.size());
@@ -310,9 +303,5 @@ void AppendCleanQuotes(const QuoteList& raw, QuoteList& clean) {
     clean.Close();
   }
 }
-
-void AppendCleanQuote(std::string_view raw_quote, std::string& clean) { AppendClean(raw_quote, clean); }
-
-void AppendCleanQuote(std::string_view raw_quote, PageText& clean) { AppendClean(raw_quote, clean); }
 
 }  // namespace snibo

@@ -26,7 +26,6 @@ QuoteList ParseQuotes(std::string_view page, std::string_view start_marker, std:
 std::string CleanQuote(std::string_view raw_quote);
 // CleanQuote(raw_quote) appended to `out`.
 void AppendCleanQuote(std::string_view raw_quote, std::string& out);
-void AppendCleanQuote(std::string_view raw_quote, PageText& out);
 // Every quote of `raw` cleaned, in order, into `clean` (emptied first, its room kept).
 void CleanQuotes(const QuoteList& raw, QuoteList& clean);
 // Every quote of `raw` cleaned, in order, appended to `clean`.

@@ -95,8 +95,7 @@ std::string WholeTextOfBytes(std::string_view bytes) {
   return text;
 }
 
-template <typename Text>
-void BasicWholeTextStream<Text>::Append(std::string_view block) {
+void WholeTextStream::Append(std::string_view block) {
   if (ended_) return;
   const std::string_view bytes = BeforeFirstNul(block);
   if (bytes.size() < block.size()) ended_ = true;
@@ -124,13 +123,9 @@ void BasicWholeTextStream<Text>::Append(std::string_view block) {
   }
 }
 
-template <typename Text>
-void BasicWholeTextStream<Text>::Finish() {
+void WholeTextStream::Finish() {
   if (in_line_) text_.append("\r\n");
   in_line_ = false;
 }
-
-template class BasicWholeTextStream<std::string>;
-template class BasicWholeTextStream<PageText>;
 
 }  // namespace snibo

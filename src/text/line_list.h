@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "text/mapped_allocator.h"
 
 namespace snibo {
 
@@ -55,23 +54,19 @@ std::string WholeTextOfBytes(std::string_view bytes);
 // starts the next block then adds nothing. Only the line that is still open at the
 // end waits for Finish to get its CR LF.
 // Blocks "a\r" and "\nb\0c", then Finish: text gains "a\r\nb\r\n".
-// Text is std::string or PageText; both are made in line_list.cpp.
-template <typename Text>
-class BasicWholeTextStream {
+class WholeTextStream {
  public:
-  explicit BasicWholeTextStream(Text& text) : text_(text) {}
+  explicit WholeTextStream(std::string& text) : text_(text) {}
   void Append(std::string_view block);
   void Finish();
   // Forgets the blocks taken, for a new text.
   void Reset() { ended_ = after_cr_ = in_line_ = false; }
 
  private:
-  Text& text_;
+  std::string& text_;
   bool ended_ = false;     // a NUL came: nothing after it counts
   bool after_cr_ = false;  // the last byte taken was a CR
   bool in_line_ = false;   // bytes of a line without its CR LF yet were appended
 };
-using WholeTextStream = BasicWholeTextStream<std::string>;
-using PageTextStream = BasicWholeTextStream<PageText>;
 
 }  // namespace snibo

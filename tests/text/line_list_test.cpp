@@ -179,22 +179,21 @@ TEST(LineList, WholeTextStreamMatchesTheJoinedBytesAtEveryCut) {
   }
 }
 
-// The page text of a download: mapped once it is large, grown many times over, and
-// given back when it goes; the text is the same as in a std::string.
-TEST(LineList, PageTextStreamMatchesWholeTextOfBytesPastTheMappedSize) {
+// The page text of a download: long, grown many times over, in blocks of every
+// size up to the whole; the text is that of the bytes joined.
+TEST(LineList, WholeTextStreamMatchesWholeTextOfBytesForALongText) {
   std::string bytes;
-  for (int i = 0; bytes.size() < 3 * MappedAllocator<char>::kMappedMinimum; ++i) {
+  for (int i = 0; bytes.size() < 400 * 1024; ++i) {
     bytes += "line " + std::to_string(i) + (i % 3 == 0 ? "\r" : i % 3 == 1 ? "\n" : "\r\n");
   }
   const std::string want = WholeTextOfBytes(bytes);
   for (const std::size_t block : {std::size_t{1000}, std::size_t{65536}, bytes.size()}) {
     SCOPED_TRACE(block);
-    PageText text;
-    PageTextStream stream(text);
+    std::string text;
+    WholeTextStream stream(text);
     for (std::size_t at = 0; at < bytes.size(); at += block) stream.Append(std::string_view(bytes).substr(at, block));
     stream.Finish();
-    ASSERT_EQ(text.size(), want.size());
-    EXPECT_TRUE(std::string_view(text) == want);
+    EXPECT_EQ(text, want);
   }
 }
 
