@@ -8,8 +8,8 @@
 // the other left behind. Counters: the click's time, the reference's (reference_ms)
 // and its download alone, click_ratio (click-to-repainted over the reference), the
 // click's repaint alone and the reference's, the paints seen per click and per
-// reference, and the heap that malloc holds after the run (arena + mmapped blocks,
-// and what of it is in use). The site runs in a child process, so that its threads'
+// reference, the heap that malloc holds after the run (arena + mmapped blocks, and
+// what of it is in use) and the process's resident memory (rss_MB). The site runs in a child process, so that its threads'
 // heaps (each reply is a copy of the page) are not counted as the program's.
 //
 // BM_Parse* show what of a click the parse is: ParseQuotes and CleanQuotes of the same
@@ -263,6 +263,12 @@ void Harvest(benchmark::State& state, const std::string& keyword) {
   state.counters["click_ratio"] = harvest_s / reference_s;
   state.counters["heap_MB"] = static_cast<double>(heap.arena + heap.hblkhd) / 1e6;
   state.counters["heap_used_MB"] = static_cast<double>(heap.uordblks + heap.hblkhd) / 1e6;
+  long size_pages = 0, resident_pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &size_pages, &resident_pages) != 2) resident_pages = 0;
+    std::fclose(statm);
+  }
+  state.counters["rss_MB"] = static_cast<double>(resident_pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
 void Parse(benchmark::State& state, const std::string& keyword) {
