@@ -1,6 +1,8 @@
 #include "files/part_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +43,13 @@ bool PartFile::Close(bool flush) {
 }
 
 int PartFile::RenameOnto(const std::string& target) {
+  struct stat standing {};
+  if (::lstat(target.c_str(), &standing) == 0 && !S_ISDIR(standing.st_mode) &&
+      ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    return 0;  // path_ now names the old file, which the destructor removes
+  }
+  // Nothing there, a folder (which stays where it is: the rename fails), or a file
+  // system without the exchange.
   if (::rename(path_.c_str(), target.c_str()) != 0) return errno;
   path_.clear();
   return 0;

@@ -26,8 +26,13 @@ class PartFile {
   // Closes the file, flushed to the disk first when `flush` says so; false if either fails.
   bool Close(bool flush);
 
-  // Renames the closed file onto `target`; 0, or the errno of the failed rename
-  // (the part file is then still removed).
+  // Puts the closed file in place of `target` in one step: where a file or a link
+  // stands there, the two names are exchanged (RENAME_EXCHANGE) and the old file goes
+  // with this object; otherwise the file is renamed there. 0, or the errno of the
+  // failed rename (the part file is then still removed). Exchanged rather than
+  // renamed over the old file, which ext4 would make write the new one out at once
+  // (auto_da_alloc) for the length of a click (quote_harvest_bench); a file that must
+  // be on the disk is flushed by Close.
   int RenameOnto(const std::string& target);
 
  private:
