@@ -1,7 +1,7 @@
 // ParseRetryAfter on any value, against a plain reading of delta-seconds (digits
 // alone, the number held up to seconds::max() and no further), and the plan that
-// waits it out: whatever the value, an item is tried at most kMostRetries + 1 times
-// and waits at most kMostWaiting in all.
+// waits it out: whatever the value, an item waits at most kMostWaiting in all, and
+// every wait after the first is at least twice kFirstOwnWait.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   snibo::RetryPlan plan;
   seconds waited{0};
-  int tries = 1;
   for (int reply = 0; reply < 10; ++reply) {
     const snibo::RetryPlan::Step step = plan.After(429, wait);
     if (!step.wait) {
@@ -53,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     if (*step.wait < seconds(0)) std::abort();
+    if (reply > 0 && *step.wait < 2 * snibo::RetryPlan::kFirstOwnWait) std::abort();
     waited += *step.wait;
-    ++tries;
   }
-  if (waited > snibo::RetryPlan::kMostWaiting || tries > snibo::RetryPlan::kMostRetries + 1) std::abort();
+  if (waited > snibo::RetryPlan::kMostWaiting) std::abort();
   return 0;
 }

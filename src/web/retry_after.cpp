@@ -125,25 +125,29 @@ std::optional<seconds> ParseRetryAfter(std::string_view value, system_clock::tim
 
 bool IsBusyStatus(int http_status) { return http_status == 429 || http_status == 503; }
 
-RetryPlan::Step RetryPlan::After(int http_status, std::optional<seconds> retry_after) {
-  seconds wait = kFirstOwnWait;
-  if (retry_after) {
-    wait = *retry_after;
-  } else {
-    // Doubled for each earlier reply that named no wait; shifted no further than
-    // the longest wait needs.
-    wait = std::min(kLongestOwnWait, kFirstOwnWait * (std::int64_t{1} << std::min(own_waits_, 16)));
-    ++own_waits_;
-  }
+bool IsWaitedStatus(int http_status) { return IsBusyStatus(http_status) || http_status == 502 || http_status == 504; }
+
+std::optional<seconds> RetryPlan::Next(std::optional<seconds> asked) {
+  seconds wait = asked.value_or(kFirstOwnWait);
+  if (last_wait_) wait = std::max(wait, std::min(kLongestGrowth, std::max(*last_wait_, kFirstOwnWait) * 2));
   // The wait alone is compared first: added to what was waited, the largest
   // Retry-After would overflow.
-  if (tries_ <= kMostRetries && wait <= kMostWaiting && waited_ + wait <= kMostWaiting) {
-    ++tries_;
-    waited_ += wait;
-    return {wait, ""};
-  }
-  std::string failure = "HTTP " + std::to_string(http_status) + " after " + Plural(tries_, "try", "tries");
-  if (waited_ > seconds(0)) failure += " (" + std::to_string(waited_.count()) + " s waited)";
+  if (wait > kMostWaiting || waited_ + wait > kMostWaiting) return std::nullopt;
+  ++tries_;
+  waited_ += wait;
+  last_wait_ = wait;
+  return wait;
+}
+
+std::string RetryPlan::Tried() const {
+  std::string tried = "after " + Plural(tries_, "try", "tries");
+  if (waited_ > seconds(0)) tried += " (" + std::to_string(waited_.count()) + " s waited)";
+  return tried;
+}
+
+RetryPlan::Step RetryPlan::After(int http_status, std::optional<seconds> retry_after) {
+  if (const std::optional<seconds> wait = Next(retry_after)) return {wait, ""};
+  std::string failure = "HTTP " + std::to_string(http_status) + " " + Tried();
   if (!retry_after) {
     failure += "; the service named no wait";
   } else {
@@ -152,6 +156,16 @@ RetryPlan::Step RetryPlan::After(int http_status, std::optional<seconds> retry_a
                (*retry_after == seconds::max() ? " or more" : "");
   }
   return {std::nullopt, failure};
+}
+
+RetryPlan::Step RetryPlan::Unsent(const std::string& reason) {
+  if (free_resends_ < kFreeResends) {
+    ++free_resends_;
+    ++tries_;
+    return {seconds(0), ""};
+  }
+  if (const std::optional<seconds> wait = Next(std::nullopt)) return {wait, ""};
+  return {std::nullopt, reason + ", " + Tried()};
 }
 
 AdaptiveInFlight::AdaptiveInFlight(int maximum) : maximum_(std::max(1, maximum)), limit_(maximum_) {}

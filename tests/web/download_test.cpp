@@ -814,8 +814,9 @@ class ScriptedServer {
 TEST_F(DownloadTest, AQueueThatWaitsSendsBusyRequestsAgainAndKeepsItsOrder) {
   ScriptedServer server({
       {"/1", {{429, "1"}}},
-      {"/3", {{503, ""}, {503, " 0 "}}},                       // its own wait (1 s), then none
+      {"/3", {{503, ""}, {503, " 0 "}}},                       // its own wait (1 s), then twice it
       {"/4", {{429, "Thu, 01 Jan 1970 00:00:00 GMT"}}},  // a date gone by: no wait
+      {"/5", {{429, "0"}, {429, "0"}}},                   // refused again: then it waits 2 s
   });
   std::vector<std::string> urls;
   for (int n = 0; n < 6; ++n) urls.push_back(server.Url("/" + std::to_string(n)));
@@ -831,7 +832,7 @@ TEST_F(DownloadTest, AQueueThatWaitsSendsBusyRequestsAgainAndKeepsItsOrder) {
   EXPECT_EQ(server.Tries("/1"), 2u);
   EXPECT_EQ(server.Tries("/3"), 3u);
   EXPECT_EQ(server.Tries("/4"), 2u);
-  EXPECT_EQ(server.Tries("/5"), 1u);
+  EXPECT_EQ(server.Tries("/5"), 3u);
   // The requests after a waiting one went meanwhile: only their taking waited.
   const std::vector<std::string> arrivals = server.Arrivals();
   const auto second_try = std::find(std::find(arrivals.begin(), arrivals.end(), "/1") + 1, arrivals.end(), "/1");
@@ -848,10 +849,10 @@ TEST_F(DownloadTest, ABusyServiceThatKeepsRefusingFailsTheRequest) {
     std::string reason;
     std::size_t tries;
   };
-  const std::vector<Scripted> always_now(10, Scripted{429, "0"});
+  // A service that refuses again is given longer each time, until the item has
+  // waited five minutes in all (RetryPlan's table): only a first refusal that asks
+  // for more fails at once here.
   const std::vector<Case> cases = {
-      {"five more tries at most", always_now, WhenBusy::kWait,
-       "HTTP 429 after 6 tries; the service asked to wait 0 s", 6},
       {"a wait past five minutes", {{503, "301"}}, WhenBusy::kWait,
        "HTTP 503 after 1 try; the service asked to wait 301 s", 1},
       {"a wait too large to read", {{429, "99999999999999999999999"}}, WhenBusy::kWait,

@@ -94,9 +94,9 @@ TEST(ParseRetryAfter, ReadsDeltaSecondsAndTheThreeDateForms) {
   }
 }
 
-TEST(RetryPlan, WaitsWhatItIsToldOrDoublesItsOwnAndGivesUpWithTheDetails) {
-  // A busy reply: its status and Retry-After; and what the plan says to it, a wait
-  // ("2 s") or the failure's details.
+TEST(RetryPlan, WaitsLongerEachTimeWithinFiveMinutesAndGivesUpWithTheDetails) {
+  // A refusal: its status and Retry-After (or, status 0, a request never processed);
+  // and what the plan says to it, a wait ("2 s") or the failure's details.
   struct Reply {
     int status;
     std::optional<seconds> retry_after;
@@ -107,22 +107,25 @@ TEST(RetryPlan, WaitsWhatItIsToldOrDoublesItsOwnAndGivesUpWithTheDetails) {
     std::vector<Reply> replies;
   };
   const Row rows[] = {
-      {"no Retry-After: 1 s doubling",
+      {"no Retry-After: 1 s doubling, to a minute, until five minutes are spent",
        {{503, {}, "1 s"},
         {503, {}, "2 s"},
         {503, {}, "4 s"},
         {503, {}, "8 s"},
         {503, {}, "16 s"},
-        {503, {}, "HTTP 503 after 6 tries (31 s waited); the service named no wait"}}},
-      {"Retry-After each time",
-       {{429, 2s, "2 s"},
-        {429, 2s, "2 s"},
-        {429, 0s, "0 s"},
-        {429, 2s, "2 s"},
-        {429, 2s, "2 s"},
-        {429, 2s, "HTTP 429 after 6 tries (8 s waited); the service asked to wait 2 s"}}},
-      {"doubling counts only the replies without one",
-       {{429, 10s, "10 s"}, {503, {}, "1 s"}, {429, 20s, "20 s"}, {503, {}, "2 s"}}},
+        {503, {}, "32 s"},
+        {503, {}, "60 s"},
+        {503, {}, "60 s"},
+        {503, {}, "60 s"},
+        {503, {}, "HTTP 503 after 10 tries (243 s waited); the service named no wait"}}},
+      // A proxy that names 1 s each time but admits a few a minute.
+      {"refused again after the named wait: doubling from it",
+       {{429, 1s, "1 s"}, {429, 1s, "2 s"}, {429, 1s, "4 s"}, {429, 1s, "8 s"}, {429, 1s, "16 s"}, {429, 1s, "32 s"}}},
+      {"a named wait longer than the doubling is kept",
+       {{429, 2s, "2 s"}, {429, 10s, "10 s"}, {503, {}, "20 s"}, {429, 45s, "45 s"}, {502, {}, "60 s"},
+        {429, 90s, "90 s"}, {429, 2s, "60 s"},
+        {429, 2s, "HTTP 429 after 8 tries (287 s waited); the service asked to wait 2 s"}}},
+      {"a wait of nothing is doubled from a second", {{429, 0s, "0 s"}, {429, 0s, "2 s"}, {504, 0s, "4 s"}}},
       {"over five minutes gives up at once",
        {{429, 301s, "HTTP 429 after 1 try; the service asked to wait 301 s"}}},
       {"the largest Retry-After there is",
@@ -136,13 +139,19 @@ TEST(RetryPlan, WaitsWhatItIsToldOrDoublesItsOwnAndGivesUpWithTheDetails) {
         {503, 120s, "120 s"},
         {503, 61s, "HTTP 503 after 3 tries (240 s waited); the service asked to wait 61 s"}}},
       {"the longest Retry-After that fits", {{429, 240s, "240 s"}, {429, 60s, "60 s"}}},
+      {"a request never processed goes again at once three times, then waits",
+       {{0, {}, "0 s"}, {0, {}, "0 s"}, {0, {}, "0 s"}, {0, {}, "1 s"}, {0, {}, "2 s"}, {502, {}, "4 s"}}},
+      {"within the same budget",
+       {{429, 299s, "299 s"}, {0, {}, "0 s"}, {0, {}, "0 s"}, {0, {}, "0 s"},
+        {0, {}, "Connection died, after 5 tries (299 s waited)"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RetryPlan plan;
     for (const Reply& reply : row.replies) {
       SCOPED_TRACE(reply.want);
-      const RetryPlan::Step step = plan.After(reply.status, reply.retry_after);
+      const RetryPlan::Step step =
+          reply.status == 0 ? plan.Unsent("Connection died") : plan.After(reply.status, reply.retry_after);
       EXPECT_EQ(step.wait ? Shown(step.wait) : step.failure, reply.want);
       if (step.wait) {
         EXPECT_EQ(step.failure, "");
@@ -151,9 +160,11 @@ TEST(RetryPlan, WaitsWhatItIsToldOrDoublesItsOwnAndGivesUpWithTheDetails) {
   }
 }
 
-TEST(RetryPlan, OnlyTooManyRequestsAndUnavailableAreWaitedOut) {
+TEST(RetryPlan, TheBusyStatusesTeachThePaceAndTheBalancersAreWaitedOutToo) {
   for (const int status : {429, 503}) EXPECT_TRUE(IsBusyStatus(status)) << status;
   for (const int status : {200, 400, 401, 404, 500, 502, 504}) EXPECT_FALSE(IsBusyStatus(status)) << status;
+  for (const int status : {429, 502, 503, 504}) EXPECT_TRUE(IsWaitedStatus(status)) << status;
+  for (const int status : {200, 400, 401, 404, 500, 501, 505}) EXPECT_FALSE(IsWaitedStatus(status)) << status;
 }
 
 TEST(AdaptiveInFlight, HalvesOnTooManyRequestsAndGrowsByOneEachTenSuccesses) {
