@@ -22,6 +22,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -83,9 +83,11 @@ struct Exchange {
   bool counted = false;
   // Whether the peer is a trusted proxy, whose connections no share holds.
   bool proxy = false;
-  // When the head now awaited began to be awaited; nothing while a request is
-  // being served. Under HttpServer::State::open_mutex.
-  std::optional<std::chrono::steady_clock::time_point> head_since;
+  // While a head is awaited: since when, and the connection's place among those
+  // awaiting one (HttpServer::State::awaiting); nothing while a request is being
+  // served. Under HttpServer::State::open_mutex.
+  std::chrono::steady_clock::time_point head_since;
+  std::optional<std::list<Exchange*>::iterator> awaiting_at;
   // Over TLS: the session's transport, which bounds what its handshake may hold.
   std::optional<HandshakeGuard> tls;
 };
@@ -243,12 +245,15 @@ struct HttpServer::State {
   std::unique_ptr<ConnectionShares> shares;
   TrustedProxies trusted;
 
-  // Every open connection, for the sweep that closes those whose head is overdue.
-  // A connection leaves the set before the library closes its socket, so the sweep
-  // never shuts down a descriptor that has since been reused.
+  // The connections that await a request head, the longest waiting first: for the
+  // sweep that closes those whose head is overdue, and for a new connection that
+  // the limit would leave no room for. A connection leaves the list before the
+  // library closes its socket, so no descriptor that has since been reused is ever
+  // shut down.
   std::mutex open_mutex;
   std::condition_variable sweep_stop;
-  std::unordered_set<Exchange*> open;
+  std::list<Exchange*> awaiting;
+  std::size_t open = 0;  // connections started and not yet closed
   bool sweeping = true;
   std::thread sweeper;
 
@@ -362,12 +367,22 @@ struct HttpServer::State {
     std::unique_lock lock(open_mutex);
     while (!sweep_stop.wait_for(lock, interval, [this] { return !sweeping; })) {
       const auto now = std::chrono::steady_clock::now();
-      for (Exchange* exchange : open) {
-        if (!exchange->head_since || now - *exchange->head_since < limit) continue;
-        exchange->head_since.reset();
-        if (exchange->fd >= 0) shutdown(exchange->fd, SHUT_RDWR);
-      }
+      while (!awaiting.empty() && now - awaiting.front()->head_since >= limit) CloseAwaiting(awaiting.front());
     }
+  }
+
+  // Under open_mutex.
+  void StopAwaiting(Exchange* exchange) {
+    if (!exchange->awaiting_at) return;
+    awaiting.erase(*exchange->awaiting_at);
+    exchange->awaiting_at.reset();
+  }
+
+  // Under open_mutex: a shutdown of the socket, which the library sees as the
+  // client's end and closes the connection on, in its own thread.
+  void CloseAwaiting(Exchange* exchange) {
+    StopAwaiting(exchange);
+    if (exchange->fd >= 0) shutdown(exchange->fd, SHUT_RDWR);
   }
 
   void StopSweeping() {
@@ -381,11 +396,10 @@ struct HttpServer::State {
 
   void AwaitHead(Exchange* exchange, bool awaited) {
     const std::lock_guard lock(open_mutex);
-    if (awaited) {
-      exchange->head_since = std::chrono::steady_clock::now();
-    } else {
-      exchange->head_since.reset();
-    }
+    StopAwaiting(exchange);
+    if (!awaited) return;
+    exchange->head_since = std::chrono::steady_clock::now();
+    exchange->awaiting_at = awaiting.insert(awaiting.end(), exchange);
   }
 
   void ResumeAll() {
@@ -457,21 +471,25 @@ struct HttpServer::State {
         // accepting and here: the connection goes as the client's own end would.
         if (!exchange->counted && exchange->fd >= 0) shutdown(exchange->fd, SHUT_RDWR);
       }
-      exchange->head_since = std::chrono::steady_clock::now();
       if (const MHD_ConnectionInfo* tls = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
           state->tls && tls != nullptr && tls->tls_session != nullptr && exchange->fd >= 0) {
         exchange->tls.emplace(static_cast<gnutls_session_t>(tls->tls_session), exchange->fd);
       }
       *socket_context = exchange;
+      state->AwaitHead(exchange, true);
+      // Past the limit, the connection that has waited longest for a head gives way:
+      // idle ones cannot hold every slot against a client that has something to ask.
+      // When all the others are being served, that is the new one.
       const std::lock_guard lock(state->open_mutex);
-      state->open.insert(exchange);
+      if (++state->open > state->limits.connections) state->CloseAwaiting(state->awaiting.front());
     } else {
       auto* exchange = static_cast<Exchange*>(*socket_context);
       *socket_context = nullptr;
       if (exchange == nullptr) return;
       {
         const std::lock_guard lock(state->open_mutex);
-        state->open.erase(exchange);
+        state->StopAwaiting(exchange);
+        --state->open;
       }
       if (exchange->counted) state->shares->Release(exchange->share);
       delete exchange;
@@ -621,7 +639,9 @@ HttpServer::HttpServer(Listener listener, Handler handler, Logger logger, Server
       flags, 0, &State::OnAccept, state_.get(), &State::OnRequest, state_.get(),  //
       MHD_OPTION_LISTEN_SOCKET, listener.fd,                               //
       MHD_OPTION_THREAD_POOL_SIZE, limits.threads,                         //
-      MHD_OPTION_CONNECTION_LIMIT, limits.connections,                     //
+      // A few more than the limit, so that a connection past it reaches OnConnection,
+      // which makes room for it.
+      MHD_OPTION_CONNECTION_LIMIT, limits.connections + limits.connections / 4 + limits.threads,  //
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.connection_memory,        //
       MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_seconds,                  //
       MHD_OPTION_NOTIFY_CONNECTION, &State::OnConnection, state_.get(),    //

@@ -72,7 +72,10 @@ std::optional<std::string> QueryValue(std::string_view target, std::string_view 
 // Limits of the server, the same for both services. A slow or idle connection costs
 // a slot among kMaxConnections and at most kConnectionMemory, never a thread.
 struct ServerLimits {
-  // Connections served at once; more wait in the kernel's queue (SOMAXCONN).
+  // Connections held at once. One more makes the connection that has waited
+  // longest for a request head (a new one that has sent none yet, or one idle
+  // between requests) give way to it; when every other connection is being
+  // served, the new one goes. More wait in the kernel's queue (SOMAXCONN).
   unsigned connections = 4096;
   // Connections at once from one client: an IPv4 address, or an IPv6 /64 network
   // (ClientShare in client_share.h); one more is closed at once.

@@ -91,6 +91,8 @@ class Client {
   // Whether the server closed the connection without a byte of reply.
   bool ClosedSilently() { return ReadToEnd().empty() && closed_; }
 
+  int fd() const { return fd_; }
+
  private:
   int fd_;
   bool closed_ = false;
@@ -500,6 +502,81 @@ TEST(HttpServerHeadDeadline, AHeadTrickledPastTheDeadlineLosesItsConnectionWhile
   EXPECT_TRUE(trickling.ClosedSilently());
   EXPECT_TRUE(others_served);
   EXPECT_THAT(held.ReadToEnd(), testing::EndsWith("\r\n\r\n/held"));
+}
+
+TEST(HttpServerFull, ConnectionsWaitingForAHeadGiveWayToNewOnes) {
+  services::ServerLimits limits;
+  limits.connections = 6;
+  limits.idle_seconds = 600;
+  std::atomic<bool> busy_served{false};
+  const services::Listener listener = services::Listen("127.0.0.1", 0);
+  const services::HttpServer server(
+      listener,
+      [&](const Request& request) {
+        Reply reply{200, "text/plain", request.target, {}};
+        if (request.target == "/busy") {
+          reply.delay = std::chrono::milliseconds(1500);
+          busy_served = true;
+        }
+        return reply;
+      },
+      {}, limits);
+  // One connection being served, which never gives way.
+  Client busy(listener.port, 2);
+  ASSERT_TRUE(busy.Send("GET /busy HTTP/1.1\r\nHost: h\r\n" + std::string(kClose)));
+  for (int i = 0; i < 30000 && !busy_served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(busy_served);
+  // Five that have asked once each and now sit idle, and fill the server.
+  const auto ask = [](Client& client, const std::string& target) {
+    ASSERT_TRUE(client.Send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    for (std::string seen; !seen.ends_with(target);) {
+      char buffer[512];
+      const ssize_t n = recv(client.fd(), buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0);
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back(std::make_unique<Client>(listener.port, 3));
+    ask(*idle.back(), "/idle");
+  }
+  // Each new client is served, and one idle connection gives way to it, at once
+  // (the idle limit is far off); the new ones stay.
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 2; ++i) {
+    others.push_back(std::make_unique<Client>(listener.port, 4));
+    ask(*others.back(), "/new");
+  }
+  int closed = 0;
+  for (const auto& connection : idle) {
+    if (connection->HasData()) closed += connection->ClosedSilently() ? 1 : 100;
+  }
+  EXPECT_EQ(closed, 2);
+  EXPECT_THAT(busy.ReadToEnd(), testing::EndsWith("\r\n\r\n/busy"));
+}
+
+TEST(HttpServerFull, ANewConnectionGoesWhenEveryOtherIsBeingServed) {
+  services::ServerLimits limits;
+  limits.connections = 2;
+  std::atomic<int> served{0};
+  const services::Listener listener = services::Listen("127.0.0.1", 0);
+  const services::HttpServer server(
+      listener,
+      [&](const Request& request) {
+        ++served;
+        return Reply{200, "text/plain", request.target, {}, std::chrono::milliseconds(1500)};
+      },
+      {}, limits);
+  Client first(listener.port, 2);
+  Client second(listener.port, 3);
+  ASSERT_TRUE(first.Send("GET /first HTTP/1.1\r\nHost: h\r\n" + std::string(kClose)));
+  ASSERT_TRUE(second.Send("GET /second HTTP/1.1\r\nHost: h\r\n" + std::string(kClose)));
+  for (int i = 0; i < 30000 && served < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(served, 2);
+  EXPECT_TRUE(Client(listener.port, 4).ClosedSilently());
+  EXPECT_THAT(first.ReadToEnd(), testing::EndsWith("\r\n\r\n/first"));
+  EXPECT_THAT(second.ReadToEnd(), testing::EndsWith("\r\n\r\n/second"));
 }
 
 TEST(ClientShare, IPv4AddressesCountAloneAndIPv6AddressesByTheirSlash64) {
