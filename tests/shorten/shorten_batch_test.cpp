@@ -20,6 +20,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -339,9 +340,14 @@ TEST_F(ShortenBatch, ABusyServiceIsWaitedOutAndTheTitleTellsTheWait) {
   EXPECT_EQ(waited, patient);
   EXPECT_EQ(busy.Requests(), 10u);
   // The wait is joined to the batch's count of rows recorded ("K of 7").
-  const std::regex waiting_title(R"(Warbix\.Snibo - [0-7] of 7, waiting 1 s for the service)");
-  EXPECT_TRUE(std::any_of(titles.begin(), titles.end(),
-                          [&](const std::string& title) { return std::regex_match(title, waiting_title); }));
+  // Read without std::regex, which GCC 12 under -O1 and the sanitizers warns of
+  // (a false -Wmaybe-uninitialized inside libstdc++).
+  const auto waiting_title = [](const std::string& title) {
+    constexpr std::string_view kStart = "Warbix.Snibo - ", kEnd = " of 7, waiting 1 s for the service";
+    return title.size() == kStart.size() + 1 + kEnd.size() && title.starts_with(kStart) && title.ends_with(kEnd) &&
+           title[kStart.size()] >= '0' && title[kStart.size()] <= '7';
+  };
+  EXPECT_TRUE(std::any_of(titles.begin(), titles.end(), waiting_title));
   for (const std::string& title : titles) {
     EXPECT_TRUE(title == "Warbix.Snibo" || title.starts_with("Warbix.Snibo - ")) << title;
   }
