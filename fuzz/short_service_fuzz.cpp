@@ -5,13 +5,20 @@
 //   status object, in well-formed UTF-8;
 // - a status is one the service gives, and a redirect's Location is printable ASCII;
 // - the key is never in a reply unless the input put it in a keyword or long URL.
+// The peer, 127.0.0.1, is a trusted proxy (as are 10.0.0.0/8 and ::1), so the
+// input's X-Forwarded-For and X-Forwarded-Proto name the client and its scheme:
+// the client must be the peer or an address the list held, each proxy passed a
+// trusted one, the scheme "http", "https" or none; and from a peer that is not
+// trusted the headers change nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "forwarded.h"
 #include "link_store.h"
 #include "service.h"
 #include "service_request.h"
@@ -36,7 +43,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::size_t at = input.find("@KEY@"); at != std::string::npos; at = input.find("@KEY@", at)) {
     input.replace(at, 5, store.key);
   }
-  const snibo::services::Request request = snibo::fuzz::RequestFromBytes(input);
+  snibo::services::Request request = snibo::fuzz::RequestFromBytes(input);
+  static const snibo::services::TrustedProxies trusted = [] {
+    snibo::services::TrustedProxies proxies;
+    std::string why;
+    for (const char* network : {"127.0.0.1", "10.0.0.0/8", "::1"}) Check(proxies.Add(network, &why));
+    return proxies;
+  }();
+  snibo::services::Request untrusted = request;
+  untrusted.peer = "192.0.2.1";
+  snibo::services::ApplyForwarded(untrusted, trusted);
+  Check(untrusted.peer == "192.0.2.1" && untrusted.proxies.empty() && untrusted.forwarded_scheme.empty());
+  snibo::services::ApplyForwarded(request, trusted);
+  Check(request.forwarded_scheme.empty() || request.forwarded_scheme == "http" ||
+        request.forwarded_scheme == "https");
+  Check(request.peer == "127.0.0.1" ? request.proxies.empty() || trusted.Trusts(request.peer)
+                                    : input.find(request.peer) != std::string::npos && !request.proxies.empty());
+  Check(std::all_of(request.proxies.begin(), request.proxies.end(),
+                    [](const std::string& proxy) { return trusted.Trusts(proxy); }));
   // A fresh service for each input, so that failed keys of one do not hold up the next.
   snibo::short_service::ShortService service(store.store, "http://127.0.0.1:8702/",
                                              snibo::short_service::OwnNames(false, "127.0.0.1", 8702));
