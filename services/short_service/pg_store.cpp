@@ -549,18 +549,18 @@ bool PgStore::CheckKey(std::string_view login, std::string_view key) {
       account = kept->second;
     }
   }
-  // A key that does not match the one kept may be one made since on another
-  // instance, whose notification is still on its way: the account is read again.
-  // A kept key that matches is the one the database held when the last
-  // notification came.
-  bool kept = account.has_value();
-  if (kept && !SameBytes(HashKey(key, account->salt, account->rounds), account->key_hash)) kept = false;
-  if (!kept) account = ReadAccount(login);
-  // Hashing happens with no connection held, and for unknown logins too.
-  const bool known = account.has_value();
-  const std::string salt = known ? account->salt : std::string(kSaltBytes, '\0');
-  const std::string hash = HashKey(key, salt, known ? account->rounds : kSha256);
-  const bool good = SameBytes(hash, known ? account->key_hash : std::string(hash.size(), '\0')) && known;
+  // A kept key that matches is the one the database held when the last notification
+  // came. One that does not may be newer than the kept one, made on another instance
+  // whose notification is still on its way: the account is read again.
+  bool good = account && SameBytes(HashKey(key, account->salt, account->rounds), account->key_hash);
+  if (!good) {
+    account = ReadAccount(login);
+    // Hashing happens with no connection held, and for unknown logins too.
+    const bool known = account.has_value();
+    const std::string hash = HashKey(key, known ? account->salt : std::string(kSaltBytes, '\0'),
+                                     known ? account->rounds : kSha256);
+    good = SameBytes(hash, known ? account->key_hash : std::string(hash.size(), '\0')) && known;
+  }
   if (good && account->rounds != kSha256) {
     try {
       // Only the key that was checked is moved: a new key made meanwhile stays.

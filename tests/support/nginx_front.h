@@ -101,10 +101,17 @@ class NginxFront {
   // its pid file; throws with its error log when it ends instead.
   void Start(const std::filesystem::path& conf, const std::vector<int>& upstream_ports,
              const std::filesystem::path& certificate, const std::filesystem::path& key) {
+    Run(Configured(ReadWholeFile(conf), upstream_ports, certificate, key));
+  }
+
+  // Starts nginx on a configuration of the caller's, which listens on
+  // 127.0.0.1:port() and keeps its pid file (nginx.pid), logs and temporary files in
+  // folder(); as Start otherwise.
+  void Run(const std::string& configuration) {
     const std::filesystem::path written = folder_ / "nginx.conf";
     {
       std::ofstream out(written);
-      out << Configured(ReadWholeFile(conf), upstream_ports, certificate, key);
+      out << configuration;
       if (!out) throw std::runtime_error("cannot write " + written.string());
     }
     // The socket goes to nginx open, under its own number.
