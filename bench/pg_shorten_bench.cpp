@@ -8,7 +8,7 @@
 //    pgbench (-c 8 -j 2 -n) committing one INSERT a transaction into a table like the
 //    links table, in another database; the two take turns in three slices, so that a
 //    disk whose commit rate swings weighs on both alike. x_pgbench = shorten_per_s /
-//    pgbench_tps (target at least 0.5). SNIBO_BENCH_SECONDS sets the time (default 6).
+//    pgbench_tps (target at least 0.8). SNIBO_BENCH_SECONDS sets the time (default 6).
 #include <unistd.h>
 
 #include <atomic>
