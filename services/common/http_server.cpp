@@ -282,7 +282,15 @@ struct HttpServer::State {
   void SetAside(MHD_Connection* connection, Exchange* exchange, std::function<Reply()> then) {
     exchange->set_aside = true;
     MHD_suspend_connection(connection);
-    const std::lock_guard lock(work_mutex);
+    std::unique_lock lock(work_mutex);
+    if (!working) {
+      // The server is stopping: the connection goes without a reply.
+      lock.unlock();
+      MHD_resume_connection(connection);
+      return;
+    }
+    // Started at the first such reply: a server whose handler leaves no work has none.
+    while (waiters.size() < std::max(limits.waiting_threads, 1U)) waiters.emplace_back([this] { Wait(); });
     work.push_back({connection, exchange, std::move(then)});
     work_changed.notify_one();
   }
@@ -310,12 +318,14 @@ struct HttpServer::State {
 
   // Ends the waiting threads; the connections whose work had not begun go without a reply.
   void StopWaiting() {
+    std::vector<std::thread> stopped;
     {
       const std::lock_guard lock(work_mutex);
       working = false;
+      stopped = std::move(waiters);
       work_changed.notify_all();
     }
-    for (std::thread& waiter : waiters) waiter.join();
+    for (std::thread& waiter : stopped) waiter.join();
     for (const Work& left : work) MHD_resume_connection(left.connection);
     work.clear();
   }
@@ -652,9 +662,6 @@ HttpServer::HttpServer(Listener listener, Handler handler, Logger logger, Server
   // The library closes the listening socket when it stops, or fails to start.
   if (state_->daemon == nullptr) throw std::runtime_error("cannot start serving on port " + std::to_string(listener.port));
   state_->waker = std::thread([state = state_.get()] { state->WakeWhenDue(); });
-  for (unsigned i = 0; i < std::max(limits.waiting_threads, 1U); ++i) {
-    state_->waiters.emplace_back([state = state_.get()] { state->Wait(); });
-  }
   state_->sweeper = std::thread([state = state_.get()] { state->SweepOverdueHeads(); });
 }
 
