@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "quote_lines.h"
 #include "quote_parser_reference.h"
 #include "quotes/quote_parser.h"
 #include "text/line_list.h"
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: start = "aa"; end = "a"; break;
     default: break;
   }
-  const snibo::LineList fast = snibo::ParseQuotes(page, start, end).ToLines();
+  const snibo::LineList fast = snibo::ToLines(snibo::ParseQuotes(page, start, end));
   const snibo::LineList slow = snibo::reference::ParseQuotes(page, start, end);
   if (fast != slow) std::abort();
   if (snibo::CleanQuote(page) != snibo::reference::CleanQuote(page)) std::abort();
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const snibo::QuoteList streamed = ParseOfBlocks(page, start, end, data[0] / 3u);
   const snibo::LineList want = snibo::reference::ParseQuotes(snibo::WholeTextOfBytes(page), start, end);
-  if (streamed.ToLines() != want) std::abort();
+  if (snibo::ToLines(streamed) != want) std::abort();
   snibo::QuoteList clean;
   snibo::CleanQuotes(streamed, clean);
   if (clean.size() != want.size()) std::abort();

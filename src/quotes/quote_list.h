@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "text/line_list.h"
-
 namespace snibo {
 
 // One quote of a QuoteList: a view of its bytes in the list's buffer, valid until
@@ -60,13 +58,6 @@ class QuoteList {
     std::vector<std::uint32_t>().swap(ends_);
   }
   const std::string& text() const { return text_; }
-
-  LineList ToLines() const {
-    LineList lines;
-    lines.reserve(size());
-    for (std::size_t i = 0; i < size(); ++i) lines.emplace_back((*this)[i]);
-    return lines;
-  }
 
   class Iterator {
    public:

@@ -284,13 +284,6 @@ void AppendCleanQuote(std::string_view raw_quote, std::string& clean) {
   clean.append(raw_quote.substr(searched.size()));
 }
 
-std::string CleanQuote(std::string_view raw_quote) {
-  std::string clean;
-  clean.reserve(raw_quote.size());
-  AppendCleanQuote(raw_quote, clean);
-  return clean;
-}
-
 void CleanQuotes(const QuoteList& raw, QuoteList& clean) {
   clean.Clear();
   clean.open_text().reserve(raw.text().size());

@@ -20,11 +20,9 @@ inline constexpr std::string_view QuoteEndMarker = "<span class=\"qc\">";
 // pass once its body is in (QuotePageReader).
 QuoteList ParseQuotes(std::string_view page, std::string_view start_marker, std::string_view end_marker);
 
-// The text of a raw quote as the grid shows it: every ">" removed, then every "#"
-// followed by a blank removed together with that blank.
-// CleanQuote(">Rain &amp; sun.") == "Rain &amp; sun.".
-std::string CleanQuote(std::string_view raw_quote);
-// CleanQuote(raw_quote) appended to `out`.
+// Appends to `out` the text of a raw quote as the grid shows it: every ">" removed,
+// then every "#" followed by a blank removed together with that blank.
+// ">Rain &amp; sun." appends "Rain &amp; sun.".
 void AppendCleanQuote(std::string_view raw_quote, std::string& out);
 // Every quote of `raw` cleaned, in order, into `clean` (emptied first, its room kept).
 void CleanQuotes(const QuoteList& raw, QuoteList& clean);

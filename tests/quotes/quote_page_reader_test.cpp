@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "quote_lines.h"
 #include "quotes/quote_commands.h"
 #include "quotes/quote_parser.h"
 #include "text/line_list.h"
@@ -47,7 +48,7 @@ TEST(QuotePageReader, GivesTheCleanQuotesOfTheWholeTextWhereverTheBlocksAreCut) 
       SCOPED_TRACE(testing::Message() << count << " quotes, blocks of " << block);
       reader.Release();
       Transfer(reader, page, block);
-      EXPECT_EQ(reader.Quotes().ToLines(), want.ToLines());
+      EXPECT_EQ(ToLines(reader.Quotes()), ToLines(want));
       reader.Release();
       EXPECT_TRUE(reader.Quotes().empty());
     }
@@ -62,7 +63,7 @@ TEST(QuotePageReader, ATransferCutShortLeavesNothingForTheNextPage) {
   reader.Release();  // with half a page taken and a chunk begun
   reader.Release();
   Transfer(reader, second, 4096);
-  EXPECT_EQ(reader.Quotes().ToLines(), Expected(second).ToLines());
+  EXPECT_EQ(ToLines(reader.Quotes()), ToLines(Expected(second)));
   reader.Release();
 }
 

@@ -8,6 +8,7 @@
 
 using namespace std::string_literals;
 
+#include "quote_lines.h"
 #include "quote_parser_reference.h"
 #include "text/line_list.h"
 
@@ -19,7 +20,7 @@ const std::string kEnd(QuoteEndMarker);
 
 // Parses with the fast parser and the step-by-step one; both must give the same list.
 LineList ParseBoth(const std::string& page, const std::string& start = kStart, const std::string& end = kEnd) {
-  LineList fast = ParseQuotes(page, start, end).ToLines();
+  LineList fast = ToLines(ParseQuotes(page, start, end));
   EXPECT_EQ(fast, reference::ParseQuotes(page, start, end));
   return fast;
 }
@@ -153,7 +154,7 @@ LineList ParseOfBlocks(const std::string& bytes, const std::vector<std::size_t>&
     at += size;
   }
   text.Finish();
-  return ParseQuotes(page, start, end).ToLines();
+  return ToLines(ParseQuotes(page, start, end));
 }
 
 // Page bytes as they come from the site (lone LF, CR LF, a NUL late on), so that
@@ -172,7 +173,7 @@ TEST(QuoteParser, TheTextOfBlocksGivesWhatTheWholeTextGives) {
   for (const std::string& bytes : pages) {
     const std::string text = WholeTextOfBytes(bytes);
     const LineList want = reference::ParseQuotes(text, kStart, kEnd);
-    EXPECT_EQ(ParseQuotes(text, kStart, kEnd).ToLines(), want);
+    EXPECT_EQ(ToLines(ParseQuotes(text, kStart, kEnd)), want);
     for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
       SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + ::testing::PrintToString(bytes));
       ASSERT_EQ(ParseOfBlocks(bytes, {cut, bytes.size()}), want);
@@ -191,11 +192,11 @@ TEST(QuoteParser, QuoteListKeepsTextsInOneBuffer) {
   list.Append("");
   list.open_text() += "c";
   list.Close();
-  EXPECT_EQ(list.ToLines(), (LineList{"ab", "", "c"}));
+  EXPECT_EQ(ToLines(list), (LineList{"ab", "", "c"}));
   EXPECT_EQ(list.text(), "abc");
   QuoteList clean;
   CleanQuotes(ParseQuotes(Quote("1", "a > b#  c") + kEnd + kStart + kEnd, kStart, kEnd), clean);
-  EXPECT_EQ(clean.ToLines(), (LineList{"a  b c", ""}));
+  EXPECT_EQ(ToLines(clean), (LineList{"a  b c", ""}));
   list.Clear();
   EXPECT_TRUE(list.empty());
 }

@@ -23,6 +23,7 @@
 
 #include "corpus.h"
 #include "percent_encoded.h"
+#include "quote_lines.h"
 #include "quotes/quote_parser.h"
 #include "results_page.h"
 #include "checked_service.h"
