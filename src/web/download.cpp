@@ -23,6 +23,7 @@
 #include "files/write_all.h"
 #include "text/percent_encoding.h"
 #include "web/listener_owner.h"
+#include "web/pacing.h"
 #include "web/retry_after.h"
 #include "web/transfer_loop.h"
 
@@ -53,6 +54,8 @@ struct Transfer {
   std::string foreign_listener{};  // why a connection was not made (another user's port)
   std::optional<std::string> retry_after{};  // the last reply's Retry-After value
   long status = 0;                 // the last reply's, from its status line
+  bool heard = false;              // a byte of a reply came
+  RateBudget budget{};             // what the last reply announced of the service's budget
   std::string error_body{};        // the first kErrorBodyKept bytes of a body of status 400 or more
 };
 
@@ -92,6 +95,7 @@ std::size_t TakeBody(char* data, std::size_t size, std::size_t count, void* user
   auto& transfer = *static_cast<Transfer*>(user);
   transfer.last_move = Clock::now();
   const std::size_t bytes = size * count;
+  transfer.heard = true;
   // A refusal's body is not the reply: its start is kept for what it says, the rest
   // read and dropped, so that the connection stays for the next request.
   if (transfer.status >= 400) {
@@ -133,17 +137,23 @@ std::size_t TakeHeader(char* data, std::size_t size, std::size_t count, void* us
   transfer.last_move = Clock::now();
   std::string_view line(data, size * count);
   constexpr std::string_view kRetryAfter = "retry-after:";
+  transfer.heard = true;
   try {
     if (line.starts_with("HTTP/")) {
       // "HTTP/1.1 401 Unauthorized", "HTTP/2 429": a new reply (after a redirect or a 100).
       transfer.retry_after.reset();
       transfer.error_body.clear();
+      transfer.budget = {};
       const std::size_t blank = line.find(' ');
       transfer.status = blank == std::string_view::npos ? 0 : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
     } else if (StartsWithAnyCase(line, kRetryAfter)) {
       line.remove_prefix(kRetryAfter.size());
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
       transfer.retry_after = std::string(line);
+    } else if (StartsWithAnyCase(line, "ratelimit") || StartsWithAnyCase(line, "x-ratelimit")) {
+      const double unix_now =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      ReadRateHeader(line, transfer.budget, unix_now);
     }
   } catch (...) {
     return 0;  // out of memory: the transfer fails
@@ -172,6 +182,8 @@ CURL* NewEasy() {
   try {
     Set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     Set(curl, CURLOPT_PATH_AS_IS, 1L);
+    // Replies may come compressed; every cap counts the bytes as decoded (TakeBody).
+    Set(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
     Set(curl, CURLOPT_NOSIGNAL, 1L);
     Set(curl, CURLOPT_FOLLOWLOCATION, 1L);
     Set(curl, CURLOPT_MAXREDIRS, 10L);
@@ -237,6 +249,15 @@ std::string WhyFailed(CURLcode& result, long status, const Transfer& transfer, c
   std::string reason = curl_easy_strerror(result);
   if (detail[0] != '\0') reason += std::string(": ") + detail;
   return reason;
+}
+
+// Whether a request ended without the service having processed it, so that it may
+// go again whatever it asks: its HTTP/2 stream was refused or lay beyond a GOAWAY, or
+// its connection failed or closed before any byte of a reply came.
+bool NeverProcessed(CURLcode result, const Transfer& transfer) {
+  if (transfer.heard || transfer.status != 0) return false;
+  return result == CURLE_HTTP2_STREAM || result == CURLE_HTTP2 || result == CURLE_SEND_ERROR ||
+         result == CURLE_GOT_NOTHING || result == CURLE_RECV_ERROR;
 }
 
 // Tells standard error why a transfer failed, with no secret in it, and gives the
@@ -404,6 +425,7 @@ struct DownloadQueue::State {
     Transfer transfer{};
     char detail[CURL_ERROR_SIZE] = {};
     CURL* curl = nullptr;  // while a request is out
+    Clock::time_point sent{};  // when the request last went out
     RetryPlan retries;                   // WhenBusy::kWait: the tries against a busy service
     Clock::time_point due{};  // while in the queue's `waiting`: when to go again
     bool ended = false;
@@ -419,7 +441,6 @@ struct DownloadQueue::State {
         in_flight(static_cast<std::size_t>(std::max(1, most))),
         max_bytes(cap),
         when_busy(busy),
-        adaptive(most),
         limits(owner.limits),
         ca_file(owner.ca_file),
         trusted_uids(owner.trusted_uids) {}
@@ -431,10 +452,10 @@ struct DownloadQueue::State {
   std::size_t in_flight = 1;
   std::uint64_t max_bytes = kQuotePageCap;
   WhenBusy when_busy = WhenBusy::kFail;
-  // The limit on requests under way, the items that hold a handle (a request out),
-  // and the items waiting for the service, oldest first. What is under way, started
-  // and not ended, is those two.
-  AdaptiveInFlight adaptive;
+  // The pace of the requests (WhenBusy::kWait only), the items that hold a handle (a
+  // request out), and the items waiting for the service, oldest first. What is under
+  // way, started and not ended, is those two.
+  Pacer pacer;
   std::size_t out = 0;
   std::vector<Item*> waiting;
   TransferLimits limits;
@@ -457,7 +478,7 @@ struct DownloadQueue::State {
   bool Ready() { return taken < made ? At(taken).ended : rest_failed.has_value(); }
 
   bool HasRoom(std::size_t index) const {
-    if (out + waiting.size() >= static_cast<std::size_t>(adaptive.Limit())) return false;
+    if (out + waiting.size() >= in_flight) return false;
     return index < taken + in_flight + DownloadQueue::kEndedAhead;
   }
 
@@ -519,6 +540,8 @@ struct DownloadQueue::State {
       End(item, "cannot create a file beside " + file_name + ": " + std::strerror(error));
       return;
     }
+    item.sent = Clock::now();
+    pacer.Sent(item.sent);
     item.transfer = Transfer{.part = item.part.get(),
                              .reader = reader,
                              .trusted_uids = &trusted_uids,
@@ -554,9 +577,9 @@ struct DownloadQueue::State {
   }
 
   // Sends again, oldest first, the waiting items whose wait is over, while fewer
-  // requests than the limit are out.
+  // requests than the limit are out and the pace allows.
   void ResendDue(Clock::time_point now) {
-    for (auto at = waiting.begin(); at != waiting.end() && out < static_cast<std::size_t>(adaptive.Limit());) {
+    for (auto at = waiting.begin(); at != waiting.end() && out < in_flight && pacer.NextSend() <= now;) {
       Item& item = **at;
       if (item.due > now) {
         ++at;
@@ -576,12 +599,14 @@ struct DownloadQueue::State {
     }
   }
 
-  // The earliest moment a request out stalls or a wait ends, folded into `due`;
-  // the latest end of a wait into `until`.
-  void Dues(std::optional<Clock::time_point>& due, std::optional<Clock::time_point>& until) const {
+  // The earliest moment a request out stalls, a wait ends or the pace lets the next
+  // request go, folded into `due`; the latest end of a wait into `until`.
+  void Dues(Clock::time_point now, std::optional<Clock::time_point>& due,
+            std::optional<Clock::time_point>& until) const {
     const auto earlier = [&](Clock::time_point moment) {
       if (!due || moment < *due) due = moment;
     };
+    if (pacer.NextSend() > now && (next_start < count || !waiting.empty())) earlier(pacer.NextSend());
     for (const Item* item : waiting) {
       earlier(item->due);
       if (!until || item->due > *until) until = item->due;
@@ -607,7 +632,7 @@ struct DownloadQueue::State {
         }
       }
       Item* item = Startable(next_start);
-      if (item == nullptr) return;
+      if (item == nullptr || pacer.NextSend() > now) return;
       ++next_start;
       Start(*item);
     }
@@ -616,21 +641,31 @@ struct DownloadQueue::State {
   void Finished(Item& item, CURLcode result) {
     long status = 0;
     if (curl_easy_getinfo(item.curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
-    if (when_busy == WhenBusy::kWait && IsBusyStatus(static_cast<int>(status))) {
-      std::optional<std::chrono::seconds> asked;
-      if (item.transfer.retry_after) asked = ParseRetryAfter(*item.transfer.retry_after, std::chrono::system_clock::now());
-      if (status == 429) adaptive.TooManyRequests();
-      RetryPlan::Step step = item.retries.After(static_cast<int>(status), asked);
-      if (step.wait) {
-        Hold(item, *step.wait);
-      } else {
-        End(item, std::move(step.failure), result, status);
+    const Clock::time_point now = Clock::now();
+    if (when_busy == WhenBusy::kWait) {
+      if (IsWaitedStatus(static_cast<int>(status))) {
+        std::optional<std::chrono::seconds> asked;
+        if (item.transfer.retry_after) {
+          asked = ParseRetryAfter(*item.transfer.retry_after, std::chrono::system_clock::now());
+        }
+        // A balancer's 502 or 504 says nothing of the service's rate.
+        if (IsBusyStatus(static_cast<int>(status))) pacer.Refused(item.sent, now, item.transfer.budget, out - 1);
+        return Retry(item, item.retries.After(static_cast<int>(status), asked), result, status);
       }
-      return;
+      if (NeverProcessed(result, item.transfer)) {
+        const std::string why = WhyFailed(result, status, item.transfer, item.detail, file_name, limits);
+        return Retry(item, item.retries.Unsent(why), result, status);
+      }
     }
     std::string reason = WhyFailed(result, status, item.transfer, item.detail, file_name, limits);
-    if (reason.empty()) adaptive.Succeeded();
+    if (when_busy == WhenBusy::kWait && status != 0) pacer.Admitted(item.sent, now, item.transfer.budget, out - 1);
     End(item, std::move(reason), result, status);
+  }
+
+  // The item goes again after the step's wait, or ends with its failure.
+  void Retry(Item& item, RetryPlan::Step step, CURLcode result, long status) {
+    if (step.wait) return Hold(item, *step.wait);
+    End(item, std::move(step.failure), result, status);
   }
 
   // Ends every item made and not ended, under way or not.
@@ -669,7 +704,7 @@ void Transfers::Engine::Step() {
   for (Queue* queue : queues) {
     queue->EndStalled(now);
     queue->StartWhatMay(now);
-    queue->Dues(due, until);
+    queue->Dues(now, due, until);
   }
   own_due = due;
   waiting_until = until;

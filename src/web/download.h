@@ -75,12 +75,16 @@ struct TransferLimits {
 using BodyReader = std::function<void(std::string_view block)>;
 
 // What a fetch does with a reply of HTTP 429 (Too Many Requests) or 503 (Service
-// Unavailable): fail as any other status of 400 or more, or wait as the service
-// asks and send the request again (web/retry_after.h: RetryPlan), failing only when
-// the service keeps refusing, with the reason RetryPlan gives ("HTTP 429 after 6
-// tries (10 s waited); the service asked to wait 2 s"). A queue that waits also
-// halves the requests it keeps under way on each 429, and grows them back by one
-// for each 10 that succeed (AdaptiveInFlight). Abort ends every wait at once.
+// Unavailable), and a balancer's 502 and 504: fail as any other status of 400 or
+// more, or wait as the service asks and send the request again (web/retry_after.h:
+// RetryPlan: longer each time it is refused again, five minutes in all), failing
+// only then, with the reason RetryPlan gives ("HTTP 429 after 9 tries (242 s
+// waited); the service asked to wait 2 s"). A request the service never processed
+// (an HTTP/2 stream refused or beyond a GOAWAY, a connection that closed before any
+// byte of its reply) goes again too, within the same budget. A queue that waits
+// paces its requests to the rate the service admits (web/pacing.h: Pacer), learnt
+// from its 429s and 503s and from the budget its replies announce. Abort ends every
+// wait at once.
 enum class WhenBusy { kFail, kWait };
 
 // The transfers of one window, and what they are allowed, on `loop` (which must

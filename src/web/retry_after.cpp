@@ -168,18 +168,4 @@ RetryPlan::Step RetryPlan::Unsent(const std::string& reason) {
   return {std::nullopt, reason + ", " + Tried()};
 }
 
-AdaptiveInFlight::AdaptiveInFlight(int maximum) : maximum_(std::max(1, maximum)), limit_(maximum_) {}
-
-void AdaptiveInFlight::TooManyRequests() {
-  limit_ = std::max(1, limit_ / 2);
-  successes_ = 0;
-}
-
-void AdaptiveInFlight::Succeeded() {
-  if (limit_ == maximum_) return;
-  if (++successes_ < kSuccessesToGrow) return;
-  ++limit_;
-  successes_ = 0;
-}
-
 }  // namespace snibo

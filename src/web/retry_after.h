@@ -1,8 +1,9 @@
 #pragma once
 
 // How a batch of shortenings answers a service that says it is busy (HTTP 429 Too
-// Many Requests, or 503 while it is unavailable): how long to wait before trying an
-// item again, when to give the item up, and how many requests to keep under way.
+// Many Requests, or 503 while it is unavailable) or a balancer that lost it for a
+// moment (502, 504): how long to wait before trying an item again, and when to give
+// the item up. How fast to send is web/pacing.h's.
 // None of it reads a clock or waits: the caller passes the time and does the waiting.
 
 #include <chrono>
@@ -82,27 +83,6 @@ class RetryPlan {
   int free_resends_ = 0;
   std::optional<std::chrono::seconds> last_wait_;
   std::chrono::seconds waited_{0};
-};
-
-// The number of requests a batch keeps under way at once: the configured maximum
-// (BatchInFlight) to start with, halved (at least 1) on each 429, and one more for
-// each 10 items that succeed after it, up to the maximum again. Successes before
-// the last 429 do not count toward that.
-class AdaptiveInFlight {
- public:
-  static constexpr int kSuccessesToGrow = 10;
-
-  // A maximum below 1 counts as 1.
-  explicit AdaptiveInFlight(int maximum);
-
-  int Limit() const { return limit_; }
-  void TooManyRequests();
-  void Succeeded();
-
- private:
-  const int maximum_;
-  int limit_;
-  int successes_ = 0;  // since the limit last changed
 };
 
 }  // namespace snibo

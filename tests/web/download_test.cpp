@@ -887,7 +887,7 @@ TEST_F(DownloadTest, AbortingEndsAWaitForTheServiceAtOnce) {
   EXPECT_EQ(server.Tries("/9"), 1u);
 }
 
-TEST_F(DownloadTest, AQueueThatWaitsKeepsFewerRequestsUnderWayAfterA429) {
+TEST_F(DownloadTest, AQueueThatWaitsPacesItsRequestsAfterA429) {
   // The first 8 requests are held until all 8 are in, then told 429 with no wait;
   // every later one is held 20 ms, counted while held, and answered.
   constexpr int kInFlight = 8, kCount = 30;
@@ -920,9 +920,157 @@ TEST_F(DownloadTest, AQueueThatWaitsKeepsFewerRequestsUnderWayAfterA429) {
     EXPECT_TRUE(queue.TakeNext());
     EXPECT_EQ(ReadFile(Scratch()), std::to_string(n));
   }
-  // Eight 429s took the limit down to 1; it grew by one for each 10 successes.
+  // After the wave of eight 429s (with nothing admitted before it) the requests are
+  // spaced a second and less apart, not sent eight at once.
   EXPECT_EQ(arrived, kCount + kInFlight);
   EXPECT_LE(most_at_once, 3);
+}
+
+}  // namespace
+}  // namespace snibo
+
+namespace snibo {
+namespace {
+
+// A service that admits `rate` a second with a burst of `burst` (a token bucket) and
+// refuses the rest with `status` and, unless empty, a Retry-After; with `announce`,
+// every reply names the budget (RateLimit-Policy and RateLimit).
+class LimitedService {
+ public:
+  struct Limit {
+    double rate, burst;
+    int status;
+    std::string retry_after;
+    bool announce;
+  };
+  explicit LimitedService(Limit limit) : limit_(std::move(limit)), tokens_(limit_.burst) {}
+
+  std::string Url(int n) const { return http_.Url("/" + std::to_string(n)); }
+  int Refused() const { return refused_.load(); }
+
+ private:
+  void Answer(const httplib::Request& request, httplib::Response& response) {
+    double tokens = 0;
+    bool admitted = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      tokens_ = std::min(limit_.burst, tokens_ + std::chrono::duration<double>(now - last_).count() * limit_.rate);
+      last_ = now;
+      admitted = tokens_ >= 1;
+      if (admitted) tokens_ -= 1;
+      tokens = tokens_;
+    }
+    if (limit_.announce) {
+      response.set_header("RateLimit-Policy", std::to_string(static_cast<int>(limit_.rate)) + ";w=1");
+      response.set_header("RateLimit", "limit=" + std::to_string(static_cast<int>(limit_.rate)) +
+                                           ", remaining=" + std::to_string(static_cast<int>(tokens)) + ", reset=1");
+    }
+    if (!admitted) {
+      ++refused_;
+      response.status = limit_.status;
+      if (!limit_.retry_after.empty()) response.set_header("Retry-After", limit_.retry_after);
+      response.set_content("slow down", "text/plain");
+      return;
+    }
+    response.set_content(request.matches[1], "text/plain");
+  }
+
+  const Limit limit_;
+  std::mutex mutex_;
+  double tokens_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::atomic<int> refused_{0};
+  TestHttpServer http_{[this](httplib::Server& server) {
+    server.Get(R"(/(\d+))", [this](const httplib::Request& request, httplib::Response& response) {
+      Answer(request, response);
+    });
+  }};
+};
+
+// A batch against services that limit their rate: every item comes through, and the
+// batch keeps so close to the rate that few requests are refused.
+TEST_F(DownloadTest, ABatchKeepsToTheRateAServiceAdmits) {
+  constexpr int kCount = 300;
+  const struct Row {
+    const char* name;
+    LimitedService::Limit limit;
+    int most_refused;
+  } rows[] = {
+      {"429 with Retry-After: 1", {120, 10, 429, "1", false}, kCount / 10},
+      {"503 without Retry-After, as nginx's limit_req", {120, 10, 503, "", false}, kCount / 10},
+      {"the budget announced", {120, 10, 429, "1", true}, kCount / 50},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LimitedService service(row.limit);
+    DownloadQueue queue(
+        transfers_, kCount, [&](std::size_t i) { return QueuedRequest{service.Url(static_cast<int>(i)), {}}; },
+        Scratch(), 8, kShortReplyCap, WhenBusy::kWait);
+    for (int n = 0; n < kCount; ++n) {
+      const TransferResult result = queue.TakeNext();
+      ASSERT_TRUE(result.ok) << n << ": " << Why(result);
+      ASSERT_EQ(ReadFile(Scratch()), std::to_string(n));
+    }
+    EXPECT_LT(service.Refused(), row.most_refused);
+  }
+}
+
+// A balancer that loses its upstreams twice for a moment (502, then 504), and one
+// that closes connections before replying: every item comes through.
+TEST_F(DownloadTest, ABatchWaitsOutABalancersMomentsAndSendsAgainWhatWasNeverProcessed) {
+  constexpr int kCount = 120;
+  std::mutex mutex;
+  int arrived = 0;
+  loopback::Server balancer([&](const loopback::Request& request, loopback::Connection& connection) {
+    int number = 0;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      number = ++arrived;
+    }
+    if (number % 9 == 4) return false;  // closed with no byte of a reply
+    const std::string target = request.line.substr(5, request.line.find(' ', 5) - 5);
+    if (number >= 20 && number < 40) return connection.Send(loopback::Reply(502, "<html>502 Bad Gateway</html>"));
+    if (number >= 60 && number < 70) return connection.Send(loopback::Reply(504, "<html>504 Gateway Time-out</html>"));
+    return connection.Send(loopback::Reply(200, target));
+  });
+  DownloadQueue queue(
+      transfers_, kCount, [&](std::size_t i) { return QueuedRequest{balancer.Url("/" + std::to_string(i)), {}}; },
+      Scratch(), 8, kShortReplyCap, WhenBusy::kWait);
+  for (int n = 0; n < kCount; ++n) {
+    const TransferResult result = queue.TakeNext();
+    ASSERT_TRUE(result.ok) << n << ": " << Why(result);
+    ASSERT_EQ(ReadFile(Scratch()), std::to_string(n));
+  }
+  // A fetch that does not wait fails at the first 502.
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    arrived = 19;
+  }
+  EXPECT_EQ(Why(Fetch(balancer.Url("/x"))), "HTTP 502");
+}
+
+// Replies come compressed when the server will; every cap counts the decoded bytes,
+// so a small compressed reply that decodes past the cap fails at it.
+TEST_F(DownloadTest, CompressedRepliesAreDecodedAndCappedAsDecoded) {
+  std::string accepted;
+  const std::string page(200'000, 'q');
+  TestHttpServer http([&](httplib::Server& server) {
+    server.Get("/page", [&](const httplib::Request& request, httplib::Response& response) {
+      accepted = request.get_header_value("Accept-Encoding");
+      response.set_content(page, "text/plain");  // compressed by the server, as asked
+    });
+  });
+  const TransferResult whole = transfers_.DownloadToFile(http.Url("/page"), Scratch());
+  ASSERT_TRUE(whole.ok) << Why(whole);
+  EXPECT_EQ(accepted, "gzip, deflate");
+  EXPECT_EQ(ReadFile(Scratch()), page);
+
+  WriteFile(Scratch(), "previous reply");
+  const TransferResult capped = transfers_.DownloadToFile(http.Url("/page"), Scratch(), 100'000);
+  EXPECT_EQ(Why(capped), "the reply is larger than 100000 bytes");
+  EXPECT_EQ(ReadFile(Scratch()), "previous reply");
+  EXPECT_EQ(Entries(dir_), std::set<std::string>{"Mxae"});
 }
 
 }  // namespace

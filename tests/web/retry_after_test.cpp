@@ -167,50 +167,5 @@ TEST(RetryPlan, TheBusyStatusesTeachThePaceAndTheBalancersAreWaitedOutToo) {
   for (const int status : {200, 400, 401, 404, 500, 501, 505}) EXPECT_FALSE(IsWaitedStatus(status)) << status;
 }
 
-TEST(AdaptiveInFlight, HalvesOnTooManyRequestsAndGrowsByOneEachTenSuccesses) {
-  // Events: 'T' a 429, 'S' a success, digits repeat the next event that many
-  // times ("10S" is ten successes).
-  struct Row {
-    const char* name;
-    int maximum;
-    std::string events;
-    int want;
-  } rows[] = {
-      {"starts at the maximum", 8, "", 8},
-      {"a 429 halves", 8, "T", 4},
-      {"rounding down", 7, "T", 3},
-      {"never below one", 8, "TTTTT", 1},
-      {"one stays one", 1, "T", 1},
-      {"a maximum below one is one", 0, "", 1},
-      {"nine successes are not ten", 8, "T9S", 4},
-      {"ten successes grow by one", 8, "T10S", 5},
-      {"and ten more by one more", 8, "T20S", 6},
-      {"no further than the maximum", 8, "T100S", 8},
-      {"successes before a 429 do not count", 8, "T9STS", 2},
-      {"successes at the maximum are not saved up", 8, "50STT", 2},
-      {"halving from where it has grown to", 8, "TT10ST", 1},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    AdaptiveInFlight in_flight(row.maximum);
-    int times = 0;
-    for (const char event : row.events) {
-      if (event >= '0' && event <= '9') {
-        times = times * 10 + (event - '0');
-        continue;
-      }
-      for (int i = 0; i < std::max(times, 1); ++i) {
-        if (event == 'T') {
-          in_flight.TooManyRequests();
-        } else {
-          in_flight.Succeeded();
-        }
-      }
-      times = 0;
-    }
-    EXPECT_EQ(in_flight.Limit(), row.want);
-  }
-}
-
 }  // namespace
 }  // namespace snibo
