@@ -54,8 +54,8 @@ class PgStore final : public Store {
   static constexpr std::size_t kCommitters = 4;
   static constexpr std::size_t kKeptAccounts = 10000;
 
-  // Connects to the database named by the URL (postgresql://...; a password from
-  // it, from ~/.pgpass or PGPASSFILE, or from PGPASSWORD, as libpq reads them) and
+  // Connects to the database named by the URL (postgresql://...; the password from
+  // ~/.pgpass or PGPASSFILE, PGPASSWORD or a service file, as libpq reads them) and
   // creates the tables and the trigger when missing. Throws std::runtime_error with
   // a one-line message when the database cannot be reached.
   explicit PgStore(const std::string& url);
