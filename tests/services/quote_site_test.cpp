@@ -2,7 +2,11 @@
 // port, read back through the program's own quote parser.
 
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -358,6 +362,47 @@ TEST(QuoteSiteProcess, EndsCleanlyOnEachStopSignalAndRemovesItsScratchFolder) {
   ExpectCleanEndOnEachStopSignal(SNIBO_QUOTE_SITE, {"--corpus", "signal-corpus.txt"}, [](int port) {
     EXPECT_THAT(GridQuotes(Fetch(port, SearchTarget("kwsignal", 1)).body), testing::ElementsAre("kwsignal one"));
   });
+}
+
+// A proxy in front of the site brings every client from its one address: with
+// --trusted-proxy it is held only to the total, not to one client's 32; a bad
+// address or network is refused.
+TEST(QuoteSiteProcess, ATrustedProxyIsHeldOnlyToTheTotalOfConnections) {
+  WriteFile("proxy-corpus.txt", "kwproxy one\n%\n");
+  const auto connect_from = [](int port, const char* source) {
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &address.sin_addr);
+    EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    EXPECT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return sock;
+  };
+  const CheckedService site(SNIBO_QUOTE_SITE, {"--corpus", "proxy-corpus.txt", "--trusted-proxy", "127.0.0.9"});
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(connect_from(site.port(), "127.0.0.9"));
+    ASSERT_GT(send(held.back(), "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 0);
+  }
+  // The 41st connection of the proxy is served.
+  const int asking = connect_from(site.port(), "127.0.0.9");
+  const std::string request = "GET " + SearchTarget("kwproxy", 1) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(asking, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  const timeval timeout{30, 0};
+  setsockopt(asking, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const std::string reply = ReadAll(asking);
+  EXPECT_THAT(reply, testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(reply, testing::HasSubstr("kwproxy one"));
+  close(asking);
+  for (const int sock : held) close(sock);
+
+  for (const char* bad : {"10.0.0.5/8", "proxy.example", "::1/129"}) {
+    const Finished run = RunToEnd(SNIBO_QUOTE_SITE, {"--trusted-proxy", bad});
+    EXPECT_EQ(run.exit_code, 2) << bad;
+    EXPECT_THAT(run.err, testing::HasSubstr("--trusted-proxy")) << bad;
+  }
 }
 
 TEST(QuoteSiteIndex, IsReusedOnlyWhileTheCorpusIsUnchanged) {
