@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ std::string RandomBytes(std::size_t count);
 
 // Lower-case hexadecimal of the bytes: HexOf("\x01\xab") == "01ab".
 std::string HexOf(std::string_view bytes);
+
+// The bytes that lower-case hexadecimal stands for, as HexOf writes it; nothing for
+// any other text. FromHex("01ab") == "\x01\xab".
+std::optional<std::string> FromHex(std::string_view hex);
 
 // A fresh API key: 32 random bytes (256 bits) as 64 hexadecimal digits.
 std::string NewApiKey();

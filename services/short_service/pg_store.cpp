@@ -271,16 +271,6 @@ constexpr char kSchema[] =
     "  FOR EACH STATEMENT EXECUTE FUNCTION snibo_account_changed();"
     "COMMIT;";
 
-// The bytes of a login written as hexadecimal by the trigger.
-std::string FromHex(std::string_view hex) {
-  const auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
-  }
-  return bytes;
-}
-
 }  // namespace
 
 // A connection of the pool for as long as it lives.
@@ -457,7 +447,8 @@ void PgStore::Watch() {
 void PgStore::WatchOnce(PGconn* watching) {
   const auto take_notifications = [this, watching] {
     while (PGnotify* notified = PQnotifies(watching)) {
-      Forget(FromHex(notified->extra));
+      // The trigger writes the login in hexadecimal.
+      Forget(FromHex(notified->extra).value_or(std::string()));
       PQfreemem(notified);
     }
   };

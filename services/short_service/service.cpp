@@ -1,12 +1,16 @@
 #include "service.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,57 +128,60 @@ Reply ShortService::Shorten(const Request& request) {
                        JsonString(keyword) + ",\"long\":" + JsonString(*long_url) + "}}");
 }
 
-std::string FormTokens::Issue(std::string_view address, Clock::time_point now) {
-  std::string token = HexOf(RandomBytes(16));
-  const std::lock_guard lock(mutex_);
-  // Expired tokens are good for nothing: they go first.
-  for (auto client = by_client_.begin(); client != by_client_.end();) {
-    auto& issued = client->second;
-    while (!issued.empty() && now - issued.front().at >= kLife) {
-      issued.pop_front();
-      --kept_;
-    }
-    client = issued.empty() ? by_client_.erase(client) : std::next(client);
+FormTokens::FormTokens() : secret_(RandomBytes(32)), epoch_(Clock::now()) {}
+
+std::string FormTokens::Mac(std::string_view binding, std::string_view issued) const {
+  const std::string signed_text = std::string(issued) + std::string(binding);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
+           reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(), digest, &length) == nullptr) {
+    throw std::runtime_error("HMAC failed");
   }
-  std::deque<Issued>& own = by_client_[services::ClientShare(address)];
-  if (own.size() >= kPerClient) {
-    own.pop_front();
-    --kept_;
-  } else if (kept_ >= kKept) {
-    // The client holding the most gives up its oldest; of several holding as many,
-    // the one whose oldest is oldest.
-    auto most = by_client_.end();
-    for (auto client = by_client_.begin(); client != by_client_.end(); ++client) {
-      if (client->second.empty()) continue;
-      if (most == by_client_.end() || client->second.size() > most->second.size() ||
-          (client->second.size() == most->second.size() && client->second.front().at < most->second.front().at)) {
-        most = client;
-      }
-    }
-    most->second.pop_front();
-    --kept_;
-    if (most->second.empty() && &most->second != &own) by_client_.erase(most);
-  }
-  own.push_back({token, now});
-  ++kept_;
-  return token;
+  return std::string(reinterpret_cast<const char*>(digest), 12);
 }
 
-bool FormTokens::Take(std::string_view token, Clock::time_point now) {
+std::string FormTokens::Issue(std::string_view binding, Clock::time_point now) {
+  const auto seconds = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now - epoch_).count());
+  // Random bytes too, so that two pages of one browser in one second get two tokens.
+  const std::string issued = std::string{static_cast<char>(seconds >> 24), static_cast<char>(seconds >> 16),
+                                         static_cast<char>(seconds >> 8), static_cast<char>(seconds)} +
+                             RandomBytes(8);
+  return HexOf(issued + Mac(binding, issued));
+}
+
+bool FormTokens::Take(std::string_view token, std::string_view binding, Clock::time_point now) {
+  const std::optional<std::string> bytes = FromHex(token);
+  if (!bytes || bytes->size() != 24 || binding.empty()) return false;
+  const std::string_view issued = std::string_view(*bytes).substr(0, 12);
+  // Compared in constant time: a MAC that matched in part must not tell how much.
+  if (!SameBytes(bytes->substr(12), Mac(binding, issued))) return false;
+  std::uint32_t seconds = 0;
+  for (const char byte : issued.substr(0, 4)) seconds = seconds << 8 | static_cast<unsigned char>(byte);
+  const Clock::time_point expires = epoch_ + std::chrono::seconds(seconds) + kLife;
+  if (now >= expires) return false;
   const std::lock_guard lock(mutex_);
-  for (auto client = by_client_.begin(); client != by_client_.end(); ++client) {
-    auto& issued = client->second;
-    for (auto it = issued.begin(); it != issued.end(); ++it) {
-      // Compared in constant time: a token is a secret of the page it was put in.
-      if (!SameBytes(it->token, token)) continue;
-      const bool fresh = now - it->at < kLife;
-      issued.erase(it);
-      --kept_;
-      if (issued.empty()) by_client_.erase(client);
-      return fresh;
+  std::erase_if(taken_, [now](const auto& entry) { return entry.second <= now; });
+  if (taken_.size() >= kTakenKept) return false;
+  return taken_.emplace(token, expires).second;
+}
+
+std::optional<std::string_view> CookieValue(const Request& request, std::string_view name) {
+  for (const auto& [header, value] : request.headers) {
+    if (strcasecmp(header.c_str(), "Cookie") != 0) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find(';');
+      std::string_view pair = rest.substr(0, end);
+      while (pair.starts_with(' ')) pair.remove_prefix(1);
+      if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+        return pair.substr(name.size() + 1);
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 bool IsLoopback(std::string_view address) {
@@ -227,8 +234,21 @@ Reply ShortService::ApiDocs(const Request& request) {
   // A HEAD reply has no body, so no one could fill in its form: it gets no token,
   // and HEAD requests cannot be used to push out the tokens of pages shown.
   if (request.method == "HEAD") return {200, kHtml, ApiDocsPage(base_, ""), {{"Cache-Control", "no-store"}}};
-  return {200, kHtml, ApiDocsPage(base_, form_tokens_.Issue(request.peer, FormTokens::Clock::now())),
-          {{"Cache-Control", "no-store"}}};
+  // Nor does a request that says it is no page opened in a window (an image or
+  // script of another site's page, a frame, a fetch): no one fills in such a form.
+  const std::optional<std::string_view> dest = HeaderValue(request, "Sec-Fetch-Dest");
+  const std::optional<std::string_view> mode = HeaderValue(request, "Sec-Fetch-Mode");
+  if ((dest && *dest != "document") || (mode && *mode != "navigate")) {
+    return {200, kHtml, ApiDocsPage(base_, ""), {{"Cache-Control", "no-store"}}};
+  }
+  // A browser keeps its binding, so that the forms of all its open pages stay good.
+  std::string binding(CookieValue(request, kFormCookie).value_or(""));
+  if (binding.size() != 32 || !FromHex(binding)) binding = HexOf(RandomBytes(16));
+  std::string cookie = std::string(kFormCookie) + "=" + binding + "; Path=/api-docs; Max-Age=" +
+                       std::to_string(std::chrono::seconds(FormTokens::kLife).count()) + "; HttpOnly; SameSite=Strict";
+  if (OverHttps(request)) cookie += "; Secure";
+  return {200, kHtml, ApiDocsPage(base_, form_tokens_.Issue(binding, FormTokens::Clock::now())),
+          {{"Cache-Control", "no-store"}, {"Set-Cookie", std::move(cookie)}}};
 }
 
 Reply ShortService::MakeKey(const Request& request) {
@@ -239,7 +259,8 @@ Reply ShortService::MakeKey(const Request& request) {
   // The form's fields come as a query would, in the body.
   const std::string fields = "?" + request.body;
   const std::optional<std::string> token = services::QueryValue(fields, "token");
-  if (!token || !form_tokens_.Take(*token, FormTokens::Clock::now())) {
+  const std::string_view binding = CookieValue(request, kFormCookie).value_or("");
+  if (!token || !form_tokens_.Take(*token, binding, FormTokens::Clock::now())) {
     return refuse(403, "The form was not this service's, or has been used or has expired. Load the page again.");
   }
   const std::optional<std::string> login = services::QueryValue(fields, "login");

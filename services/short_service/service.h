@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,34 +18,43 @@
 
 namespace snibo::short_service {
 
-// The one-time tokens of the key forms handed out, each good for kLife, kept per
-// client (an IPv4 address or IPv6 /64, services::ClientShare) so that one client's
-// page loads cannot push out another's token: a client keeps its kPerClient newest,
-// and when kKept are kept in all, a new one pushes out the oldest token of the
-// client that holds the most.
+// The one-time tokens of the key forms. A token is bound to the browser that loaded
+// the page (the value of its kFormCookie, which the form's POST carries back) and
+// signed with a secret of this run, so nothing is kept for the tokens handed out and
+// no one's page loads can push out another's token. Only the tokens taken are kept,
+// until they expire, so that each is good once.
 class FormTokens {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::minutes kLife{30};
-  static constexpr std::size_t kPerClient = 16;
-  static constexpr std::size_t kKept = 256;
+  // Tokens taken and not yet expired that are kept; while that many are, forms are
+  // refused (no one at this machine posts that many in half an hour).
+  static constexpr std::size_t kTakenKept = 4096;
 
-  // A fresh token for a page asked for by the client address: 16 random bytes as
-  // hexadecimal.
-  std::string Issue(std::string_view address, Clock::time_point now);
-  // Whether the token was handed out and is still good; it is good only once.
-  bool Take(std::string_view token, Clock::time_point now);
+  FormTokens();
+  // A fresh token for a page shown to the browser whose cookie value is `binding`:
+  // 24 bytes as hexadecimal, the moment it was issued, 8 random bytes and a MAC of
+  // those and the binding.
+  std::string Issue(std::string_view binding, Clock::time_point now);
+  // Whether the token was issued for that binding, is still good, and has not been
+  // taken before.
+  bool Take(std::string_view token, std::string_view binding, Clock::time_point now);
 
  private:
-  struct Issued {
-    std::string token;
-    Clock::time_point at;
-  };
+  std::string Mac(std::string_view binding, std::string_view issued) const;
 
+  const std::string secret_;
+  const Clock::time_point epoch_;  // issue times are counted in seconds from here
   std::mutex mutex_;
-  std::map<std::string, std::deque<Issued>> by_client_;  // each oldest first, none empty
-  std::size_t kept_ = 0;
+  std::map<std::string, Clock::time_point, std::less<>> taken_;  // until each expires
 };
+
+// The cookie that binds a browser's key forms to it: 16 random bytes as hexadecimal,
+// kept by the browser for FormTokens::kLife and sent only to /api-docs.
+inline constexpr std::string_view kFormCookie = "snibo-form";
+
+// The value of the request's cookie of that name, or nothing.
+std::optional<std::string_view> CookieValue(const services::Request& request, std::string_view name);
 
 // Whether a client address is this machine's loopback (127.0.0.0/8, ::1).
 bool IsLoopback(std::string_view address);

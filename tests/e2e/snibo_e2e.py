@@ -1113,13 +1113,20 @@ TOKEN_FIELD = re.compile(r'<input type="hidden" name="token" value="([^"]+)">')
 KEY_CODE = re.compile(r'<code id="key">([0-9a-f]{64})</code>')
 
 
+# The cookie of the one browser these requests come from: the key form's pages bind
+# their tokens to it.
+BROWSER_COOKIE = "snibo-form=0123456789abcdef0123456789abcdef"
+
+
 def http_exchange(address, port, method, path, body=None, source=None):
-    """(status, text) of one request; `source` binds the client's address."""
+    """(status, text) of one request of the browser; `source` binds the client's address."""
     import http.client
     connection = http.client.HTTPConnection(address, port, timeout=TIMEOUT,
                                             source_address=(source, 0) if source else None)
     try:
-        headers = {"Content-Type": "application/x-www-form-urlencoded"} if body is not None else {}
+        headers = {"Cookie": BROWSER_COOKIE}
+        if body is not None:
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
         connection.request(method, path, body=body, headers=headers)
         reply = connection.getresponse()
         return reply.status, reply.read().decode("utf-8", "replace")

@@ -215,9 +215,11 @@ TEST(Balancer, EachClientIsItselfThroughNginxAndNoOneElseCanSayWhoItIs) {
 
   // The key form, for a client on this machine through nginx.
   const std::string origin = "Origin: https://127.0.0.1:" + std::to_string(front->nginx->port());
-  const auto post = [&](const std::string& token, const std::string& login, const std::string& source,
+  const auto post = [&](const CurlReply& page, const std::string& login, const std::string& source,
                         std::vector<std::string> headers) {
     headers.push_back(origin);
+    headers.push_back(FormCookie(page.Header("Set-Cookie")));
+    const std::string token = FormToken(page.body);
     return Curl({front->nginx->Url("/api-docs"), Certificates().ca_cert.string(), "POST", headers,
                  "login=" + login + "&token=" + token, source});
   };
@@ -225,7 +227,7 @@ TEST(Balancer, EachClientIsItselfThroughNginxAndNoOneElseCanSayWhoItIs) {
   ASSERT_EQ(page.status, 200) << page.error;
   const std::string token = FormToken(page.body);
   ASSERT_FALSE(token.empty()) << page.body;
-  const CurlReply made = post(token, "through-form", "127.0.3.3", {});
+  const CurlReply made = post(page, "through-form", "127.0.3.3", {});
   EXPECT_EQ(made.status, 200) << made.body;
   EXPECT_EQ(ShownKey(made.body).size(), 64u);
 
@@ -237,7 +239,7 @@ TEST(Balancer, EachClientIsItselfThroughNginxAndNoOneElseCanSayWhoItIs) {
   const CurlReply other_page = Through(*front, "/api-docs", "127.0.0.2");
   const std::string other_token = FormToken(other_page.body);
   ASSERT_FALSE(other_token.empty()) << other_page.body;
-  EXPECT_EQ(post(other_token, "stranger", "127.0.0.2", elsewhere).status, 403);
+  EXPECT_EQ(post(other_page, "stranger", "127.0.0.2", elsewhere).status, 403);
   EXPECT_EQ(PgCluster::Sql(db.url, "SELECT count(*) FROM accounts WHERE login = 'stranger'::bytea"), "0");
 
   // Straight to an instance from a peer it does not trust, the headers are words:
@@ -258,7 +260,8 @@ TEST(Balancer, EachClientIsItselfThroughNginxAndNoOneElseCanSayWhoItIs) {
   const std::string spoofed_token = FormToken(spoofed.body);
   ASSERT_FALSE(spoofed_token.empty()) << spoofed.body;
   EXPECT_EQ(Curl({direct + "/api-docs", {}, "POST",
-                  {"X-Forwarded-For: 198.51.100.7", "X-Forwarded-Proto: https", "Origin: " + direct},
+                  {"X-Forwarded-For: 198.51.100.7", "X-Forwarded-Proto: https", "Origin: " + direct,
+                   FormCookie(spoofed.Header("Set-Cookie"))},
                   "login=spoofer&token=" + spoofed_token, "127.0.3.5"})
                 .status,
             200);

@@ -97,8 +97,10 @@ TEST(ServiceTls, TheShortServiceAnswersOverHttpsAndNamesHttpsLinks) {
     const std::string before = "name=\"token\" value=\"";
     const std::size_t at = page.body.find(before);
     EXPECT_NE(at, std::string::npos) << "no form on the https page";
-    const std::string token = at == std::string::npos ? "" : page.body.substr(at + before.size(), 32);
-    return Curl({origin + "/api-docs", ca, "POST", {"Origin: " + from}, "login=" + login + "&token=" + token});
+    const std::string token = at == std::string::npos ? "" : page.body.substr(at + before.size(), 48);
+    const std::string set_cookie = page.Header("Set-Cookie");
+    return Curl({origin + "/api-docs", ca, "POST", {"Origin: " + from, "Cookie: " + set_cookie.substr(0, set_cookie.find(';'))},
+                 "login=" + login + "&token=" + token});
   };
   EXPECT_EQ(post_form("tls-form", origin).status, 200);
   EXPECT_EQ(post_form("tls-downgraded", "http://127.0.0.1:" + std::to_string(service.port())).status, 403);
@@ -175,11 +177,13 @@ TEST(ServicePages, EveryHtmlPageForbidsFramingAndCarriesItsPolicy) {
   CheckedService quote_site(SNIBO_QUOTE_SITE, {"--corpus", "pages-corpus.txt"});
   const std::string links = "http://127.0.0.1:" + std::to_string(short_service.port());
   const std::string quotes = "http://127.0.0.1:" + std::to_string(quote_site.port());
+  // One browser, whose forms are bound to its cookie.
+  const std::string browser = "Cookie: snibo-form=0123456789abcdef0123456789abcdef";
   const auto token = [&] {
-    const std::string page = Curl({links + "/api-docs"}).body;
+    const std::string page = Curl({links + "/api-docs", "", "GET", {browser}}).body;
     const std::string before = "name=\"token\" value=\"";
     const std::size_t at = page.find(before);
-    return at == std::string::npos ? std::string() : page.substr(at + before.size(), 32);
+    return at == std::string::npos ? std::string() : page.substr(at + before.size(), 48);
   };
   struct Row {
     std::string name;
@@ -189,11 +193,11 @@ TEST(ServicePages, EveryHtmlPageForbidsFramingAndCarriesItsPolicy) {
   const std::vector<Row> rows = {
       {"the API page", {links + "/api-docs"}, 200},
       {"the API page under another name", {links + "/api-docs", "", "GET", {"Host: elsewhere.example"}}, 200},
-      {"the page of a new key", {links + "/api-docs", "", "POST", {}, "login=pages&token=" + token()}, 200},
-      {"a login that exists", {links + "/api-docs", "", "POST", {}, "login=existing&token=" + token()}, 409},
-      {"a bad token", {links + "/api-docs", "", "POST", {}, "login=other&token=0"}, 403},
+      {"the page of a new key", {links + "/api-docs", "", "POST", {browser}, "login=pages&token=" + token()}, 200},
+      {"a login that exists", {links + "/api-docs", "", "POST", {browser}, "login=existing&token=" + token()}, 409},
+      {"a bad token", {links + "/api-docs", "", "POST", {browser}, "login=other&token=0"}, 403},
       {"a post from another site", {links + "/api-docs", "", "POST", {"Origin: http://elsewhere.example"}, "x"}, 403},
-      {"a bad login", {links + "/api-docs", "", "POST", {}, "login=&token=" + token()}, 400},
+      {"a bad login", {links + "/api-docs", "", "POST", {browser}, "login=&token=" + token()}, 400},
       {"an unknown short link", {links + "/no-such-link"}, 404},
       {"another method", {links + "/", "", "DELETE"}, 405},
       {"a results page", {quotes + "/search/kwpage?page=1"}, 200},

@@ -92,6 +92,9 @@ std::vector<std::string> FreshStore(const std::string& kind, const std::string& 
   return {"--data", name};
 }
 
+// The browser of the key form's tests, by the cookie that its pages bind their forms to.
+constexpr std::string_view kBrowser = "snibo-form=0123456789abcdef0123456789abcdef";
+
 struct Reply {
   int status = 0;
   std::string body;
@@ -807,16 +810,20 @@ class KeyFormTest : public testing::Test {
     return "form-data/links.db";
   }
 
-  static services::Request Get(std::string peer) {
-    return {"GET", "/api-docs", {{"Host", "127.0.0.1:8702"}}, "", std::move(peer), {}};
+  static services::Request Get(std::string peer, std::string_view cookie = kBrowser) {
+    services::Request request{"GET", "/api-docs", {{"Host", "127.0.0.1:8702"}}, "", std::move(peer), {}};
+    if (!cookie.empty()) request.headers.emplace_back("Cookie", cookie);
+    return request;
   }
-  static services::Request Post(std::string body, std::string peer = "127.0.0.1") {
-    return {"POST",
-            "/api-docs",
-            {{"Host", "127.0.0.1:8702"}, {"Content-Type", "application/x-www-form-urlencoded"}},
-            std::move(body),
-            std::move(peer),
-            {}};
+  static services::Request Post(std::string body, std::string peer = "127.0.0.1", std::string_view cookie = kBrowser) {
+    services::Request request{"POST",
+                              "/api-docs",
+                              {{"Host", "127.0.0.1:8702"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+                              std::move(body),
+                              std::move(peer),
+                              {}};
+    if (!cookie.empty()) request.headers.emplace_back("Cookie", cookie);
+    return request;
   }
   // The token in a page's form, or "" when it has no form.
   static std::string Token(const services::Reply& page) {
@@ -836,7 +843,7 @@ TEST_F(KeyFormTest, ThePageOfThisMachineMakesAKeyOnceForItsToken) {
   EXPECT_EQ(page.status, 200);
   EXPECT_THAT(page.body, HasSubstr("<form method=\"post\" action=\"/api-docs\">"));
   const std::string token = Token(page);
-  ASSERT_THAT(token, testing::MatchesRegex("[0-9a-f]{32}"));
+  ASSERT_THAT(token, testing::MatchesRegex("[0-9a-f]{48}"));
   EXPECT_NE(Token(service_.Handle(Get("::1"))), token);
 
   const services::Reply made = service_.Handle(Post("login=new+user%21&token=" + token));
@@ -866,9 +873,12 @@ TEST_F(KeyFormTest, RefusesEveryOtherPostAndMakesNothing) {
   const Row rows[] = {
       {"no token", Post("login=mallory"), 403},
       {"an empty token", Post("login=mallory&token="), 403},
-      {"a made-up token", Post("login=mallory&token=" + std::string(32, '0')), 403},
+      {"a made-up token", Post("login=mallory&token=" + std::string(48, '0')), 403},
       {"another page's token", Post("login=mallory&token=" + Token(other_service.Handle(Get("127.0.0.1")))), 403},
       {"another machine", Post("login=mallory&token=" + good, "192.168.5.5"), 403},
+      {"no cookie", Post("login=mallory&token=" + good, "127.0.0.1", ""), 403},
+      {"another browser's cookie",
+       Post("login=mallory&token=" + good, "127.0.0.1", "snibo-form=fedcba9876543210fedcba9876543210"), 403},
       {"a bad login", Post("login=bad%0Alogin&token=" + Token(service_.Handle(Get("127.0.0.1")))), 400},
   };
   for (const Row& row : rows) {
@@ -931,22 +941,54 @@ TEST_F(KeyFormTest, OneClientsPageLoadsPushOutNoOtherClientsToken) {
   }
 }
 
-TEST(FormTokens, AClientKeepsItsNewestTokensForTheirLife) {
+TEST(FormTokens, ATokenIsGoodOnceForItsBrowserAndItsLifeWhateverIsIssuedAfterIt) {
   short_service::FormTokens tokens;
   const auto start = short_service::FormTokens::Clock::now();
-  std::vector<std::string> issued;
-  for (std::size_t i = 0; i < short_service::FormTokens::kPerClient + 4; ++i) {
-    issued.push_back(tokens.Issue("127.0.0.2", start));
+  const std::string first = tokens.Issue("browser", start);
+  // Any number of pages shown to others, or to the same browser, push out nothing.
+  std::string later;
+  for (int i = 0; i < 10000; ++i) later = tokens.Issue(i % 2 ? "browser" : "other " + std::to_string(i), start);
+  EXPECT_FALSE(tokens.Take(first, "other browser", start));
+  EXPECT_FALSE(tokens.Take(first, "", start));
+  EXPECT_TRUE(tokens.Take(first, "browser", start));
+  EXPECT_FALSE(tokens.Take(first, "browser", start));
+  // A token changed in any byte is no token.
+  std::string changed = later;
+  changed[20] = changed[20] == '0' ? '1' : '0';
+  EXPECT_FALSE(tokens.Take(changed, "browser", start));
+  // And only for its life.
+  EXPECT_FALSE(tokens.Take(later, "browser", start + short_service::FormTokens::kLife));
+  EXPECT_FALSE(tokens.Take("", "browser", start));
+}
+
+TEST_F(KeyFormTest, RequestsThatAreNoPageInAWindowGetNoFormAndVoidNoOthers) {
+  const services::Reply page = service_.Handle(Get("127.0.0.1"));
+  const std::string token = Token(page);
+  ASSERT_FALSE(token.empty());
+  EXPECT_THAT(page.headers, testing::Contains(testing::Pair("Set-Cookie", testing::StartsWith(std::string(kBrowser) +
+                                                                                               "; Path=/api-docs"))));
+  // Another site's page with images of the form, frames of it, fetches: as browsers
+  // name them.
+  const std::vector<std::vector<std::pair<std::string, std::string>>> embedded = {
+      {{"Sec-Fetch-Dest", "image"}, {"Sec-Fetch-Mode", "no-cors"}},
+      {{"Sec-Fetch-Dest", "iframe"}, {"Sec-Fetch-Mode", "navigate"}},
+      {{"Sec-Fetch-Dest", "empty"}, {"Sec-Fetch-Mode", "cors"}},
+      {{"Sec-Fetch-Mode", "no-cors"}},
+  };
+  for (int i = 0; i < 300; ++i) {
+    services::Request request = Get("127.0.0.1", i % 2 ? kBrowser : "");
+    for (const auto& header : embedded[static_cast<std::size_t>(i) % embedded.size()]) request.headers.push_back(header);
+    const services::Reply reply = service_.Handle(request);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_THAT(reply.body, Not(HasSubstr("<form")));
+    EXPECT_THAT(reply.headers, Not(testing::Contains(testing::Key("Set-Cookie"))));
   }
-  const std::string other = tokens.Issue("127.0.0.3", start);
-  // The oldest are gone, the newest kPerClient are good once each.
-  EXPECT_FALSE(tokens.Take(issued[3], start));
-  EXPECT_TRUE(tokens.Take(issued[4], start));
-  EXPECT_FALSE(tokens.Take(issued[4], start));
-  EXPECT_TRUE(tokens.Take(issued.back(), start));
-  // And only for their life.
-  EXPECT_FALSE(tokens.Take(other, start + short_service::FormTokens::kLife));
-  EXPECT_FALSE(tokens.Take("", start));
+  // A page opened in a window, as a browser says it, still gets its form.
+  services::Request opened = Get("127.0.0.1");
+  opened.headers.insert(opened.headers.end(), {{"Sec-Fetch-Dest", "document"}, {"Sec-Fetch-Mode", "navigate"}});
+  EXPECT_FALSE(Token(service_.Handle(opened)).empty());
+  // The first page's form is still good.
+  EXPECT_EQ(service_.Handle(Post("login=after+images&token=" + token)).status, 200);
 }
 
 TEST_F(KeyFormTest, HeadOfThePageIssuesNoToken) {
@@ -1026,9 +1068,11 @@ TEST(ShortServiceKeyForm, IsOnlyForTheServicesOwnNamesAndOrigin) {
     EXPECT_EQ(page.body.find("<form") != std::string::npos, row.form);
 
     // A good token, from the page under the service's own address.
-    const std::string token = FormToken(Fetch(service.port(), "/api-docs").body);
-    ASSERT_THAT(token, testing::MatchesRegex("[0-9a-f]{32}"));
-    RawRequest post{"POST", "/api-docs", {{"Host", row.host}, {"Content-Type", "application/x-www-form-urlencoded"}},
+    const std::string token =
+        FormToken(Send(service.port(), {"GET", "/api-docs", {{"Host", own}, {"Cookie", std::string(kBrowser)}}, ""}).body);
+    ASSERT_THAT(token, testing::MatchesRegex("[0-9a-f]{48}"));
+    RawRequest post{"POST", "/api-docs",
+                    {{"Host", row.host}, {"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", std::string(kBrowser)}},
                     "login=" + login + "&token=" + token};
     if (!row.origin.empty()) post.headers.emplace_back("Origin", row.origin);
     if (!row.sec_fetch_site.empty()) post.headers.emplace_back("Sec-Fetch-Site", row.sec_fetch_site);
@@ -1051,8 +1095,10 @@ TEST(ShortServiceKeyForm, MakesKeysForNewLoginsOnlyAndNewKeyStillReplacesOne) {
   const std::string old_key = NewKey("rekey-data", "owner");
   CheckedService service(SNIBO_SHORT_SERVICE, {"--data", "rekey-data"});
   const auto post = [&](const std::string& login) {
-    const std::string token = FormToken(Fetch(service.port(), "/api-docs").body);
-    return Send(service.port(), {"POST", "/api-docs", {{"Content-Type", "application/x-www-form-urlencoded"}},
+    const std::string token =
+        FormToken(Send(service.port(), {"GET", "/api-docs", {{"Cookie", std::string(kBrowser)}}, ""}).body);
+    return Send(service.port(), {"POST", "/api-docs",
+                                 {{"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", std::string(kBrowser)}},
                                  "login=" + login + "&token=" + token});
   };
   int keyword = 0;
