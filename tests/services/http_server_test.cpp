@@ -732,13 +732,13 @@ TEST(HttpServerTrustedProxy, HoldsAProxyOnlyToTheTotalAndHandsOnItsClientWhileOt
   const services::Listener listener = services::Listen("127.0.0.1", 0);
   services::ServerLimits limits;
   limits.connections_per_address = 2;
-  const services::HttpServer server(
-      listener, [](const Request& request) { return Reply{200, "text/plain", request.peer + " " + [&] {
-                                                   std::string via;
-                                                   for (const std::string& p : request.proxies) via += p + ";";
-                                                   return via;
-                                                 }(), {}}; },
-      {}, limits, std::nullopt, Trusting({"127.0.0.9"}));
+  // The reply names the client the handler sees, then the proxies it came through.
+  const auto who = [](const Request& request) {
+    std::string said = request.peer + " ";
+    for (const std::string& proxy : request.proxies) said += proxy + ";";
+    return Reply{200, "text/plain", said, {}};
+  };
+  const services::HttpServer server(listener, who, {}, limits, std::nullopt, Trusting({"127.0.0.9"}));
   const auto exchange = [&](int source, const std::string& forwarded) {
     Client client(listener.port, source);
     EXPECT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-For: " + forwarded + "\r\n" + std::string(kClose)));
