@@ -10,7 +10,9 @@
 // processor time each process took until it was killed, which other load on the
 // machine disturbs less. Target: ratio <= 1.5. SNIBO_BEFORE_SNIBO names an earlier
 // build of the program to start in the same rounds: before_ratio and before_cpu_ratio
-// are its ratios. Figures: bench/README.md.
+// are its ratios. BM_StartToMapWithSessionBus does the same with a session bus
+// running, as on every desktop (a dbus-daemon of the bench's own, as dbus-run-session
+// starts one); BM_StartToMap runs without one. Figures: bench/README.md.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -148,11 +151,34 @@ class PrivateX {
   xcb_atom_t pid_atom_ = 0;
 };
 
-// This process's environment with the display, the platform and an empty home.
-std::vector<std::string> ChildEnvironment(const std::string& display, const fs::path& home) {
+// A session bus of the bench's own, as dbus-run-session starts one: a dbus-daemon on a
+// socket in `folder`, stopped with the bench.
+class SessionBus {
+ public:
+  explicit SessionBus(const fs::path& folder) : address_("unix:path=" + (folder / "bus").string()) {
+    pid_ = Spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
+                 Environment());
+    while (!fs::exists(folder / "bus")) {
+      if (::waitpid(pid_, nullptr, WNOHANG) != 0) throw std::runtime_error("no session bus");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~SessionBus() { Kill(pid_); }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+  const std::string& Address() const { return address_; }
+
+ private:
+  std::string address_;
+  pid_t pid_ = 0;
+};
+
+// This process's environment with the display, the platform, an empty home and the
+// session bus at `bus` (none if empty).
+std::vector<std::string> ChildEnvironment(const std::string& display, const fs::path& home, const std::string& bus) {
   std::vector<std::string> env;
-  constexpr std::string_view kOurs[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "HOME", "XDG_CONFIG_HOME",
-                                        "XDG_RUNTIME_DIR"};
+  constexpr std::string_view kOurs[] = {"DISPLAY",         "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",         "HOME",
+                                        "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
   for (std::string& var : Environment()) {
     if (std::ranges::find(kOurs, var.substr(0, var.find('='))) == std::end(kOurs)) env.push_back(std::move(var));
   }
@@ -161,6 +187,7 @@ std::vector<std::string> ChildEnvironment(const std::string& display, const fs::
         "XDG_CONFIG_HOME=" + (home / ".config").string(), "XDG_RUNTIME_DIR=" + (home / "run").string()}) {
     env.push_back(set);
   }
+  if (!bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
   return env;
 }
 
@@ -170,13 +197,15 @@ double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void BM_StartToMap(benchmark::State& state) {
+void StartToMap(benchmark::State& state, bool session_bus) {
   PrivateX x;
   const fs::path home = fs::temp_directory_path() / ("snibo-startup-bench-" + std::to_string(::getpid()));
   fs::remove_all(home);
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
-  const std::vector<std::string> env = ChildEnvironment(x.Display(), home);
+  std::optional<SessionBus> bus;
+  if (session_bus) bus.emplace(home / "run");
+  const std::vector<std::string> env = ChildEnvironment(x.Display(), home, bus ? bus->Address() : "");
   const std::vector<std::string> snibo{SNIBO_PROGRAM, "--no-stand-ins"};
   const std::vector<std::string> label{SNIBO_LABEL_PROGRAM};
   x.StartToMap(snibo, env);  // warm-up, untimed
@@ -196,6 +225,7 @@ void BM_StartToMap(benchmark::State& state) {
     before_ms.push_back(c.ms);
     before_cpu.push_back(c.cpu_ms);
   }
+  bus.reset();
   fs::remove_all(home);
   state.counters["snibo_ms"] = Median(snibo_ms);
   state.counters["label_ms"] = Median(label_ms);
@@ -205,7 +235,10 @@ void BM_StartToMap(benchmark::State& state) {
   state.counters["before_ratio"] = Median(before_ms) / Median(label_ms);
   state.counters["before_cpu_ratio"] = Median(before_cpu) / Median(label_cpu);
 }
+void BM_StartToMap(benchmark::State& state) { StartToMap(state, false); }
+void BM_StartToMapWithSessionBus(benchmark::State& state) { StartToMap(state, true); }
 BENCHMARK(BM_StartToMap)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StartToMapWithSessionBus)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
