@@ -465,15 +465,20 @@ void TForm1::ShortenAllClick() {
 }
 
 void TForm1::LoadKeywordsClick() {
-  // A dialog of this command's own, gone on every way out.
-  const std::unique_ptr<QFileDialog> owned(MakeFileDialog(this, QDir::currentPath()));
-  QFileDialog& dialog = *owned;
-  dialog.setObjectName(QStringLiteral("LoadDialog"));
-  dialog.setFileMode(QFileDialog::ExistingFile);  // the chosen file must exist
-  // The designed filter index names a second entry that does not exist: the one
-  // entry is offered.
-  dialog.setNameFilters({QStringLiteral("Text Files (*.txt)")});
-  const std::optional<QString> chosen = ExecFileDialog(dialog);
+  std::optional<QString> chosen;
+  {
+    // A dialog of this command's own, gone on every way out, and before the file is
+    // read: the event loop that reads it would otherwise also run the dialog's
+    // folder view.
+    const std::unique_ptr<QFileDialog> owned(MakeFileDialog(this, QDir::currentPath()));
+    QFileDialog& dialog = *owned;
+    dialog.setObjectName(QStringLiteral("LoadDialog"));
+    dialog.setFileMode(QFileDialog::ExistingFile);  // the chosen file must exist
+    // The designed filter index names a second entry that does not exist: the one
+    // entry is offered.
+    dialog.setNameFilters({QStringLiteral("Text Files (*.txt)")});
+    chosen = ExecFileDialog(dialog);
+  }
   if (!chosen) {
     ShowMessage("Open file was cancelled");
     return;
