@@ -77,6 +77,11 @@ TEST(Balancer, ShortensAndRedirectsThroughNginxOverBothInstances) {
     const CurlReply made = Through(*front, ShortenTarget(keyword, "http://example.com/" + keyword, "tester", db.key));
     ASSERT_EQ(made.status, 200) << made.error << made.body;
     EXPECT_THAT(made.body, HasSubstr("\"code\":200")) << made.body;
+    // The same request again, as nginx retries one on the other instance, and as the
+    // round robin sends this one there: the same link, not "keyword exists".
+    const CurlReply again = Through(*front, ShortenTarget(keyword, "http://example.com/" + keyword, "tester", db.key));
+    EXPECT_EQ(again.body, made.body);
+    EXPECT_THAT(made.body, HasSubstr("\"shorturl\":\"" + front->nginx->Url("/" + keyword) + "\""));
     const CurlReply followed = Through(*front, "/" + keyword);
     EXPECT_EQ(followed.status, 301) << followed.error;
     EXPECT_EQ(followed.Header("Location"), "http://example.com/" + keyword);

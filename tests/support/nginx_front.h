@@ -224,8 +224,9 @@ class NginxFront {
 // N instances of a service program behind nginx: the hook for tests of the
 // deployment "Several instances" describes. Each instance is started with
 // `options` (its store: the same --database for all), trusts nginx's address
-// (--trusted-proxy 127.0.0.1) and names nginx's address as its own (--public-name
-// 127.0.0.1:PORT), as the deployment's instances do.
+// (--trusted-proxy 127.0.0.1), names nginx's address as its own (--public-name
+// 127.0.0.1:PORT) and starts its short links there (--base), as the deployment's
+// instances do.
 struct BalancedInstances {
   BalancedInstances(const std::string& program, int instances, const std::vector<std::string>& options,
                     const std::filesystem::path& conf, const std::filesystem::path& certificate,
@@ -235,7 +236,7 @@ struct BalancedInstances {
     for (int i = 0; i < instances; ++i) {
       std::vector<std::string> args = options;
       args.insert(args.end(), {"--trusted-proxy", "127.0.0.1", "--public-name",
-                               "127.0.0.1:" + std::to_string(nginx->port())});
+                               "127.0.0.1:" + std::to_string(nginx->port()), "--base", nginx->Url("/")});
       running.push_back(std::make_unique<ServiceProcess>(program, args));
       ports.push_back(running.back()->port());
     }
