@@ -7,6 +7,10 @@
 //    takes for 300 (target at most 1.5 plus 2 s, so 1.77); replies_429 (target: fewer
 //    than the 300 items); requests_per_item. Every row must be Success and the only
 //    box "done".
+//  - BM_ShortenAllThroughNginx/S: the same batch against the stand-in without a limit
+//    of its own, through a real nginx (nginx-light) whose limit_req admits 40 a second
+//    with a burst of 10 and answers the rest with S (429, or nginx's default 503).
+//    Counters: x_service_pace as above; refused, the replies of S in nginx's log.
 #include <httplib.h>
 
 #include <atomic>
@@ -14,12 +18,16 @@
 #include <thread>
 #include <utility>
 
+#include "nginx_front.h"
 #include "shorten_batch.h"
 #include "window_bench_main.h"
 
 namespace {
 
 using namespace snibo::bench;
+using snibo::NginxFront;
+using snibo::ProxyConfiguration;
+using snibo::RepliesOfStatus;
 
 constexpr int kRatePerSecond = 40;
 constexpr int kItems = 300;
@@ -80,6 +88,27 @@ void BM_ShortenAllRateLimited(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ShortenAllRateLimited)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ShortenAllThroughNginx(benchmark::State& state) {
+  static ShortenService service;
+  const int status = static_cast<int>(state.range(0));
+  NginxFront nginx;
+  nginx.Run(ProxyConfiguration(nginx, service.port(),
+                               "  limit_req_zone $binary_remote_addr zone=shorten:1m rate=" +
+                                   std::to_string(kRatePerSecond) + "r/s;\n  limit_req_status " +
+                                   std::to_string(status) + ";",
+                               "    limit_req zone=shorten burst=10 nodelay;"));
+  const double seconds =
+      ShortenAllBatches(state, service, 8, "http://127.0.0.1:" + std::to_string(nginx.port()) + "/", kItems, [] {
+        // A second of quiet, so that each batch starts with the zone's whole burst.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        return true;
+      });
+  state.counters["x_service_pace"] = seconds / (static_cast<double>(kItems) / kRatePerSecond);
+  state.counters["refused"] = RepliesOfStatus(nginx, status) / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_ShortenAllThroughNginx)->Arg(429)->Arg(503)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -250,4 +250,40 @@ struct BalancedInstances {
   std::vector<std::unique_ptr<ServiceProcess>> running;
 };
 
+// A configuration for NginxFront::Run: nginx on the front's port proxying every
+// request to 127.0.0.1:`upstream` over kept connections, with `http_lines` in its
+// http block and `server_lines` in its server block; over https with HTTP/2 when a
+// certificate and key are given.
+inline std::string ProxyConfiguration(const NginxFront& front, int upstream, const std::string& http_lines,
+                                      const std::string& server_lines,
+                                      const std::filesystem::path& certificate = {},
+                                      const std::filesystem::path& key = {}) {
+  const std::string folder = front.folder().string();
+  std::ostringstream conf;
+  conf << "worker_processes 1;\npid " << folder << "/nginx.pid;\nevents { worker_connections 256; }\n"
+       << "http {\n  access_log " << folder << "/access.log;\n  client_body_temp_path " << folder << "/body;\n"
+       << "  proxy_temp_path " << folder << "/proxy;\n  fastcgi_temp_path " << folder << "/fastcgi;\n"
+       << "  uwsgi_temp_path " << folder << "/uwsgi;\n  scgi_temp_path " << folder << "/scgi;\n"
+       << "  upstream backend { server 127.0.0.1:" << upstream << "; keepalive 16; }\n" << http_lines << "\n"
+       << "  server {\n    listen 127.0.0.1:" << front.port();
+  if (!certificate.empty()) {
+    conf << " ssl http2;\n    ssl_certificate " << certificate.string() << ";\n    ssl_certificate_key "
+         << key.string() << ";\n";
+  } else {
+    conf << ";\n";
+  }
+  conf << server_lines << "\n    location / {\n      proxy_pass http://backend;\n      proxy_http_version 1.1;\n"
+       << "      proxy_set_header Connection \"\";\n    }\n  }\n}\n";
+  return conf.str();
+}
+
+// How many replies of that status nginx's access log holds (its combined format).
+inline int RepliesOfStatus(const NginxFront& front, int status) {
+  std::istringstream log(front.AccessLog());
+  const std::string mark = "\" " + std::to_string(status) + " ";
+  int count = 0;
+  for (std::string line; std::getline(log, line);) count += line.find(mark) != std::string::npos ? 1 : 0;
+  return count;
+}
+
 }  // namespace snibo
