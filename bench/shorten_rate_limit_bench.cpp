@@ -7,6 +7,10 @@
 //    takes for 300 (target at most 1.5 plus 2 s, so 1.77); replies_429 (target: fewer
 //    than the 300 items); requests_per_item. Every row must be Success and the only
 //    box "done".
+//  - BM_ShortenAllThroughSpellsOf502: the same batch and service, the forwarder
+//    answering 502 for every request 1 to 3 s and 5 to 7 s after the click (two
+//    2-second spells of a balancer without upstreams). Counters: over_pace_s, the
+//    batch's time less the 7.5 s pace (target at most 6); replies_502.
 //  - BM_ShortenAllThroughNginx/S: the same batch against the stand-in without a limit
 //    of its own, through a real nginx (nginx-light) whose limit_req admits 40 a second
 //    with a burst of 10 and answers the rest with S (429, or nginx's default 503).
@@ -44,6 +48,15 @@ class CountingForwarder {
         client->set_keep_alive(true);
       }
       ++requests_;
+      // A balancer that has lost its upstreams: 502 during the spells.
+      if (const auto since = std::chrono::steady_clock::now() - spells_from_.load();
+          spells_from_.load() != std::chrono::steady_clock::time_point{} &&
+          ((since >= std::chrono::seconds(1) && since < std::chrono::seconds(3)) ||
+           (since >= std::chrono::seconds(5) && since < std::chrono::seconds(7)))) {
+        ++bad_gateway_;
+        response.status = 502;
+        return;
+      }
       const httplib::Result result = client->Get(request.target);
       if (!result) {
         response.status = 502;
@@ -64,11 +77,16 @@ class CountingForwarder {
   const std::string& Base() const { return base_; }
   // Counted since the last call.
   std::pair<int, int> TakeRequestsAnd429s() { return {requests_.exchange(0), too_many_.exchange(0)}; }
+  // From now on, 502 for every request 1 to 3 s and 5 to 7 s from now.
+  void SpellsFromNow() { spells_from_ = std::chrono::steady_clock::now(); }
+  int TakeBadGateways() { return bad_gateway_.exchange(0); }
 
  private:
   std::string base_;
   std::atomic<int> requests_{0};
   std::atomic<int> too_many_{0};
+  std::atomic<int> bad_gateway_{0};
+  std::atomic<std::chrono::steady_clock::time_point> spells_from_{};
   httplib::Server server_;
   std::jthread thread_;
 };
@@ -88,6 +106,22 @@ void BM_ShortenAllRateLimited(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ShortenAllRateLimited)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ShortenAllThroughSpellsOf502(benchmark::State& state) {
+  static ShortenService service({"--rate-per-key", std::to_string(kRatePerSecond)});
+  static CountingForwarder forwarder(service.port());
+  const double seconds = ShortenAllBatches(state, service, 8, forwarder.Base(), kItems, [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    forwarder.TakeBadGateways();
+    forwarder.SpellsFromNow();
+    return true;
+  });
+  const double pace = static_cast<double>(kItems) / kRatePerSecond;
+  state.counters["over_pace_s"] = seconds - pace;
+  state.counters["replies_502"] = forwarder.TakeBadGateways() / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_ShortenAllThroughSpellsOf502)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ShortenAllThroughNginx(benchmark::State& state) {
   static ShortenService service;
