@@ -64,7 +64,11 @@ std::vector<snibo::quote_site::Hit> Hits(int count) {
   return hits;
 }
 
-// Serves both pages with the site's settings: no Nagle delay, connections kept open.
+// Serves both pages with the site's settings: no Nagle delay, connections kept open,
+// and pages sent as they are, as the project's quotation site sends them. Left to
+// itself cpp-httplib compresses a page for a client that accepts gzip, as the
+// program's transfers do and the reference's need not, which would charge the click
+// with the site's compression and time a different reply for each.
 class Site {
  public:
   std::string Base() const { return server_.Url("/search/"); }
@@ -83,7 +87,7 @@ class Site {
         });
         http.set_tcp_nodelay(true);
       },
-      {.keep_alive = true}};
+      {.keep_alive = true, .compress = false}};
 };
 
 // The site in a child process, started before the program makes any thread: the

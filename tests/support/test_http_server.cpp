@@ -15,7 +15,9 @@ TestHttpServer::TestHttpServer(const Setup& setup, Options options) {
     server_ = std::make_unique<httplib::Server>();
   }
   if (setup) setup(*server_);
-  server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+  server_->set_pre_routing_handler([this, compress = options.compress](const httplib::Request& request,
+                                                                     httplib::Response&) {
+    if (!compress) const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
     std::lock_guard lock(mutex_);
     targets_.push_back(request.target);
     return httplib::Server::HandlerResponse::Unhandled;

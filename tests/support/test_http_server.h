@@ -18,6 +18,9 @@ struct TestHttpServerOptions {
   // keep-alive connection. On: httplib's keep-alive, for callers that reuse
   // connections; stopping may then wait up to httplib's keep-alive timeout.
   bool keep_alive = false;
+  // Whether a reply is compressed for a client that accepts gzip or deflate, as
+  // cpp-httplib does by itself; the project's services never compress.
+  bool compress = true;
   // Both set: the server speaks https only, with this PEM certificate and key.
   std::string tls_cert{};
   std::string tls_key{};
