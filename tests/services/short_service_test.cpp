@@ -1260,6 +1260,16 @@ class Writers {
   std::vector<std::jthread> threads_;
 };
 
+// That every link made is in the PostgreSQL database at `url`, with its long URL.
+void ExpectEveryLinkStored(const std::string& url, const std::vector<std::pair<std::string, std::string>>& made) {
+  for (const auto& [keyword, long_url] : made) {
+    ASSERT_EQ(PgCluster::Sql(url, "SELECT convert_from(long_url, 'UTF8') FROM links WHERE keyword = '\\x" +
+                                      Hex(keyword) + "'::bytea"),
+              long_url)
+        << keyword;
+  }
+}
+
 TEST_P(StoreTest, EveryAcknowledgedLinkSurvivesTheKillOfAnInstanceMidBurst) {
   const std::vector<std::string> where = FreshStore(GetParam(), "burst-data");
   const std::string key = NewKey(where, "tester");
@@ -1367,12 +1377,7 @@ TEST(ShortServicePostgres, AnImmediateStopOfPostgresGives503ThenTheServiceReconn
   writers.Stop();
   EXPECT_GT(writers.Refused(), refused_at_stop) << "no writer met the stopped database";
   EXPECT_THAT(writers.unexpected(), testing::IsEmpty());
-  for (const auto& [keyword, long_url] : writers.made()) {
-    ASSERT_EQ(PgCluster::Sql(url, "SELECT convert_from(long_url, 'UTF8') FROM links WHERE keyword = '\\x" +
-                                      Hex(keyword) + "'::bytea"),
-              long_url)
-        << keyword;
-  }
+  ExpectEveryLinkStored(url, writers.made());
 }
 
 TEST(ShortServicePostgres, AHungDatabaseHoldsUpNeitherKeptRedirectsNorTheKeyPageAndShorteningsGet503UntilItAnswers) {
@@ -1421,12 +1426,7 @@ TEST(ShortServicePostgres, AHungDatabaseHoldsUpNeitherKeptRedirectsNorTheKeyPage
   EXPECT_EQ(get("/kw-never-followed").location, "http://example.com/kw-never-followed");
   EXPECT_GT(writers.Refused(), 0) << "no writer met the stopped database";
   EXPECT_THAT(writers.unexpected(), testing::IsEmpty());
-  for (const auto& [keyword, long_url] : writers.made()) {
-    ASSERT_EQ(PgCluster::Sql(url, "SELECT convert_from(long_url, 'UTF8') FROM links WHERE keyword = '\\x" +
-                                      Hex(keyword) + "'::bytea"),
-              long_url)
-        << keyword;
-  }
+  ExpectEveryLinkStored(url, writers.made());
 }
 
 TEST(ShortServicePostgres, AReKeyedOrRemovedAccountStopsWorkingOnEveryInstance) {
