@@ -434,7 +434,7 @@ struct DownloadQueue::State {
 
   State(Transfers& owner, std::size_t items, RequestMaker maker, std::string file, int most, std::uint64_t cap,
         WhenBusy busy)
-      : engine(*owner.engine_),
+      : engine(owner.engine()),
         count(items),
         make(std::move(maker)),
         file_name(std::move(file)),
@@ -798,7 +798,12 @@ DownloadQueue::~DownloadQueue() {
 
 TransferResult DownloadQueue::TakeNext() { return state_->Take(); }
 
-Transfers::Transfers(TransferLoop& loop) : engine_(std::make_unique<Engine>(loop)) {}
+Transfers::Transfers(TransferLoop& loop) : loop_(loop) {}
+
+Transfers::Engine& Transfers::engine() {
+  if (engine_ == nullptr) engine_ = std::make_unique<Engine>(loop_);
+  return *engine_;
+}
 
 Transfers::~Transfers() = default;
 
@@ -822,13 +827,16 @@ TransferResult Transfers::Fetch(const std::string& url, const std::string& file_
   }
 }
 
-void Transfers::Abort() { engine_->Abort(); }
+void Transfers::Abort() { engine().Abort(); }
 
-void Transfers::Resume() { engine_->aborted = false; }
+void Transfers::Resume() {
+  if (engine_ != nullptr) engine_->aborted = false;
+}
 
-bool Transfers::Aborted() const { return engine_->aborted; }
+bool Transfers::Aborted() const { return engine_ != nullptr && engine_->aborted; }
 
 std::optional<std::chrono::steady_clock::time_point> Transfers::WaitingUntil() const {
+  if (engine_ == nullptr) return std::nullopt;
   return engine_->waiting_until;
 }
 

@@ -143,6 +143,10 @@ class Transfers {
   TransferResult Fetch(const std::string& url, const std::string& file_name, const BodyReader* reader,
                        std::uint64_t max_bytes, WhenBusy when_busy);
   struct Engine;
+  // Made at the first transfer (or Abort), so that setting libcurl up costs a window
+  // nothing before it shows (startup_bench).
+  Engine& engine();
+  TransferLoop& loop_;
   std::unique_ptr<Engine> engine_;
 };
 
