@@ -4,16 +4,24 @@
 // with durable commits (fsync and synchronous_commit on), reached over its Unix
 // socket; needs postgresql-15.
 //  - BM_ShortenTwoInstances: 8 clients on kept-alive connections, spread over both
-//    instances, make shortenings (fresh keywords): shorten_per_s, against pgbench_tps:
-//    pgbench (-c 8 -j 2 -n) committing one INSERT a transaction into a table like the
-//    links table, in another database; the two take turns in three slices, so that a
-//    disk whose commit rate swings weighs on both alike. x_pgbench = shorten_per_s /
-//    pgbench_tps (target at least 0.8). SNIBO_BENCH_SECONDS sets the time (default 6).
+//    instances (run as the README deploys them, without an access log), make
+//    shortenings (fresh keywords): shorten_per_s, against pgbench_tps: pgbench
+//    (-c 8 -j 2 -n) committing one INSERT a transaction into a table like the links
+//    table, in another database; the two take turns in three slices, so that a disk
+//    whose commit rate swings weighs on both alike. x_pgbench = shorten_per_s /
+//    pgbench_tps (target at least 0.8). The same clients' redirects of a kept link
+//    (redirect_per_s, no database) size their own and HTTP's part: floor_x_pgbench
+//    is x_pgbench if a shortening cost one such reply plus one pgbench commit.
+//    SNIBO_BEFORE_SHORT_SERVICE names an earlier build, whose pair takes its turns
+//    too: before_x_pgbench, x_before. SNIBO_BENCH_SECONDS sets the time (default 6).
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "pg_cluster.h"
 #include "service_load.h"
@@ -38,13 +46,24 @@ double PgbenchTps(const std::string& url, const fs::path& script, Clock::duratio
   return std::stod(tps[1]);
 }
 
+// Two instances of a build on the database, deployed as the service's README has it
+// (no access log).
+struct Pair {
+  Pair(const std::string& program, const std::string& url)
+      : first(program, {"--database", url, "--access-log", "off"}),
+        second(program, {"--database", url, "--access-log", "off"}) {}
+  snibo::ServiceProcess first, second;
+  std::string bases[2] = {first.base(), second.base()};
+};
+
 void BM_ShortenTwoInstances(benchmark::State& state) {
   snibo::PgCluster cluster(snibo::PgCluster::Commits::kDurable);
   const std::string url = cluster.NewDatabase();
   const std::string key = snibo::NewServiceKey(SNIBO_SHORT_SERVICE, {"--database", url}, kLogin);
-  snibo::ServiceProcess first(SNIBO_SHORT_SERVICE, {"--database", url});
-  snibo::ServiceProcess second(SNIBO_SHORT_SERVICE, {"--database", url});
-  const std::string bases[] = {first.base(), second.base()};
+  std::vector<std::unique_ptr<Pair>> pairs;
+  for (const Build& b : Builds()) {
+    if (!b.short_service.empty()) pairs.push_back(std::make_unique<Pair>(b.short_service, url));
+  }
   const std::string reference = cluster.NewDatabase();
   snibo::PgCluster::Sql(reference,
                         "CREATE TABLE rows (id bigserial PRIMARY KEY, keyword bytea NOT NULL UNIQUE, "
@@ -54,20 +73,35 @@ void BM_ShortenTwoInstances(benchmark::State& state) {
   std::ofstream(script) << "INSERT INTO rows(keyword, long_url, login, created) VALUES "
                            "(convert_to(gen_random_uuid()::text, 'UTF8'), '\\x68747470', '\\x62656e6368', "
                            "extract(epoch from now())::bigint);\n";
+  HttpClient seeder;
+  seeder.Get(ShortenUrl(pairs.back()->bases[0], key, "kept"));
+  if (!seeder.LinkMade()) throw std::runtime_error("cannot make a link: " + seeder.body());
   std::atomic<long> next{0};
-  double shortenings = 0, commits = 0;
+  std::vector<double> shortenings(pairs.size());
+  double commits = 0, replies = 0;
   for (auto _ : state) {
     for (int slice = 0; slice < kSlices; ++slice) {
-      shortenings += MeasureRate(8, Phase(6) / kSlices, [&](HttpClient& client, int c, long) {
-                       client.Get(ShortenUrl(bases[c % 2], key, "k" + std::to_string(next++)));
-                       return client.LinkMade();
-                     }).per_s;
+      for (std::size_t p = 0; p < pairs.size(); ++p) {
+        shortenings[p] += MeasureRate(8, Phase(6) / kSlices, [&](HttpClient& client, int c, long) {
+                            client.Get(ShortenUrl(pairs[p]->bases[c % 2], key, "k" + std::to_string(next++)));
+                            return client.LinkMade();
+                          }).per_s;
+      }
       commits += PgbenchTps(reference, script, Phase(6) / kSlices);
+      replies += MeasureRate(8, Phase(6) / kSlices / 4, [&](HttpClient& client, int c, long) {
+                   return client.Get(pairs.back()->bases[c % 2] + "/kept") == 301;
+                 }).per_s;
     }
   }
-  state.counters["shorten_per_s"] = shortenings / kSlices;
+  state.counters["shorten_per_s"] = shortenings.back() / kSlices;
   state.counters["pgbench_tps"] = commits / kSlices;
-  state.counters["x_pgbench"] = shortenings / commits;
+  state.counters["x_pgbench"] = shortenings.back() / commits;
+  state.counters["redirect_per_s"] = replies / kSlices;
+  state.counters["floor_x_pgbench"] = replies / (replies + commits);
+  if (pairs.size() == 2) {
+    state.counters["before_x_pgbench"] = shortenings.front() / commits;
+    state.counters["x_before"] = shortenings.back() / shortenings.front();
+  }
 }
 
 }  // namespace

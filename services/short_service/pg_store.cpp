@@ -570,37 +570,52 @@ bool PgStore::Add(std::string_view keyword, std::string_view long_url, std::stri
   return group_commit_.Add(mine, [this](const std::vector<PendingLink*>& batch) { CommitBatch(batch); });
 }
 
+namespace {
+
+// Sends the inserts of the links in pipeline mode, and the sync after them that ends
+// the implicit transaction holding them all, which commits them together (or none,
+// when one fails). What the socket does not take at once stays with libpq, for
+// AwaitLinks to send.
+void SendLinks(PGconn* c, const std::vector<const PendingLink*>& links) {
+  if (!PQenterPipelineMode(c)) throw Lost(c, "store the links: pipeline mode");
+  const std::string created = std::to_string(static_cast<long long>(std::time(nullptr)));
+  for (const PendingLink* link : links) {
+    const Params p({link->keyword, link->long_url, link->login, created});
+    if (!PQsendQueryPrepared(c, kInsertLink.name, p.count(), p.values.data(), p.lengths.data(), p.formats.data(),
+                             1)) {
+      throw Lost(c, "store the links: send");
+    }
+  }
+  if (!PQpipelineSync(c) || PQflush(c) < 0) throw Lost(c, "store the links: send");
+}
+
+// Whether each link sent by SendLinks was stored (false: its keyword is taken), once
+// the commit has come back.
+std::vector<bool> AwaitLinks(PGconn* c, std::size_t count, Clock::time_point deadline) {
+  Flush(c, deadline, "store the links");
+  std::vector<bool> added;
+  for (std::size_t i = 0; i < count; ++i) {
+    // A taken keyword is skipped by its own insert (ON CONFLICT waits for a
+    // transaction that is adding it to end); the others go on.
+    const Result result = Check(c, Next(c, deadline, "store the link"), PGRES_COMMAND_OK, "store the link");
+    added.push_back(ChangedARow(result.get()));
+    if (Next(c, deadline, "store the link") != nullptr) throw Lost(c, "store the links: more than one result");
+  }
+  // The reply goes only after the commit has come back: synchronous_commit is
+  // the server's, on unless its owner turned it off.
+  Check(c, Next(c, deadline, "commit the links"), PGRES_PIPELINE_SYNC, "commit the links");
+  if (!PQexitPipelineMode(c)) throw Lost(c, "store the links: pipeline mode");
+  return added;
+}
+
+}  // namespace
+
 void PgStore::CommitBatch(const std::vector<PendingLink*>& batch) {
   try {
     const auto deadline = Soon();
     const Lease lease(*this, deadline);
-    PGconn* c = lease.get();
-    // One round trip for the batch: the inserts go out in pipeline mode, and the
-    // sync after them ends the implicit transaction that holds them all, which
-    // commits them together (or none, when one fails).
-    if (!PQenterPipelineMode(c)) throw Lost(c, "store the links: pipeline mode");
-    const std::string created = std::to_string(static_cast<long long>(std::time(nullptr)));
-    for (PendingLink* link : batch) {
-      const Params p({link->keyword, link->long_url, link->login, created});
-      if (!PQsendQueryPrepared(c, kInsertLink.name, p.count(), p.values.data(), p.lengths.data(), p.formats.data(),
-                               1)) {
-        throw Lost(c, "store the links: send");
-      }
-    }
-    if (!PQpipelineSync(c)) throw Lost(c, "store the links: send");
-    Flush(c, deadline, "store the links");
-    std::vector<bool> added;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      // A taken keyword is skipped by its own insert (ON CONFLICT waits for a
-      // transaction that is adding it to end); the others go on.
-      const Result result = Check(c, Next(c, deadline, "store the link"), PGRES_COMMAND_OK, "store the link");
-      added.push_back(ChangedARow(result.get()));
-      if (Next(c, deadline, "store the link") != nullptr) throw Lost(c, "store the links: more than one result");
-    }
-    // The reply goes only after the commit has come back: synchronous_commit is
-    // the server's, on unless its owner turned it off.
-    Check(c, Next(c, deadline, "commit the links"), PGRES_PIPELINE_SYNC, "commit the links");
-    if (!PQexitPipelineMode(c)) throw Lost(c, "store the links: pipeline mode");
+    SendLinks(lease.get(), {batch.begin(), batch.end()});
+    const std::vector<bool> added = AwaitLinks(lease.get(), batch.size(), deadline);
     for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->added = added[i];
   } catch (...) {
     // Nothing of the batch is known to be stored, and every request of it is told
@@ -608,6 +623,64 @@ void PgStore::CommitBatch(const std::vector<PendingLink*>& batch) {
     for (PendingLink* link : batch) link->added = false;
     FailBatch(batch, std::current_exception());
   }
+}
+
+// A link sent on an idle connection, which it holds, as one of the commits under way.
+class PgStore::SentLink final : public Store::Sent {
+ public:
+  SentLink(PgStore& store, PGconn* connection) : store_(store), connection_(connection) {}
+  ~SentLink() override {
+    // Given back unread (the server stopping first), the connection is closed.
+    store_.Give(connection_);
+    store_.group_commit_.End();
+  }
+  SentLink(const SentLink&) = delete;
+  SentLink& operator=(const SentLink&) = delete;
+  bool Committed() override { return AwaitLinks(connection_, 1, deadline_).front(); }
+
+ private:
+  PgStore& store_;
+  PGconn* connection_;
+  const Clock::time_point deadline_ = Soon();
+};
+
+std::unique_ptr<Store::Sent> PgStore::Send(std::string_view keyword, std::string_view long_url,
+                                           std::string_view login) {
+  if (!group_commit_.TryBegin()) return nullptr;
+  PGconn* connection = nullptr;
+  {
+    const std::lock_guard lock(pool_mutex_);
+    if (!down_ && !idle_.empty()) {
+      connection = idle_.back();
+      idle_.pop_back();
+      ++out_;
+    }
+  }
+  if (connection == nullptr) {
+    group_commit_.End();
+    return nullptr;
+  }
+  auto sent = std::make_unique<SentLink>(*this, connection);
+  try {
+    const PendingLink link{keyword, long_url, login};
+    SendLinks(connection, {&link});
+  } catch (const std::exception&) {
+    // The connection broke: it is closed when given back, and Add finds out why.
+    return nullptr;
+  }
+  return sent;
+}
+
+bool PgStore::KeptKeyMatches(std::string_view login, std::string_view key) {
+  std::optional<KeptAccount> account;
+  {
+    const std::lock_guard lock(accounts_mutex_);
+    if (const auto kept = accounts_.find(std::string(login)); listening_ && kept != accounts_.end()) {
+      account = kept->second;
+    }
+  }
+  // A key stored the old way is stored anew by CheckKey.
+  return account && account->rounds == kSha256 && SameBytes(HashKey(key, account->salt, account->rounds), account->key_hash);
 }
 
 std::optional<std::string> PgStore::Find(std::string_view keyword) {

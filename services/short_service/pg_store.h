@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,7 +39,9 @@ namespace snibo::short_service {
 // kLastBackoff while it fails.
 //
 // The accounts read by CheckKey are kept, so that a shortening costs the database
-// one statement (its insert). A trigger on the accounts table notifies every
+// one statement (its insert), which Send puts on an idle connection at once, as
+// one of the kCommitters commits under way (bench/pg_shorten_bench); past those,
+// links wait for GroupCommit's next batch. A trigger on the accounts table notifies every
 // instance of each changed or removed account (LISTEN/NOTIFY, on a connection of
 // each store's own that also asks the database every kWatchInterval whether it
 // answers); a notified account is read again. While that connection is not
@@ -70,6 +73,8 @@ class PgStore final : public Store {
   std::optional<std::string> Find(std::string_view keyword) override;
   bool Answers() override;
   std::optional<StoredLink> FindLink(std::string_view keyword) override;
+  bool KeptKeyMatches(std::string_view login, std::string_view key) override;
+  std::unique_ptr<Sent> Send(std::string_view keyword, std::string_view long_url, std::string_view login) override;
 
   // Stores the accounts and links of another store, in one transaction, keys as
   // they were stored (an account of the same login here takes the copied key).
@@ -77,6 +82,7 @@ class PgStore final : public Store {
   void Load(const std::vector<StoredAccount>& accounts, const std::vector<StoredLink>& links);
 
   class Lease;
+  class SentLink;
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "client_share.h"
 #include "failure_limit.h"
@@ -73,42 +76,60 @@ Reply Unavailable() {
 
 }  // namespace
 
-Reply ShortService::Shorten(const Request& request) {
+std::variant<Reply, ShortService::Asked> ShortService::Read(const Request& request) {
   std::optional<std::string> values[std::size(kParameters)];
   for (std::size_t i = 0; i < std::size(kParameters); ++i) {
     values[i] = services::QueryValue(request.target, kParameters[i]);
     if (!values[i]) return Json(400, StatusReply(400, "missing parameter"));
   }
-  const auto& [c, m, short_url, long_url, login, key] = values;
+  auto& [c, m, short_url, long_url, login, key] = values;
   if (*c != "rest_api" || *m != "shorten") return Json(400, StatusReply(400, "unknown method"));
+  return Asked{std::move(*short_url), std::move(*long_url), std::move(*login), std::move(*key)};
+}
 
+std::optional<Reply> ShortService::Refused(const Asked& asked) {
+  // Every request with a good key counts against its login's rate, whatever the
+  // rest of it holds: the service did the work of checking it.
+  if (const int wait = rate_.Admit(asked.login, RateLimit::Clock::now()); wait != 0) return RateReply(wait);
+  if (!IsWebUrl(asked.long_url)) return Json(200, StatusReply(kCodeRejected, kTextInvalidLongUrl));
+  if (!asked.keyword.empty() && !IsUsableKeyword(asked.keyword)) {
+    return Json(200, StatusReply(kCodeRejected, kTextInvalidKeyword));
+  }
+  return std::nullopt;
+}
+
+Reply ShortService::Shorten(const Request& request) {
+  std::variant<Reply, Asked> read = Read(request);
+  if (Reply* reply = std::get_if<Reply>(&read)) return std::move(*reply);
+  Asked& asked = std::get<Asked>(read);
   // Nothing about links or accounts is told before the key is right. A wrong key
   // from an address, or for a login, that has failed too often is told to wait; a
   // good key goes through whoever else has guessed (see failure_limit.h).
-  if (key->empty() || !store_.CheckKey(*login, *key)) {
+  if (asked.key.empty() || !store_.CheckKey(asked.login, asked.key)) {
     const auto now = FailureLimit::Clock::now();
-    const int wait = std::max(failures_.AddressWait(request.peer, now), failures_.LoginWait(*login, now));
-    failures_.Failed(request.peer, *login, now);
+    const int wait = std::max(failures_.AddressWait(request.peer, now), failures_.LoginWait(asked.login, now));
+    failures_.Failed(request.peer, asked.login, now);
     if (wait != 0) return WaitReply(wait);
     return Json(401, StatusReply(401, "unknown login or wrong key"));
   }
-  // Every request with a good key counts against its login's rate, whatever the
-  // rest of it holds: the service did the work of checking it.
-  if (const int wait = rate_.Admit(*login, RateLimit::Clock::now()); wait != 0) return RateReply(wait);
+  if (std::optional<Reply> refused = Refused(asked)) return std::move(*refused);
+  return Keep(asked);
+}
 
-  if (!IsWebUrl(*long_url)) return Json(200, StatusReply(kCodeRejected, kTextInvalidLongUrl));
-
-  std::string keyword = *short_url;
+Reply ShortService::Keep(Asked& asked) {
   bool added = false;
-  if (keyword.empty()) {
-    keyword = store_.AddWithRandomKeyword(*long_url, *login);
+  if (asked.keyword.empty()) {
+    asked.keyword = store_.AddWithRandomKeyword(asked.long_url, asked.login);
     added = true;
-  } else if (!IsUsableKeyword(keyword)) {
-    return Json(200, StatusReply(kCodeRejected, kTextInvalidKeyword));
-  } else if (!IsReservedKeyword(keyword)) {
-    added = store_.Add(keyword, *long_url, *login);
+  } else if (!IsReservedKeyword(asked.keyword)) {
+    added = store_.Add(asked.keyword, asked.long_url, asked.login);
   }
-  if (added) links_.Put(keyword, *long_url);
+  return Made(asked, added);
+}
+
+Reply ShortService::Made(const Asked& asked, bool added) {
+  const std::string& keyword = asked.keyword;
+  if (added) links_.Put(keyword, asked.long_url);
 
   // The same login asking again for the same keyword and long URL made the link
   // itself: a retry (a balancer sends a GET that failed or timed out on one
@@ -116,7 +137,7 @@ Reply ShortService::Shorten(const Request& request) {
   // keyword file that names a link twice. It gets its link, as the first time.
   if (!added && !IsReservedKeyword(keyword)) {
     const std::optional<StoredLink> held = store_.FindLink(keyword);
-    added = held && held->login == *login && held->long_url == *long_url;
+    added = held && held->login == asked.login && held->long_url == asked.long_url;
   }
 
   const std::string link = JsonString(ShortLink(base_, keyword));
@@ -125,7 +146,26 @@ Reply ShortService::Shorten(const Request& request) {
                          ",\"url\":{\"keyword\":" + JsonString(keyword) + "}}");
   }
   return Json(200, StatusOpening(kCodeOk, kTextOk) + ",\"shorturl\":" + link + ",\"url\":{\"keyword\":" +
-                       JsonString(keyword) + ",\"long\":" + JsonString(*long_url) + "}}");
+                       JsonString(keyword) + ",\"long\":" + JsonString(asked.long_url) + "}}");
+}
+
+Reply ShortService::ShortenAtOnce(const Request& request) {
+  std::variant<Reply, Asked> read = Read(request);
+  if (Reply* reply = std::get_if<Reply>(&read)) return std::move(*reply);
+  auto asked = std::make_shared<Asked>(std::move(std::get<Asked>(read)));
+  // A key that only the database can judge, and every wrong one, take Shorten's way.
+  if (asked->key.empty() || !store_.KeptKeyMatches(asked->login, asked->key)) {
+    return Later(request, &ShortService::Shorten);
+  }
+  if (std::optional<Reply> refused = Refused(*asked)) return std::move(*refused);
+  // The insert goes to the database from here when it can (bench/pg_shorten_bench),
+  // so that the database works on it while a waiting thread is woken to see it
+  // committed.
+  std::shared_ptr<Store::Sent> sent;
+  if (!asked->keyword.empty() && !IsReservedKeyword(asked->keyword)) {
+    sent = store_.Send(asked->keyword, asked->long_url, asked->login);
+  }
+  return Later([this, asked, sent] { return sent ? Made(*asked, sent->Committed()) : Keep(*asked); });
 }
 
 FormTokens::FormTokens() : secret_(RandomBytes(32)), epoch_(Clock::now()) {}
@@ -292,11 +332,11 @@ Reply ShortService::Health(const Request&) {
           {{"Cache-Control", "no-store"}, {"Retry-After", "1"}}};
 }
 
-Reply ShortService::Later(const Request& request, Reply (ShortService::*work)(const Request&)) {
+Reply ShortService::Later(std::function<Reply()> work) {
   Reply reply;
-  reply.then = [this, &request, work]() -> Reply {
+  reply.then = [work = std::move(work)]() -> Reply {
     try {
-      return (this->*work)(request);
+      return work();
     } catch (const StoreUnavailable& e) {
       std::fprintf(stderr, "snibo-short-service: %s\n", e.what());
       return Unavailable();
@@ -308,6 +348,10 @@ Reply ShortService::Later(const Request& request, Reply (ShortService::*work)(co
   return reply;
 }
 
+Reply ShortService::Later(const Request& request, Reply (ShortService::*work)(const Request&)) {
+  return Later([this, &request, work] { return (this->*work)(request); });
+}
+
 Reply ShortService::Respond(const Request& request) {
   const std::string_view path = services::TargetPath(request.target);
   const bool post = request.method == "POST" && path == "/api-docs";
@@ -316,7 +360,7 @@ Reply ShortService::Respond(const Request& request) {
             {{"Allow", path == "/api-docs" ? "GET, HEAD, POST" : "GET, HEAD"}}};
   }
   if (post) return Later(request, &ShortService::MakeKey);
-  if (path == "/") return Later(request, &ShortService::Shorten);
+  if (path == "/") return ShortenAtOnce(request);
   if (path == "/api-docs") return ApiDocs(request);
   if (path == "/healthz") return Later(request, &ShortService::Health);
   if (!path.starts_with('/')) return NotFound();

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "failure_limit.h"
 #include "http_server.h"
@@ -108,6 +110,24 @@ class ShortService {
   services::Reply Handle(const services::Request& request);
 
  private:
+  // A shortening's parameters.
+  struct Asked {
+    std::string keyword;
+    std::string long_url;
+    std::string login;
+    std::string key;
+  };
+  // The parameters, or the reply to a request without them.
+  static std::variant<services::Reply, Asked> Read(const services::Request& request);
+  // After a good key: the reply when the request is refused before the store is
+  // asked (the login's rate, a bad long URL or keyword), counting it against the rate.
+  std::optional<services::Reply> Refused(const Asked& asked);
+  // Stores the link (a random keyword for an empty one) and makes the reply.
+  services::Reply Keep(Asked& asked);
+  // The reply once the store has said whether the link was added.
+  services::Reply Made(const Asked& asked, bool added);
+  // On the server's thread: what needs no database at once, the rest Later.
+  services::Reply ShortenAtOnce(const services::Request& request);
   services::Reply Shorten(const services::Request& request);
   services::Reply ApiDocs(const services::Request& request);
   services::Reply MakeKey(const services::Request& request);
@@ -117,6 +137,7 @@ class ShortService {
   // A reply whose `then` runs the member on the request, answering 503 while the
   // store is out of reach and 500 when it fails.
   services::Reply Later(const services::Request& request, services::Reply (ShortService::*work)(const services::Request&));
+  static services::Reply Later(std::function<services::Reply()> work);
 
   // Whether the client asked over https: the service's own scheme, or the one a
   // trusted proxy names.

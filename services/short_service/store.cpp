@@ -62,6 +62,20 @@ bool GroupCommit::Add(PendingLink& link, const Commit& commit) {
   return link.added;
 }
 
+bool GroupCommit::TryBegin() {
+  const std::lock_guard lock(mutex_);
+  if (!waiting_.empty() || committing_ >= committers_) return false;
+  ++committing_;
+  return true;
+}
+
+void GroupCommit::End() {
+  const std::lock_guard lock(mutex_);
+  --committing_;
+  // A link that waited for a commit to end may now commit.
+  done_.notify_all();
+}
+
 void FailBatch(const std::vector<PendingLink*>& batch, const std::exception_ptr& error) {
   std::string what = "unknown error";
   bool unavailable = false;

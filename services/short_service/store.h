@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -65,6 +66,24 @@ class Store {
 
   // Stores the long URL under a fresh random keyword and returns that keyword.
   std::string AddWithRandomKeyword(std::string_view long_url, std::string_view login);
+
+  // Whether a kept account says, with no database asked, that the key is the
+  // login's; false when that takes CheckKey.
+  virtual bool KeptKeyMatches(std::string_view, std::string_view) { return false; }
+
+  // A link whose insert and commit have been sent (Send).
+  class Sent {
+   public:
+    virtual ~Sent() = default;
+    // Add's answer for the link, once the database has committed it; throws as Add does.
+    virtual bool Committed() = 0;
+  };
+  // Sends the link's insert and commit without waiting for anything, for a thread
+  // that must not wait, so that the database is at work on it while a thread that
+  // may wait is found to see it committed. Nothing when that cannot be done at
+  // once (no idle connection, as many commits under way as the store allows, or a
+  // store that does not send ahead): the link is then for Add.
+  virtual std::unique_ptr<Sent> Send(std::string_view, std::string_view, std::string_view) { return nullptr; }
 };
 
 // A link waiting for the commit that stores it.
@@ -103,6 +122,11 @@ class GroupCommit {
 
   // Returns once the batch holding `link` has been committed; rethrows its error.
   bool Add(PendingLink& link, const Commit& commit);
+
+  // Counts a commit made outside a batch as one under way: true when no link waits
+  // and fewer than `committers` are under way; End when it is over.
+  bool TryBegin();
+  void End();
 
  private:
   const std::size_t committers_;
