@@ -625,20 +625,35 @@ void PgStore::CommitBatch(const std::vector<PendingLink*>& batch) {
   }
 }
 
-// A link sent on an idle connection, which it holds, as one of the commits under way.
+// A link sent on an idle connection, which it holds, as one of the commits under
+// way, until its commit has come back (or the link is dropped unread, when the
+// server stops first: the connection is then closed).
 class PgStore::SentLink final : public Store::Sent {
  public:
   SentLink(PgStore& store, PGconn* connection) : store_(store), connection_(connection) {}
-  ~SentLink() override {
-    // Given back unread (the server stopping first), the connection is closed.
-    store_.Give(connection_);
-    store_.group_commit_.End();
-  }
+  ~SentLink() override { Release(); }
   SentLink(const SentLink&) = delete;
   SentLink& operator=(const SentLink&) = delete;
-  bool Committed() override { return AwaitLinks(connection_, 1, deadline_).front(); }
+
+  bool Committed() override {
+    // The connection goes back before the reply is made, for the client's next link.
+    try {
+      const bool added = AwaitLinks(connection_, 1, deadline_).front();
+      Release();
+      return added;
+    } catch (...) {
+      Release();
+      throw;
+    }
+  }
 
  private:
+  void Release() {
+    if (connection_ == nullptr) return;
+    store_.Give(std::exchange(connection_, nullptr));
+    store_.group_commit_.End();
+  }
+
   PgStore& store_;
   PGconn* connection_;
   const Clock::time_point deadline_ = Soon();
