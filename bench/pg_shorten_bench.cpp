@@ -3,7 +3,9 @@
 // run (bench/README.md). The cluster is the bench's own (tests/support/pg_cluster.h)
 // with durable commits (fsync and synchronous_commit on), reached over its Unix
 // socket; needs postgresql-15.
-//  - BM_ShortenTwoInstances: 8 clients on kept-alive connections, spread over both
+//  - BM_ShortenTwoInstances/CLIENTS: 8 clients (one for each commit the instances keep
+//    under way) or 32 (more than that, so that commits take several links each), on
+//    kept-alive connections, spread over both
 //    instances (run as the README deploys them, without an access log), make
 //    shortenings (fresh keywords): shorten_per_s, against pgbench_tps: pgbench
 //    (-c 8 -j 2 -n) committing one INSERT a transaction into a table like the links
@@ -56,7 +58,7 @@ struct Pair {
   std::string bases[2] = {first.base(), second.base()};
 };
 
-void BM_ShortenTwoInstances(benchmark::State& state) {
+void ShortenTwoInstances(benchmark::State& state, int clients) {
   snibo::PgCluster cluster(snibo::PgCluster::Commits::kDurable);
   const std::string url = cluster.NewDatabase();
   const std::string key = snibo::NewServiceKey(SNIBO_SHORT_SERVICE, {"--database", url}, kLogin);
@@ -82,7 +84,7 @@ void BM_ShortenTwoInstances(benchmark::State& state) {
   for (auto _ : state) {
     for (int slice = 0; slice < kSlices; ++slice) {
       for (std::size_t p = 0; p < pairs.size(); ++p) {
-        shortenings[p] += MeasureRate(8, Phase(6) / kSlices, [&](HttpClient& client, int c, long) {
+        shortenings[p] += MeasureRate(clients, Phase(6) / kSlices, [&](HttpClient& client, int c, long) {
                             client.Get(ShortenUrl(pairs[p]->bases[c % 2], key, "k" + std::to_string(next++)));
                             return client.LinkMade();
                           }).per_s;
@@ -107,6 +109,9 @@ void BM_ShortenTwoInstances(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  RegisterScenario("BM_ShortenTwoInstances", BM_ShortenTwoInstances);
+  for (const int clients : {8, 32}) {
+    RegisterScenario("BM_ShortenTwoInstances/" + std::to_string(clients),
+                     [clients](benchmark::State& state) { ShortenTwoInstances(state, clients); });
+  }
   return RunServiceBenchmarks(argc, argv);
 }
