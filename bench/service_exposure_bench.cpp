@@ -67,7 +67,7 @@ class Trickle {
             fds[i] = -1;
             ++stats_.closed_by_server;
           }
-        } else if ((fds[i] = Connect(port, 2 + static_cast<int>(i) % sources)) >= 0) {
+        } else if ((fds[i] = ConnectFrom(port, (127u << 24) | (2 + static_cast<unsigned>(i % sources)))) >= 0) {
           ++stats_.connects;
           sent[i] = 0;
         }
@@ -87,21 +87,6 @@ class Trickle {
   }
 
  private:
-  // A non-blocking connection to 127.0.0.1:port from 127.0.0.SOURCE, connect started.
-  static int Connect(int port, int source) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int yes = 1;
-    // Lets many connections from one source address share its ports.
-    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof yes);
-    sockaddr_in from{AF_INET, 0, {htonl((127u << 24) | static_cast<unsigned>(source))}, {}};
-    sockaddr_in to{AF_INET, htons(static_cast<uint16_t>(port)), {htonl(INADDR_LOOPBACK)}, {}};
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
 
   Stats stats_;
   std::atomic<int> open_{0};

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -90,6 +91,11 @@ struct Latencies {
 };
 // One client timing each of its requests for `duration`.
 Latencies TimeRequests(Clock::duration duration, const Request& request);
+
+// A non-blocking connection to 127.0.0.1:port from the loopback address `source`
+// (host order, 127.x.y.z), its connect started; -1 when it cannot be had. Many may
+// share one source address.
+int ConnectFrom(int port, std::uint32_t source);
 
 // A figure of /proc/PID/status ("VmRSS", "VmHWM" in kB, "Threads"); -1 when gone.
 double ProcStatus(pid_t pid, const std::string& name);

@@ -38,19 +38,9 @@ std::string HandshakeRecord(const std::string& body) {
          body;
 }
 
-// A non-blocking connection to the port from 127.1.X.Y, the `address`-th source.
-int Connect(int port, int address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{AF_INET, 0, {htonl((127u << 24) | (1u << 16) | static_cast<unsigned>(address / 250) << 8 |
-                                      static_cast<unsigned>(1 + address % 250))}, {}};
-  sockaddr_in to{AF_INET, htons(static_cast<uint16_t>(port)), {htonl(INADDR_LOOPBACK)}, {}};
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+// The `address`-th source address of the flood, 127.1.X.Y.
+std::uint32_t Source(int address) {
+  return (127u << 24) | (1u << 16) | static_cast<unsigned>(address / 250) << 8 | static_cast<unsigned>(1 + address % 250);
 }
 
 void Handshakes(benchmark::State& state, const std::string& program, bool short_service, int addresses) {
@@ -86,7 +76,7 @@ void Handshakes(benchmark::State& state, const std::string& program, bool short_
     std::vector<Sending> sending;
     for (int a = 0; a < addresses; ++a) {
       for (int c = 0; c < kPerAddress; ++c) {
-        if (const int fd = Connect(service.port(), a); fd >= 0) sending.push_back({fd, first});
+        if (const int fd = ConnectFrom(service.port(), Source(a)); fd >= 0) sending.push_back({fd, first});
       }
     }
     const auto end = Clock::now() + Phase(6);
