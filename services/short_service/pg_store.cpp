@@ -532,14 +532,16 @@ std::optional<PgStore::KeptAccount> PgStore::ReadAccount(std::string_view login)
   return account;
 }
 
+std::optional<PgStore::KeptAccount> PgStore::KeptAccountOf(std::string_view login) {
+  const std::lock_guard lock(accounts_mutex_);
+  if (!listening_) return std::nullopt;
+  const auto kept = accounts_.find(std::string(login));
+  if (kept == accounts_.end()) return std::nullopt;
+  return kept->second;
+}
+
 bool PgStore::CheckKey(std::string_view login, std::string_view key) {
-  std::optional<KeptAccount> account;
-  {
-    const std::lock_guard lock(accounts_mutex_);
-    if (const auto kept = accounts_.find(std::string(login)); listening_ && kept != accounts_.end()) {
-      account = kept->second;
-    }
-  }
+  std::optional<KeptAccount> account = KeptAccountOf(login);
   // A kept key that matches is the one the database held when the last notification
   // came. One that does not may be newer than the kept one, made on another instance
   // whose notification is still on its way: the account is read again.
@@ -687,13 +689,7 @@ std::unique_ptr<Store::Sent> PgStore::Send(std::string_view keyword, std::string
 }
 
 bool PgStore::KeptKeyMatches(std::string_view login, std::string_view key) {
-  std::optional<KeptAccount> account;
-  {
-    const std::lock_guard lock(accounts_mutex_);
-    if (const auto kept = accounts_.find(std::string(login)); listening_ && kept != accounts_.end()) {
-      account = kept->second;
-    }
-  }
+  const std::optional<KeptAccount> account = KeptAccountOf(login);
   // A key stored the old way is stored anew by CheckKey.
   return account && account->rounds == kSha256 && SameBytes(HashKey(key, account->salt, account->rounds), account->key_hash);
 }

@@ -96,6 +96,8 @@ class PgStore final : public Store {
   void CommitBatch(const std::vector<PendingLink*>& batch);
   // The account as the database holds it now, kept for the next check.
   std::optional<KeptAccount> ReadAccount(std::string_view login);
+  // The account kept for the login, while the accounts' notifications are heard.
+  std::optional<KeptAccount> KeptAccountOf(std::string_view login);
   bool WriteKey(const char* sql, std::string_view login, std::string_view key, std::string_view old_hash);
 
   // A connection of the pool, connected anew when there is none. Throws
