@@ -91,7 +91,20 @@ class Client {
   // Whether the server closed the connection without a byte of reply.
   bool ClosedSilently() { return ReadToEnd().empty() && closed_; }
 
-  int fd() const { return fd_; }
+  // Sends a whole request for `target` on the kept connection and reads until what
+  // came ends with `reply_end`; false when the server closed or the timeout ran out
+  // first. A connection answered so has been counted by the server.
+  bool Ask(const std::string& target, std::string_view reply_end) {
+    if (!Send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n")) return false;
+    std::string seen;
+    char buffer[512];
+    while (!seen.ends_with(reply_end)) {
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
 
  private:
   int fd_;
@@ -213,12 +226,13 @@ TEST_F(HttpServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
 }
 
 TEST_F(HttpServerTest, OneAddressHoldsOnlyItsShareOfConnections) {
-  // Four half-sent requests from 127.0.0.2 fill its share; a fifth is closed at
-  // once, while another address is served.
+  // Four connections from 127.0.0.2, answered once each and kept open, fill its
+  // share (answered, so that the server has counted each before the fifth comes); a
+  // fifth is closed at once, while another address is served.
   std::vector<std::unique_ptr<Client>> stalled;
   for (int i = 0; i < 4; ++i) {
     stalled.push_back(std::make_unique<Client>(listener_.port, 2));
-    ASSERT_TRUE(stalled.back()->Send("GET /stalled HTTP/1.1\r\nHost: h\r\n"));
+    ASSERT_TRUE(stalled.back()->Ask("/kept", "/kept\n127.0.0.2\n\n"));
   }
   EXPECT_TRUE(Client(listener_.port, 2).ClosedSilently());
   EXPECT_THAT(Statuses(Exchange("GET /other HTTP/1.1\r\nHost: h\r\n" + std::string(kClose), 3)),
@@ -527,26 +541,17 @@ TEST(HttpServerFull, ConnectionsWaitingForAHeadGiveWayToNewOnes) {
   for (int i = 0; i < 30000 && !busy_served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(busy_served);
   // Five that have asked once each and now sit idle, and fill the server.
-  const auto ask = [](Client& client, const std::string& target) {
-    ASSERT_TRUE(client.Send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n"));
-    for (std::string seen; !seen.ends_with(target);) {
-      char buffer[512];
-      const ssize_t n = recv(client.fd(), buffer, sizeof buffer, 0);
-      ASSERT_GT(n, 0);
-      seen.append(buffer, static_cast<std::size_t>(n));
-    }
-  };
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 5; ++i) {
     idle.push_back(std::make_unique<Client>(listener.port, 3));
-    ask(*idle.back(), "/idle");
+    ASSERT_TRUE(idle.back()->Ask("/idle", "/idle"));
   }
   // Each new client is served, and one idle connection gives way to it, at once
   // (the idle limit is far off); the new ones stay.
   std::vector<std::unique_ptr<Client>> others;
   for (int i = 0; i < 2; ++i) {
     others.push_back(std::make_unique<Client>(listener.port, 4));
-    ask(*others.back(), "/new");
+    ASSERT_TRUE(others.back()->Ask("/new", "/new"));
   }
   int closed = 0;
   for (const auto& connection : idle) {
@@ -755,9 +760,10 @@ TEST(HttpServerTrustedProxy, HoldsAProxyOnlyToTheTotalAndHandsOnItsClientWhileOt
   // Another peer's header is its own word only: it is itself, and keeps to its share.
   EXPECT_EQ(exchange(2, "198.51.100.4"), "127.0.0.2 ");
   std::vector<std::unique_ptr<Client>> own;
+  // Answered and kept open, so that the server has counted both before the third.
   for (int i = 0; i < 2; ++i) {
     own.push_back(std::make_unique<Client>(listener.port, 2));
-    ASSERT_TRUE(own.back()->Send("GET /stalled HTTP/1.1\r\nHost: h\r\n"));
+    ASSERT_TRUE(own.back()->Ask("/own", "127.0.0.2 "));
   }
   EXPECT_TRUE(Client(listener.port, 2).ClosedSilently());
   for (const auto& client : held) EXPECT_FALSE(client->HasData());
