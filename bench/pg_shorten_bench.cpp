@@ -2,24 +2,26 @@
 // database store, against pgbench's one-row commits on the same cluster in the same
 // run (bench/README.md). The cluster is the bench's own (tests/support/pg_cluster.h)
 // with durable commits (fsync and synchronous_commit on), reached over its Unix
-// socket; needs postgresql-15.
-//  - BM_ShortenTwoInstances/CLIENTS: 8 clients (one for each commit the instances keep
-//    under way) or 32 (more than that, so that commits take several links each), on
-//    kept-alive connections, spread over both
-//    instances (run as the README deploys them, without an access log), make
-//    shortenings (fresh keywords): shorten_per_s, against pgbench_tps: pgbench
-//    (-c 8 -j 2 -n) committing one INSERT a transaction into a table like the links
-//    table, in another database; the two take turns in three slices, so that a disk
-//    whose commit rate swings weighs on both alike. x_pgbench = shorten_per_s /
-//    pgbench_tps (target at least 0.8). The same clients' redirects of a kept link
-//    (redirect_per_s, no database) size their own and HTTP's part: floor_x_pgbench
-//    is x_pgbench if a shortening cost one such reply plus one pgbench commit.
+// socket; needs postgresql-15 and wrk.
+//  - BM_ShortenTwoInstances/CONNECTIONS: 8 kept-alive connections (one for each
+//    commit the instances keep under way) or 32 (more than that, so that commits
+//    take several links each), half on each instance (run as the README deploys
+//    them, without an access log), make shortenings of fresh keywords. The clients
+//    are built as pgbench's (-c 8 -j 2 -n): two threads, one wrk of one thread for
+//    each instance, each connection with one request under way. shorten_per_s,
+//    against pgbench_tps: pgbench committing one INSERT a transaction into a table
+//    like the links table, in another database; the two take turns in three
+//    slices, so that a disk whose commit rate swings weighs on both alike.
+//    x_pgbench = shorten_per_s / pgbench_tps (target at least 0.8). The same
+//    clients' redirects of a kept link on 8 connections (redirect_per_s, no
+//    database) size their own and HTTP's part: floor_x_pgbench is x_pgbench if a
+//    shortening cost one such reply plus one pgbench commit.
 //    SNIBO_BEFORE_SHORT_SERVICE names an earlier build, whose pair takes its turns
 //    too: before_x_pgbench, x_before. SNIBO_BENCH_SECONDS sets the time (default 6).
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -58,7 +60,77 @@ struct Pair {
   std::string bases[2] = {first.base(), second.base()};
 };
 
-void ShortenTwoInstances(benchmark::State& state, int clients) {
+// What a reply must be: its status, and the start of its body.
+struct Wanted {
+  int status;
+  std::string body;
+};
+
+// A wrk script that asks for `target`, its requests numbered into it where it says
+// KEYWORD (after `prefix`), and at the end prints how many replies were not as
+// wanted. Each wrk thread runs a copy of its own.
+std::string WrkScript(const std::string& target, const std::string& prefix, const Wanted& wanted) {
+  const std::size_t at = target.find("KEYWORD");
+  const auto quoted = [](std::string_view text) {
+    std::string lua = "\"";
+    for (const char c : text) lua += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    return lua + "\"";
+  };
+  return "threads = {}\n"
+         "function setup(thread) table.insert(threads, thread) end\n"
+         "sent, failed = 0, 0\n"
+         "function request()\n"
+         "  sent = sent + 1\n"
+         "  return wrk.format(\"GET\", " +
+         (at == std::string::npos
+              ? quoted(target)
+              : quoted(target.substr(0, at)) + " .. " + quoted(prefix) + " .. sent .. " + quoted(target.substr(at + 7))) +
+         ")\n"
+         "end\n"
+         "function response(status, headers, body)\n"
+         "  if status ~= " +
+         std::to_string(wanted.status) + " or string.sub(body, 1, " + std::to_string(wanted.body.size()) +
+         ") ~= " + quoted(wanted.body) +
+         " then failed = failed + 1 end\n"
+         "end\n"
+         "function done()\n"
+         "  local f = 0\n"
+         "  for _, t in ipairs(threads) do f = f + t:get(\"failed\") end\n"
+         "  io.write(\"unwanted \" .. f .. \"\\n\")\n"
+         "end\n";
+}
+
+// Requests a second of one wrk thread with `connections` connections on each base
+// at once, all with `target` (see WrkScript); throws when a reply was not the one
+// wanted.
+double WrkRate(const std::string (&bases)[2], int connections, const std::string& target, const Wanted& wanted,
+               Clock::duration duration, const std::filesystem::path& folder) {
+  static int runs = 0;
+  const int seconds = std::max(1, static_cast<int>(Seconds(duration) + 0.5));
+  std::vector<std::future<snibo::Finished>> runs_at;
+  for (int i = 0; i < 2; ++i) {
+    const std::string prefix = "r" + std::to_string(++runs) + "n";
+    const std::filesystem::path script = folder / (prefix + "load.lua");
+    std::ofstream(script) << WrkScript(target, prefix, wanted);
+    runs_at.push_back(std::async(std::launch::async, [&bases, i, connections, seconds, script] {
+      return snibo::RunToEnd("/usr/bin/wrk", {"-t1", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
+                                              "-s", script.string(), bases[i] + "/"});
+    }));
+  }
+  double rate = 0;
+  for (auto& run_at : runs_at) {
+    const snibo::Finished run = run_at.get();
+    std::smatch per_s;
+    if (run.exit_code != 0 || !std::regex_search(run.out, per_s, std::regex(R"(Requests/sec:\s+([0-9.]+))")) ||
+        run.out.find("unwanted 0\n") == std::string::npos || run.out.find("Socket errors") != std::string::npos) {
+      throw std::runtime_error("wrk: " + run.out + run.err);
+    }
+    rate += std::stod(per_s[1]);
+  }
+  return rate;
+}
+
+void ShortenTwoInstances(benchmark::State& state, int connections) {
   snibo::PgCluster cluster(snibo::PgCluster::Commits::kDurable);
   const std::string url = cluster.NewDatabase();
   const std::string key = snibo::NewServiceKey(SNIBO_SHORT_SERVICE, {"--database", url}, kLogin);
@@ -78,21 +150,17 @@ void ShortenTwoInstances(benchmark::State& state, int clients) {
   HttpClient seeder;
   seeder.Get(ShortenUrl(pairs.back()->bases[0], key, "kept"));
   if (!seeder.LinkMade()) throw std::runtime_error("cannot make a link: " + seeder.body());
-  std::atomic<long> next{0};
+  const std::string shorten = ShortenUrl("", key, "KEYWORD");
   std::vector<double> shortenings(pairs.size());
   double commits = 0, replies = 0;
   for (auto _ : state) {
     for (int slice = 0; slice < kSlices; ++slice) {
       for (std::size_t p = 0; p < pairs.size(); ++p) {
-        shortenings[p] += MeasureRate(clients, Phase(6) / kSlices, [&](HttpClient& client, int c, long) {
-                            client.Get(ShortenUrl(pairs[p]->bases[c % 2], key, "k" + std::to_string(next++)));
-                            return client.LinkMade();
-                          }).per_s;
+        shortenings[p] += WrkRate(pairs[p]->bases, connections / 2, shorten, {200, "{\"status\":{\"code\":200"},
+                                  Phase(6) / kSlices, scratch.path());
       }
       commits += PgbenchTps(reference, script, Phase(6) / kSlices);
-      replies += MeasureRate(8, Phase(6) / kSlices / 4, [&](HttpClient& client, int c, long) {
-                   return client.Get(pairs.back()->bases[c % 2] + "/kept") == 301;
-                 }).per_s;
+      replies += WrkRate(pairs.back()->bases, 4, "/kept", {301, ""}, Phase(6) / kSlices / 4, scratch.path());
     }
   }
   state.counters["shorten_per_s"] = shortenings.back() / kSlices;
