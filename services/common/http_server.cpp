@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <microhttpd.h>
@@ -8,6 +9,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -90,7 +94,20 @@ struct Exchange {
   std::optional<std::list<Exchange*>::iterator> awaiting_at;
   // Over TLS: the session's transport, which bounds what its handshake may hold.
   std::optional<HandshakeGuard> tls;
+  // The eventfd of the worker that serves the connection, which a connection
+  // resumed from another thread wakes: the library's external mode is woken by
+  // nothing of its own.
+  int wake = -1;
 };
+
+// Resumes a connection set aside, from any thread.
+void Resume(MHD_Connection* connection, const Exchange* exchange) {
+  MHD_resume_connection(connection);
+  const std::uint64_t one = 1;
+  if (exchange->wake >= 0 && write(exchange->wake, &one, sizeof one) < 0) {
+    // Only a counter that is full fails, and then the worker is being woken already.
+  }
+}
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
@@ -241,7 +258,33 @@ struct HttpServer::State {
   ServerLimits limits;
   // Kept while the server runs: the library is given them as C strings.
   std::optional<TlsCredentials> tls;
-  MHD_Daemon* daemon = nullptr;
+
+  // A reply awaited by a connection of a worker.
+  struct Waiting {
+    MHD_Connection* connection;
+    Exchange* exchange;
+    std::shared_ptr<Awaited> awaited;
+  };
+  // A thread that serves connections: a daemon of its own in the library's
+  // external epoll mode, inside an epoll set of the thread's that also holds the
+  // sockets its awaited replies wait for. So an answer is seen, and its reply sent,
+  // by the thread that serves the connection, with no other thread woken for it
+  // (bench/pg_shorten_bench).
+  struct Worker {
+    MHD_Daemon* daemon = nullptr;
+    int epoll = -1;
+    int wake = -1;  // an eventfd, written when the server stops
+    std::list<Waiting> waiting;
+    std::thread thread;
+    ~Worker() {
+      if (wake >= 0) close(wake);
+      if (epoll >= 0) close(epoll);
+    }
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<bool> serving{true};
+  // The worker whose thread this is, for the library's calls into the server.
+  static inline thread_local Worker* current = nullptr;
   std::unique_ptr<ConnectionShares> shares;
   TrustedProxies trusted;
 
@@ -261,7 +304,7 @@ struct HttpServer::State {
   // resumed once: by the waker when due, or by the destructor, under the mutex.
   std::mutex held_mutex;
   std::condition_variable held_changed;
-  std::multimap<std::chrono::steady_clock::time_point, MHD_Connection*> held;
+  std::multimap<std::chrono::steady_clock::time_point, std::pair<MHD_Connection*, Exchange*>> held;
   // Set once, when the server stops: from then on held replies are dropped.
   std::atomic<bool> stopping{false};
   std::thread waker;
@@ -282,17 +325,38 @@ struct HttpServer::State {
   void SetAside(MHD_Connection* connection, Exchange* exchange, std::function<Reply()> then) {
     exchange->set_aside = true;
     MHD_suspend_connection(connection);
+    Queue(connection, exchange, std::move(then));
+  }
+
+  // For a connection set aside: its `then` goes to a waiting thread.
+  void Queue(MHD_Connection* connection, Exchange* exchange, std::function<Reply()> then) {
     std::unique_lock lock(work_mutex);
     if (!working) {
       // The server is stopping: the connection goes without a reply.
       lock.unlock();
-      MHD_resume_connection(connection);
+      Resume(connection, exchange);
       return;
     }
     // Started at the first such reply: a server whose handler leaves no work has none.
     while (waiters.size() < std::max(limits.waiting_threads, 1U)) waiters.emplace_back([this] { Wait(); });
     work.push_back({connection, exchange, std::move(then)});
     work_changed.notify_one();
+  }
+
+  // A connection set aside gets the reply made for it: sent when it is resumed, at
+  // once or when its delay is over, or first its `then` is run.
+  void Deliver(MHD_Connection* connection, Exchange* exchange, Reply reply) {
+    if (reply.then) {
+      Queue(connection, exchange, std::move(reply.then));
+      return;
+    }
+    const auto delay = reply.delay;
+    exchange->held = std::move(reply);
+    if (delay > std::chrono::milliseconds::zero()) {
+      Due(connection, exchange, delay);
+    } else {
+      Resume(connection, exchange);
+    }
   }
 
   void Wait() {
@@ -305,13 +369,8 @@ struct HttpServer::State {
       lock.unlock();
       // The connection is set aside: nothing else touches its exchange until it is resumed.
       Reply reply = Finish(next.exchange->request, next.then);
-      const auto delay = reply.delay;
-      next.exchange->held = std::move(reply);
-      if (delay > std::chrono::milliseconds::zero()) {
-        Due(next.connection, delay);
-      } else {
-        MHD_resume_connection(next.connection);
-      }
+      reply.then = nullptr;
+      Deliver(next.connection, next.exchange, std::move(reply));
       lock.lock();
     }
   }
@@ -326,8 +385,97 @@ struct HttpServer::State {
       work_changed.notify_all();
     }
     for (std::thread& waiter : stopped) waiter.join();
-    for (const Work& left : work) MHD_resume_connection(left.connection);
+    for (const Work& left : work) Resume(left.connection, left.exchange);
     work.clear();
+  }
+
+  void Serve(Worker& worker) {
+    current = &worker;
+    epoll_event events[64];
+    while (true) {
+      // The library's own next deadline (an idle connection's), and the awaited
+      // replies' ones.
+      MHD_UNSIGNED_LONG_LONG library = 0;
+      long long timeout = MHD_get_timeout(worker.daemon, &library) == MHD_YES
+                              ? static_cast<long long>(std::min<MHD_UNSIGNED_LONG_LONG>(library, INT_MAX))
+                              : -1;
+      const auto now = std::chrono::steady_clock::now();
+      for (const Waiting& waiting : worker.waiting) {
+        const long long left =
+            std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(waiting.awaited->deadline - now).count());
+        timeout = timeout < 0 ? left : std::min(timeout, left);
+      }
+      const int ready = epoll_wait(worker.epoll, events, std::size(events), static_cast<int>(timeout));
+      for (int i = 0; i < ready; ++i) {
+        const void* tag = events[i].data.ptr;
+        if (tag == &worker.wake) {
+          std::uint64_t count = 0;
+          if (read(worker.wake, &count, sizeof count) < 0 && errno != EAGAIN) std::perror("eventfd");
+          if (!serving) return;
+          continue;
+        }
+        if (tag == &worker.daemon) continue;
+        const auto at = std::find_if(worker.waiting.begin(), worker.waiting.end(),
+                                     [tag](const Waiting& waiting) { return &waiting == tag; });
+        if (at != worker.waiting.end()) Answer(worker, at, false);
+      }
+      const auto after = std::chrono::steady_clock::now();
+      for (auto at = worker.waiting.begin(); at != worker.waiting.end();) {
+        const auto next = std::next(at);
+        if (at->awaited->deadline <= after) Answer(worker, at, true);
+        at = next;
+      }
+      MHD_run(worker.daemon);
+    }
+  }
+
+  // On the worker's thread, from the library's call.
+  void Await(MHD_Connection* connection, Exchange* exchange, std::shared_ptr<Awaited> awaited) {
+    Worker& worker = *current;
+    exchange->set_aside = true;
+    MHD_suspend_connection(connection);
+    const auto at = worker.waiting.insert(worker.waiting.end(), {connection, exchange, std::move(awaited)});
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.ptr = &*at;
+    // A socket that cannot be watched gets its reply as at its deadline.
+    if (epoll_ctl(worker.epoll, EPOLL_CTL_ADD, at->awaited->fd, &event) != 0) Answer(worker, at, true);
+  }
+
+  // The awaited reply's socket is readable, or (`last`) its deadline has come.
+  void Answer(Worker& worker, std::list<Waiting>::iterator at, bool last) {
+    std::optional<Reply> reply = Finish(at->exchange->request, at->awaited->ready);
+    if (!reply && !last) {
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLONESHOT;
+      event.data.ptr = &*at;
+      if (epoll_ctl(worker.epoll, EPOLL_CTL_MOD, at->awaited->fd, &event) == 0) return;
+    }
+    // The socket may already serve another thread; what this set holds of it goes.
+    epoll_ctl(worker.epoll, EPOLL_CTL_DEL, at->awaited->fd, nullptr);
+    const Waiting done = std::move(*at);
+    worker.waiting.erase(at);
+    Deliver(done.connection, done.exchange,
+            reply ? std::move(*reply) : Reply{500, kPlainText, "Internal Server Error\n", {}});
+  }
+
+  // Ends the workers' threads; their awaited replies are dropped, their connections
+  // resumed to go without them.
+  void StopServing() {
+    serving = false;
+    for (const auto& worker : workers) {
+      const std::uint64_t one = 1;
+      if (worker->thread.joinable() && write(worker->wake, &one, sizeof one) < 0) std::perror("eventfd");
+    }
+    for (const auto& worker : workers) {
+      if (worker->thread.joinable()) worker->thread.join();
+      for (Waiting& waiting : worker->waiting) {
+        epoll_ctl(worker->epoll, EPOLL_CTL_DEL, waiting.awaited->fd, nullptr);
+        waiting.awaited.reset();
+        Resume(waiting.connection, waiting.exchange);
+      }
+      worker->waiting.clear();
+    }
   }
 
   void Hold(MHD_Connection* connection, Exchange* exchange, Reply reply) {
@@ -335,17 +483,17 @@ struct HttpServer::State {
     exchange->held = std::move(reply);
     exchange->set_aside = true;
     MHD_suspend_connection(connection);
-    Due(connection, delay);
+    Due(connection, exchange, delay);
   }
 
   // A connection set aside is resumed after `delay`, or at once when the server is stopping.
-  void Due(MHD_Connection* connection, std::chrono::milliseconds delay) {
+  void Due(MHD_Connection* connection, Exchange* exchange, std::chrono::milliseconds delay) {
     const std::lock_guard lock(held_mutex);
     if (stopping) {
-      MHD_resume_connection(connection);
+      Resume(connection, exchange);
       return;
     }
-    held.emplace(std::chrono::steady_clock::now() + delay, connection);
+    held.emplace(std::chrono::steady_clock::now() + delay, std::pair(connection, exchange));
     held_changed.notify_one();
   }
 
@@ -355,7 +503,7 @@ struct HttpServer::State {
       if (held.empty()) {
         held_changed.wait(lock);
       } else if (held.begin()->first <= std::chrono::steady_clock::now()) {
-        MHD_resume_connection(held.begin()->second);
+        Resume(held.begin()->second.first, held.begin()->second.second);
         held.erase(held.begin());
       } else {
         // A copy: the entry may be gone by the time the wait looks at it again.
@@ -416,7 +564,7 @@ struct HttpServer::State {
     {
       const std::lock_guard lock(held_mutex);
       stopping = true;
-      for (const auto& [due, connection] : held) MHD_resume_connection(connection);
+      for (const auto& [due, connection] : held) Resume(connection.first, connection.second);
       held.clear();
       held_changed.notify_one();
     }
@@ -446,7 +594,9 @@ struct HttpServer::State {
     return Finish(request, [this, &request] { return handler(request); });
   }
 
-  static Reply Finish(const Request& request, const std::function<Reply()>& work) {
+  // The work's reply; a bare 500 when it throws.
+  template <typename Work>
+  static auto Finish(const Request& request, const Work& work) -> decltype(work()) {
     try {
       return work();
     } catch (const std::exception& e) {
@@ -454,7 +604,7 @@ struct HttpServer::State {
                    e.what());
     } catch (...) {
     }
-    return {500, kPlainText, "Internal Server Error\n", {}};
+    return Reply{500, kPlainText, "Internal Server Error\n", {}};
   }
 
   // Refuses a connection whose client's share is full before anything is spent on
@@ -470,6 +620,7 @@ struct HttpServer::State {
     auto* state = static_cast<State*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       auto* exchange = new Exchange;
+      exchange->wake = current != nullptr ? current->wake : -1;
       const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       exchange->fd = info ? info->connect_fd : -1;
       const std::string peer = PeerAddress(connection);
@@ -577,6 +728,11 @@ struct HttpServer::State {
     const int fd = exchange->fd;
     request.client_gone = [fd] { return fd >= 0 && HungUp(fd); };
     Reply reply = state->Handle(request);
+    if (reply.awaited) {
+      if (current == nullptr) return state->Send(connection, request, {500, kPlainText, "Internal Server Error\n", {}});
+      state->Await(connection, exchange, std::move(reply.awaited));
+      return MHD_YES;
+    }
     if (reply.then) {
       state->SetAside(connection, exchange, std::move(reply.then));
       return MHD_YES;
@@ -628,7 +784,7 @@ HttpServer::HttpServer(Listener listener, Handler handler, Logger logger, Server
   state_->limits = limits;
   state_->tls = std::move(tls);
   state_->shares = std::make_unique<ConnectionShares>(limits.connections_per_address);
-  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+  unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
   if (listener.ipv6) flags |= MHD_USE_IPv6;
   // Options the library takes only with TLS: with none, the list ends where they begin.
   MHD_OptionItem tls_options[] = {
@@ -643,36 +799,69 @@ HttpServer::HttpServer(Listener listener, Handler handler, Logger logger, Server
   } else {
     tls_options[0] = {MHD_OPTION_END, 0, nullptr};
   }
-  // Shares of connections are counted here (ClientShare), so that an IPv6 client
-  // holds its /64's share, not one for each of its addresses.
-  state_->daemon = MHD_start_daemon(
-      flags, 0, &State::OnAccept, state_.get(), &State::OnRequest, state_.get(),  //
-      MHD_OPTION_LISTEN_SOCKET, listener.fd,                               //
-      MHD_OPTION_THREAD_POOL_SIZE, limits.threads,                         //
-      // A few more than the limit, so that a connection past it reaches OnConnection,
-      // which makes room for it.
-      MHD_OPTION_CONNECTION_LIMIT, limits.connections + limits.connections / 4 + limits.threads,  //
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.connection_memory,        //
-      MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_seconds,                  //
-      MHD_OPTION_NOTIFY_CONNECTION, &State::OnConnection, state_.get(),    //
-      MHD_OPTION_NOTIFY_COMPLETED, &State::OnCompleted, state_.get(),      //
-      MHD_OPTION_URI_LOG_CALLBACK, &State::OnRequestLine, nullptr,         //
-      MHD_OPTION_ARRAY, tls_options,                                       //
-      MHD_OPTION_END);
-  // The library closes the listening socket when it stops, or fails to start.
-  if (state_->daemon == nullptr) throw std::runtime_error("cannot start serving on port " + std::to_string(listener.port));
+  const unsigned threads = std::max(limits.threads, 1U);
+  // A few more than the limit, so that a connection past it reaches OnConnection,
+  // which makes room for it; shared out among the workers, as the library does
+  // among the threads of a pool.
+  const unsigned each = (limits.connections + limits.connections / 4 + threads + threads - 1) / threads;
+  try {
+    for (unsigned i = 0; i < threads; ++i) {
+      auto worker = std::make_unique<State::Worker>();
+      // Each daemon accepts from the one listening socket, through a descriptor of
+      // its own, which it closes when it stops (or fails to start).
+      const int listening = i + 1 == threads ? std::exchange(listener.fd, -1) : fcntl(listener.fd, F_DUPFD_CLOEXEC, 0);
+      if (listening < 0) throw std::runtime_error(std::string("cannot serve: ") + std::strerror(errno));
+      // Shares of connections are counted here (ClientShare), so that an IPv6 client
+      // holds its /64's share, not one for each of its addresses.
+      worker->daemon = MHD_start_daemon(
+          flags, 0, &State::OnAccept, state_.get(), &State::OnRequest, state_.get(),  //
+          MHD_OPTION_LISTEN_SOCKET, listening,                                 //
+          MHD_OPTION_CONNECTION_LIMIT, each,                                   //
+          MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.connection_memory,        //
+          MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_seconds,                  //
+          MHD_OPTION_NOTIFY_CONNECTION, &State::OnConnection, state_.get(),    //
+          MHD_OPTION_NOTIFY_COMPLETED, &State::OnCompleted, state_.get(),      //
+          MHD_OPTION_URI_LOG_CALLBACK, &State::OnRequestLine, nullptr,         //
+          MHD_OPTION_ARRAY, tls_options,                                       //
+          MHD_OPTION_END);
+      if (worker->daemon == nullptr) {
+        throw std::runtime_error("cannot start serving on port " + std::to_string(listener.port));
+      }
+      const MHD_DaemonInfo* info = MHD_get_daemon_info(worker->daemon, MHD_DAEMON_INFO_EPOLL_FD);
+      worker->epoll = epoll_create1(EPOLL_CLOEXEC);
+      worker->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      epoll_event daemon_event{EPOLLIN, {.ptr = &worker->daemon}};
+      epoll_event wake_event{EPOLLIN, {.ptr = &worker->wake}};
+      if (info == nullptr || worker->epoll < 0 || worker->wake < 0 ||
+          epoll_ctl(worker->epoll, EPOLL_CTL_ADD, info->epoll_fd, &daemon_event) != 0 ||
+          epoll_ctl(worker->epoll, EPOLL_CTL_ADD, worker->wake, &wake_event) != 0) {
+        MHD_stop_daemon(worker->daemon);
+        throw std::runtime_error(std::string("cannot serve: ") + std::strerror(errno));
+      }
+      state_->workers.push_back(std::move(worker));
+    }
+  } catch (...) {
+    if (listener.fd >= 0) close(listener.fd);
+    for (const auto& worker : state_->workers) MHD_stop_daemon(worker->daemon);
+    throw;
+  }
+  for (const auto& worker : state_->workers) {
+    worker->thread = std::thread([state = state_.get(), worker = worker.get()] { state->Serve(*worker); });
+  }
   state_->waker = std::thread([state = state_.get()] { state->WakeWhenDue(); });
   state_->sweeper = std::thread([state = state_.get()] { state->SweepOverdueHeads(); });
 }
 
 HttpServer::~HttpServer() {
-  // The library must not stop with connections set aside. Work under way is waited
-  // for; its reply is not sent.
+  // The library must not stop with connections set aside. The workers stop first,
+  // so that none is set aside from then on; work under way is waited for, and its
+  // reply is not sent.
   state_->stopping = true;
+  state_->StopServing();
   state_->StopWaiting();
   state_->ResumeAll();
   state_->StopSweeping();
-  MHD_stop_daemon(state_->daemon);
+  for (const auto& worker : state_->workers) MHD_stop_daemon(worker->daemon);
 }
 
 }  // namespace snibo::services

@@ -40,6 +40,8 @@ struct Request {
   std::string forwarded_scheme = {};
 };
 
+struct Awaited;
+
 struct Reply {
   int status = 200;
   std::string content_type;
@@ -55,6 +57,21 @@ struct Reply {
   // once never queues behind what waits, whatever thread its connection is on. The
   // request the handler was given stays as it is until this has run.
   std::function<Reply()> then = nullptr;
+  // A reply that waits for a socket (a database's answer) with no thread waiting:
+  // when set, the server sets the connection aside and watches the socket from the
+  // thread that serves the connection (bench/pg_shorten_bench).
+  std::shared_ptr<Awaited> awaited = nullptr;
+};
+
+// What an awaited reply waits for. `ready` is called from the server's thread
+// each time `fd` is readable and must not wait for anything: the reply once it can
+// be made (which may itself have `then` or a delay), nothing before. At `deadline`
+// it is called once more and must give a reply then. It is dropped uncalled when
+// the server stops first.
+struct Awaited {
+  int fd = -1;
+  std::chrono::steady_clock::time_point deadline;
+  std::function<std::optional<Reply>()> ready;
 };
 
 using Handler = std::function<Reply(const Request&)>;

@@ -637,11 +637,14 @@ class PgStore::SentLink final : public Store::Sent {
   SentLink(const SentLink&) = delete;
   SentLink& operator=(const SentLink&) = delete;
 
-  bool Committed() override {
+  int Socket() const override { return socket_; }
+  Clock::time_point Due() const override { return due_; }
+
+  std::optional<bool> Poll() override {
     // The connection goes back before the reply is made, for the client's next link.
     try {
-      const bool added = AwaitLinks(connection_, 1, deadline_).front();
-      Release();
+      const std::optional<bool> added = Take();
+      if (added) Release();
       return added;
     } catch (...) {
       Release();
@@ -650,6 +653,33 @@ class PgStore::SentLink final : public Store::Sent {
   }
 
  private:
+  // Takes what has come of the answer, in order: the insert's result, the end of
+  // its results, and the sync's, which tells that it is committed.
+  std::optional<bool> Take() {
+    if (connection_ == nullptr) throw std::logic_error("store the link: answered already");
+    if (!PQconsumeInput(connection_)) throw Lost(connection_, "store the link");
+    while (!PQisBusy(connection_)) {
+      PGresult* result = PQgetResult(connection_);
+      switch (taken_++) {
+        case 0:
+          added_ = ChangedARow(Check(connection_, result, PGRES_COMMAND_OK, "store the link").get());
+          break;
+        case 1:
+          if (result != nullptr) {
+            PQclear(result);
+            throw Lost(connection_, "store the links: more than one result");
+          }
+          break;
+        default:
+          Check(connection_, result, PGRES_PIPELINE_SYNC, "commit the links");
+          if (!PQexitPipelineMode(connection_)) throw Lost(connection_, "store the links: pipeline mode");
+          return added_;
+      }
+    }
+    if (Clock::now() >= due_) throw NoAnswer("store the link");
+    return std::nullopt;
+  }
+
   void Release() {
     if (connection_ == nullptr) return;
     store_.Give(std::exchange(connection_, nullptr));
@@ -658,7 +688,10 @@ class PgStore::SentLink final : public Store::Sent {
 
   PgStore& store_;
   PGconn* connection_;
-  const Clock::time_point deadline_ = Soon();
+  const int socket_ = PQsocket(connection_);
+  const Clock::time_point due_ = Soon();
+  int taken_ = 0;
+  bool added_ = false;
 };
 
 std::unique_ptr<Store::Sent> PgStore::Send(std::string_view keyword, std::string_view long_url,
@@ -685,6 +718,10 @@ std::unique_ptr<Store::Sent> PgStore::Send(std::string_view keyword, std::string
     // The connection broke: it is closed when given back, and Add finds out why.
     return nullptr;
   }
+  // What the socket did not take at once would need waiting for: the link is for
+  // Add, and the connection, its pipeline unfinished (so nothing of it commits), is
+  // closed when given back.
+  if (PQflush(connection) != 0) return nullptr;
   return sent;
 }
 

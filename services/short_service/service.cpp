@@ -74,6 +74,21 @@ Reply Unavailable() {
   return reply;
 }
 
+// The work's reply, or the one for the store's failure that it throws, which is
+// told on stderr.
+template <typename Work>
+auto Guarded(const Work& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const StoreUnavailable& e) {
+    std::fprintf(stderr, "snibo-short-service: %s\n", e.what());
+    return Unavailable();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "snibo-short-service: %s\n", e.what());
+    return Json(500, StatusReply(500, "internal error"));
+  }
+}
+
 }  // namespace
 
 std::variant<Reply, ShortService::Asked> ShortService::Read(const Request& request) {
@@ -158,14 +173,25 @@ Reply ShortService::ShortenAtOnce(const Request& request) {
     return Later(request, &ShortService::Shorten);
   }
   if (std::optional<Reply> refused = Refused(*asked)) return std::move(*refused);
-  // The insert goes to the database from here when it can (bench/pg_shorten_bench),
-  // so that the database works on it while a waiting thread is woken to see it
-  // committed.
+  // The insert goes to the database from here when it can, and the server's thread
+  // sees it committed with no other thread woken (bench/pg_shorten_bench).
   std::shared_ptr<Store::Sent> sent;
   if (!asked->keyword.empty() && !IsReservedKeyword(asked->keyword)) {
     sent = store_.Send(asked->keyword, asked->long_url, asked->login);
   }
-  return Later([this, asked, sent] { return sent ? Made(*asked, sent->Committed()) : Keep(*asked); });
+  if (!sent) return Later([this, asked] { return Keep(*asked); });
+  Reply reply;
+  reply.awaited = std::make_shared<services::Awaited>(services::Awaited{
+      sent->Socket(), sent->Due(), [this, asked, sent] {
+        return Guarded([&]() -> std::optional<Reply> {
+          const std::optional<bool> added = sent->Poll();
+          if (!added) return std::nullopt;
+          // Whose the taken keyword is, only the database tells: off this thread.
+          if (!*added) return Later([this, asked] { return Made(*asked, false); });
+          return Made(*asked, true);
+        });
+      }});
+  return reply;
 }
 
 FormTokens::FormTokens() : secret_(RandomBytes(32)), epoch_(Clock::now()) {}
@@ -334,17 +360,7 @@ Reply ShortService::Health(const Request&) {
 
 Reply ShortService::Later(std::function<Reply()> work) {
   Reply reply;
-  reply.then = [work = std::move(work)]() -> Reply {
-    try {
-      return work();
-    } catch (const StoreUnavailable& e) {
-      std::fprintf(stderr, "snibo-short-service: %s\n", e.what());
-      return Unavailable();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "snibo-short-service: %s\n", e.what());
-      return Json(500, StatusReply(500, "internal error"));
-    }
-  };
+  reply.then = [work = std::move(work)] { return Guarded(work); };
   return reply;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -71,18 +72,21 @@ class Store {
   // login's; false when that takes CheckKey.
   virtual bool KeptKeyMatches(std::string_view, std::string_view) { return false; }
 
-  // A link whose insert and commit have been sent (Send).
+  // A link whose insert and commit have been sent (Send), for a thread that must
+  // not wait to see committed: Poll each time Socket is readable, and at Due.
   class Sent {
    public:
     virtual ~Sent() = default;
-    // Add's answer for the link, once the database has committed it; throws as Add does.
-    virtual bool Committed() = 0;
+    virtual int Socket() const = 0;
+    virtual std::chrono::steady_clock::time_point Due() const = 0;
+    // Add's answer for the link once the database has committed it, nothing before;
+    // never waits. Throws as Add does, and StoreUnavailable from Due on.
+    virtual std::optional<bool> Poll() = 0;
   };
   // Sends the link's insert and commit without waiting for anything, for a thread
-  // that must not wait, so that the database is at work on it while a thread that
-  // may wait is found to see it committed. Nothing when that cannot be done at
-  // once (no idle connection, as many commits under way as the store allows, or a
-  // store that does not send ahead): the link is then for Add.
+  // that must not wait. Nothing when that cannot be done at once (no idle
+  // connection, as many commits under way as the store allows, or a store that
+  // does not send ahead): the link is then for Add.
   virtual std::unique_ptr<Sent> Send(std::string_view, std::string_view, std::string_view) { return nullptr; }
 };
 
