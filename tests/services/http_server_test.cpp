@@ -343,6 +343,68 @@ TEST(HttpServerWaitingReplies, WorkThatWaitsHoldsUpNoOtherConnectionAndGoesWithT
   EXPECT_TRUE(never.Closed());
 }
 
+TEST(HttpServerAwaitedReplies, AnAwaitedAnswerHoldsUpNoOtherConnectionAndGoesWithTheServer) {
+  // One thread serves every connection; each awaited reply waits for a socket of a
+  // pair of its own, which the test writes to as a database would answer.
+  services::ServerLimits limits;
+  limits.threads = 1;
+  enum { kAnswered, kOverdue, kStopped };
+  int pairs[3][2];
+  for (auto& pair : pairs) ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::atomic<int> answered_polls{0};
+  const services::Listener listener = services::Listen("127.0.0.1", 0);
+  auto server = std::make_unique<services::HttpServer>(
+      listener,
+      [&](const Request& request) {
+        Reply reply{200, "text/plain", request.target, {}};
+        if (request.target == "/quick") return reply;
+        const int which = request.target == "/answered" ? kAnswered : request.target == "/overdue" ? kOverdue : kStopped;
+        const auto deadline = std::chrono::steady_clock::now() +
+                              (which == kOverdue ? std::chrono::milliseconds(50) : std::chrono::milliseconds(3600000));
+        auto heard = std::make_shared<std::string>();
+        reply.awaited = std::make_shared<services::Awaited>(services::Awaited{
+            pairs[which][0], deadline, [&, which, deadline, heard]() -> std::optional<Reply> {
+              if (which == kOverdue) {
+                if (std::chrono::steady_clock::now() < deadline) return std::nullopt;
+                return Reply{503, "text/plain", "overdue", {}};
+              }
+              char byte = 0;
+              if (recv(pairs[which][0], &byte, 1, MSG_DONTWAIT) == 1) *heard += byte;
+              ++answered_polls;
+              // Two bytes make the answer, whose reply has work that may wait.
+              if (heard->size() < 2) return std::nullopt;
+              Reply made{200, "text/plain", "", {}};
+              made.then = [heard] { return Reply{200, "text/plain", "after " + *heard, {}}; };
+              return made;
+            }});
+        return reply;
+      },
+      services::Logger{}, limits);
+  Client answered(listener.port), overdue(listener.port), stopped(listener.port);
+  for (auto [client, target] : {std::pair{&answered, "/answered"}, {&overdue, "/overdue"}, {&stopped, "/stopped"}}) {
+    ASSERT_TRUE(client->Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n" + std::string(kClose)));
+  }
+  Client quick(listener.port);
+  ASSERT_TRUE(quick.Send("GET /quick HTTP/1.1\r\nHost: h\r\n" + std::string(kClose)));
+  EXPECT_THAT(quick.ReadToEnd(), testing::EndsWith("\r\n\r\n/quick"));
+  // A reply not yet made leaves the socket watched for the rest.
+  ASSERT_EQ(write(pairs[kAnswered][1], "a", 1), 1);
+  while (answered_polls == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(answered.HasData());
+  ASSERT_EQ(write(pairs[kAnswered][1], "b", 1), 1);
+  EXPECT_THAT(answered.ReadToEnd(), testing::EndsWith("\r\n\r\nafter ab"));
+  // One whose socket says nothing gets its reply at its deadline.
+  EXPECT_THAT(overdue.ReadToEnd(), testing::EndsWith("\r\n\r\noverdue"));
+  // A server that stops closes the connections that await, without their replies.
+  EXPECT_FALSE(stopped.HasData());
+  server.reset();
+  EXPECT_TRUE(stopped.ClosedSilently());
+  for (auto& pair : pairs) {
+    close(pair[0]);
+    close(pair[1]);
+  }
+}
+
 TEST(QueryValue, ReadsTheFirstParameterOfTheNameDecoded) {
   struct Row {
     std::string target;
