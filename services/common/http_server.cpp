@@ -273,7 +273,9 @@ struct HttpServer::State {
   struct Worker {
     MHD_Daemon* daemon = nullptr;
     int epoll = -1;
-    int wake = -1;  // an eventfd, written when the server stops
+    // An eventfd, written when the server stops and when one of its connections is
+    // resumed from another thread.
+    int wake = -1;
     std::list<Waiting> waiting;
     std::thread thread;
     ~Worker() {
