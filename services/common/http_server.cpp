@@ -100,14 +100,6 @@ struct Exchange {
   int wake = -1;
 };
 
-// Resumes a connection set aside, from any thread.
-void Resume(MHD_Connection* connection, const Exchange* exchange) {
-  MHD_resume_connection(connection);
-  const std::uint64_t one = 1;
-  if (exchange->wake >= 0 && write(exchange->wake, &one, sizeof one) < 0) {
-    // Only a counter that is full fails, and then the worker is being woken already.
-  }
-}
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
@@ -287,6 +279,17 @@ struct HttpServer::State {
   std::atomic<bool> serving{true};
   // The worker whose thread this is, for the library's calls into the server.
   static inline thread_local Worker* current = nullptr;
+
+  // Resumes a connection set aside, from any thread; the worker that serves it
+  // sees to it at once when this is its own thread, else it is woken.
+  static void Resume(MHD_Connection* connection, const Exchange* exchange) {
+    MHD_resume_connection(connection);
+    if (exchange->wake < 0 || (current != nullptr && current->wake == exchange->wake)) return;
+    const std::uint64_t one = 1;
+    if (write(exchange->wake, &one, sizeof one) < 0) {
+      // Only a counter that is full fails, and then the worker is being woken already.
+    }
+  }
   std::unique_ptr<ConnectionShares> shares;
   TrustedProxies trusted;
 
