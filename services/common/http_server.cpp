@@ -440,22 +440,22 @@ struct HttpServer::State {
     exchange->set_aside = true;
     MHD_suspend_connection(connection);
     const auto at = worker.waiting.insert(worker.waiting.end(), {connection, exchange, std::move(awaited)});
+    // A socket that cannot be watched gets its reply as at its deadline.
+    if (!Watch(worker, *at, EPOLL_CTL_ADD)) Answer(worker, at, true);
+  }
+
+  // Has the worker's epoll set tell once when the awaited reply's socket is readable.
+  static bool Watch(Worker& worker, Waiting& waiting, int operation) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLONESHOT;
-    event.data.ptr = &*at;
-    // A socket that cannot be watched gets its reply as at its deadline.
-    if (epoll_ctl(worker.epoll, EPOLL_CTL_ADD, at->awaited->fd, &event) != 0) Answer(worker, at, true);
+    event.data.ptr = &waiting;
+    return epoll_ctl(worker.epoll, operation, waiting.awaited->fd, &event) == 0;
   }
 
   // The awaited reply's socket is readable, or (`last`) its deadline has come.
   void Answer(Worker& worker, std::list<Waiting>::iterator at, bool last) {
     std::optional<Reply> reply = Finish(at->exchange->request, at->awaited->ready);
-    if (!reply && !last) {
-      epoll_event event{};
-      event.events = EPOLLIN | EPOLLONESHOT;
-      event.data.ptr = &*at;
-      if (epoll_ctl(worker.epoll, EPOLL_CTL_MOD, at->awaited->fd, &event) == 0) return;
-    }
+    if (!reply && !last && Watch(worker, *at, EPOLL_CTL_MOD)) return;
     // The socket may already serve another thread; what this set holds of it goes.
     epoll_ctl(worker.epoll, EPOLL_CTL_DEL, at->awaited->fd, nullptr);
     const Waiting done = std::move(*at);

@@ -591,23 +591,55 @@ void SendLinks(PGconn* c, const std::vector<const PendingLink*>& links) {
   if (!PQpipelineSync(c) || PQflush(c) < 0) throw Lost(c, "store the links: send");
 }
 
-// Whether each link sent by SendLinks was stored (false: its keyword is taken), once
-// the commit has come back.
+// The answer to the links SendLinks sent, taken in order as it comes: each insert's
+// result and the end of its results, then the sync's, which tells that they are
+// committed. The reply goes only after that: synchronous_commit is the server's, on
+// unless its owner turned it off.
+class LinkAnswers {
+ public:
+  explicit LinkAnswers(std::size_t count) : count_(count) {}
+
+  // Takes what the socket holds of the answer, without waiting; true once the
+  // sync's is in.
+  bool Take(PGconn* c) {
+    if (!PQconsumeInput(c)) throw Lost(c, "store the links");
+    while (!PQisBusy(c)) {
+      PGresult* result = PQgetResult(c);
+      const std::size_t step = taken_++;
+      if (step == 2 * count_) {
+        Check(c, result, PGRES_PIPELINE_SYNC, "commit the links");
+        if (!PQexitPipelineMode(c)) throw Lost(c, "store the links: pipeline mode");
+        return true;
+      }
+      if (step % 2 == 0) {
+        // A taken keyword is skipped by its own insert (ON CONFLICT waits for a
+        // transaction that is adding it to end); the others go on.
+        added_.push_back(ChangedARow(Check(c, result, PGRES_COMMAND_OK, "store the link").get()));
+      } else if (result != nullptr) {
+        PQclear(result);
+        throw Lost(c, "store the links: more than one result");
+      }
+    }
+    return false;
+  }
+
+  // Whether each link was stored (false: its keyword is taken), once Take is true.
+  const std::vector<bool>& added() const { return added_; }
+
+ private:
+  std::size_t count_;
+  std::size_t taken_ = 0;
+  std::vector<bool> added_;
+};
+
+// LinkAnswers' links stored, once the commit has come back by the deadline.
 std::vector<bool> AwaitLinks(PGconn* c, std::size_t count, Clock::time_point deadline) {
   Flush(c, deadline, "store the links");
-  std::vector<bool> added;
-  for (std::size_t i = 0; i < count; ++i) {
-    // A taken keyword is skipped by its own insert (ON CONFLICT waits for a
-    // transaction that is adding it to end); the others go on.
-    const Result result = Check(c, Next(c, deadline, "store the link"), PGRES_COMMAND_OK, "store the link");
-    added.push_back(ChangedARow(result.get()));
-    if (Next(c, deadline, "store the link") != nullptr) throw Lost(c, "store the links: more than one result");
+  LinkAnswers answers(count);
+  while (!answers.Take(c)) {
+    if (!Ready(PQsocket(c), POLLIN, deadline)) throw NoAnswer("store the links");
   }
-  // The reply goes only after the commit has come back: synchronous_commit is
-  // the server's, on unless its owner turned it off.
-  Check(c, Next(c, deadline, "commit the links"), PGRES_PIPELINE_SYNC, "commit the links");
-  if (!PQexitPipelineMode(c)) throw Lost(c, "store the links: pipeline mode");
-  return added;
+  return answers.added();
 }
 
 }  // namespace
@@ -653,29 +685,9 @@ class PgStore::SentLink final : public Store::Sent {
   }
 
  private:
-  // Takes what has come of the answer, in order: the insert's result, the end of
-  // its results, and the sync's, which tells that it is committed.
   std::optional<bool> Take() {
     if (connection_ == nullptr) throw std::logic_error("store the link: answered already");
-    if (!PQconsumeInput(connection_)) throw Lost(connection_, "store the link");
-    while (!PQisBusy(connection_)) {
-      PGresult* result = PQgetResult(connection_);
-      switch (taken_++) {
-        case 0:
-          added_ = ChangedARow(Check(connection_, result, PGRES_COMMAND_OK, "store the link").get());
-          break;
-        case 1:
-          if (result != nullptr) {
-            PQclear(result);
-            throw Lost(connection_, "store the links: more than one result");
-          }
-          break;
-        default:
-          Check(connection_, result, PGRES_PIPELINE_SYNC, "commit the links");
-          if (!PQexitPipelineMode(connection_)) throw Lost(connection_, "store the links: pipeline mode");
-          return added_;
-      }
-    }
+    if (answer_.Take(connection_)) return answer_.added().front();
     if (Clock::now() >= due_) throw NoAnswer("store the link");
     return std::nullopt;
   }
@@ -690,8 +702,7 @@ class PgStore::SentLink final : public Store::Sent {
   PGconn* connection_;
   const int socket_ = PQsocket(connection_);
   const Clock::time_point due_ = Soon();
-  int taken_ = 0;
-  bool added_ = false;
+  LinkAnswers answer_{1};
 };
 
 std::unique_ptr<Store::Sent> PgStore::Send(std::string_view keyword, std::string_view long_url,
