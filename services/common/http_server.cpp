@@ -283,10 +283,13 @@ struct HttpServer::State {
   // Resumes a connection set aside, from any thread; the worker that serves it
   // sees to it at once when this is its own thread, else it is woken.
   static void Resume(MHD_Connection* connection, const Exchange* exchange) {
+    // Read first: once resumed, the connection may be served and closed, and its
+    // exchange deleted, on its worker's thread at any moment.
+    const int wake = exchange->wake;
     MHD_resume_connection(connection);
-    if (exchange->wake < 0 || (current != nullptr && current->wake == exchange->wake)) return;
+    if (wake < 0 || (current != nullptr && current->wake == wake)) return;
     const std::uint64_t one = 1;
-    if (write(exchange->wake, &one, sizeof one) < 0) {
+    if (write(wake, &one, sizeof one) < 0) {
       // Only a counter that is full fails, and then the worker is being woken already.
     }
   }
